@@ -1,0 +1,158 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace sorvalen::paths {
+namespace {
+
+
+Status errno_status(int code) { return fail(Error::from_errno(code)); }
+
+int fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems refuse fsync on folders; the rename is already done then.
+  return (err == EINVAL || err == EROFS) ? 0 : err;
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".%d.%lu.%016llx.tmp", static_cast<int>(::getpid()),
+                counter.fetch_add(1), static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  std::fputs("não foi possível resolver o diretório do usuário\n", stderr);
+  std::exit(1);
+}
+
+fs::path data_dir() { return home_dir() / ".sorvalen"; }
+fs::path config_file() { return data_dir() / "config.yaml"; }
+fs::path settings_overlay_file() { return data_dir() / "settings.local.json"; }
+fs::path folders_file() { return data_dir() / "folders.json"; }
+fs::path sync_state_file() { return data_dir() / "sync.json"; }
+fs::path corrections_file() { return data_dir() / "corrections.json"; }
+fs::path notes_dir() { return data_dir() / "notes"; }
+fs::path transcripts_dir() { return data_dir() / "transcripts"; }
+fs::path recordings_dir() { return data_dir() / "recordings"; }
+
+Status create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) SV_CHECK(create_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_status(errno);
+  if (!fs::is_directory(dir, ec)) return errno_status(ENOTDIR);
+  return {};
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  SV_CHECK(create_dirs(parent));
+
+  fs::path tmp = path;
+  tmp += unique_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_status(errno);
+
+  auto abandon = [&](int code) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errno_status(code);
+  };
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return errno_status(code);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return errno_status(code);
+  }
+  if (int code = fsync_dir(parent); code != 0) return errno_status(code);
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fail(Error::from_errno(code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool is_session_id(std::string_view id) {
+  // YYYYMMDD-HHMMSS[-mmm]
+  if (id.size() != 15 && id.size() != 19) return false;
+  if (!all_digits(id.substr(0, 8)) || id[8] != '-' || !all_digits(id.substr(9, 6))) return false;
+  if (id.size() == 19 && (id[15] != '-' || !all_digits(id.substr(16, 3)))) return false;
+  return true;
+}
+
+}  // namespace sorvalen::paths

@@ -1,0 +1,126 @@
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace sorvalen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HomeTest;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class PathsTest : public HomeTest {};
+
+TEST_F(PathsTest, DataFolderFollowsHomeOnEveryCall) {
+  EXPECT_EQ(paths::data_dir(), home.path() / ".sorvalen");
+  EXPECT_EQ(paths::config_file(), home.data() / "config.yaml");
+  EXPECT_EQ(paths::settings_overlay_file(), home.data() / "settings.local.json");
+  EXPECT_EQ(paths::folders_file(), home.data() / "folders.json");
+  EXPECT_EQ(paths::sync_state_file(), home.data() / "sync.json");
+  EXPECT_EQ(paths::corrections_file(), home.data() / "corrections.json");
+  EXPECT_EQ(paths::notes_dir(), home.data() / "notes");
+  EXPECT_EQ(paths::transcripts_dir(), home.data() / "transcripts");
+  EXPECT_EQ(paths::recordings_dir(), home.data() / "recordings");
+  testing::TempHome other;
+  EXPECT_EQ(paths::data_dir(), other.path() / ".sorvalen");
+}
+
+TEST_F(PathsTest, WriteAtomicCreatesPrivateFoldersAndFiles) {
+  fs::path target = home.data() / "notes" / "a.json";
+  ASSERT_TRUE(paths::write_atomic(target, "{}"));
+  EXPECT_EQ(*paths::read_file(target), "{}");
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_EQ(mode_of(home.data() / "notes"), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  // Overwrite keeps nothing of the old content and leaves no temporary file.
+  ASSERT_TRUE(paths::write_atomic(target, "x"));
+  EXPECT_EQ(*paths::read_file(target), "x");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.data() / "notes"), fs::directory_iterator()), 1);
+}
+
+TEST_F(PathsTest, FailedWriteLeavesTargetAndNoTemporary) {
+  fs::path dir = home.data() / "ro";
+  ASSERT_TRUE(paths::write_atomic(dir / "f", "old"));
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(paths::write_atomic(dir / "f", "new"));
+  fs::permissions(dir, paths::kDirMode);
+  EXPECT_EQ(*paths::read_file(dir / "f"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(PathsTest, WriteIntoAFileAsFolderFails) {
+  ASSERT_TRUE(paths::write_atomic(home.data() / "plain", "x"));
+  auto r = paths::write_atomic(home.data() / "plain" / "child", "y");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+}
+
+TEST_F(PathsTest, ConcurrentWritersOfOneFileNeverLeaveItPartial) {
+  fs::path target = home.data() / "shared.json";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        if (!paths::write_atomic(target, (t % 2) ? a : b)) ++failures;
+    });
+  }
+  std::jthread reader([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto got = paths::read_file(target);
+      if (got) {
+        EXPECT_TRUE(*got == a || *got == b) << got->size();
+      }
+    }
+  });
+  writers.clear();
+  reader.request_stop();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = *paths::read_file(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.data()), fs::directory_iterator()), 1);
+}
+
+TEST(IdRules, PlainNamesAndSessionIds) {
+  struct Case {
+    std::string id;
+    bool plain;
+    bool session;
+  };
+  const Case cases[] = {
+      {"20260314-093005-123", true, true},
+      {"20260314-093005", true, true},
+      {"20260314-093005-12", true, false},
+      {"20260314-093005.123", true, false},
+      {"X.private", true, false},
+      {"20260314-093005-123.private", true, false},
+      {"20260314-093005-123.participants", true, false},
+      {"../x", false, false},
+      {"a/b", false, false},
+      {"..", false, false},
+      {".", false, false},
+      {"", false, false},
+      {std::string("x\0y", 3), false, false},
+      {"2026031a-093005", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::is_plain_name(c.id), c.plain) << c.id;
+    EXPECT_EQ(paths::is_session_id(c.id), c.session) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace sorvalen
