@@ -1,0 +1,262 @@
+#include "store/transcript.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "base/paths.h"
+#include "base/texts.h"
+#include "store/session_lock.h"
+
+namespace sorvalen::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 2> kChannels = {"voce", "outros"};
+
+// JSON has no infinity or NaN and a stored time is a required number: write
+// the nearest finite value instead of null, so the file always reads back.
+double finite(double v) {
+  if (std::isnan(v)) return 0.0;
+  if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return v;
+}
+
+Result<std::vector<std::string>> string_list(const json::Value& value) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) out.push_back(SV_TRY(json::as_string(item)));
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> list_of(const json::Value& value) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& item : value) out.push_back(SV_TRY(T::from_value(item)));
+  return out;
+}
+
+json::Ordered segment_value(const Segment& s) {
+  json::Ordered o = json::Ordered::object();
+  o["start"] = finite(s.start);
+  o["end"] = finite(s.end);
+  o["speaker"] = s.speaker;
+  o["channel"] = s.channel;
+  o["text"] = s.text;
+  return o;
+}
+
+json::Ordered participants_value(const Participants& p) {
+  json::Ordered spans = json::Ordered::array();
+  for (const auto& span : p.speaking) {
+    json::Ordered o = json::Ordered::object();
+    o["name"] = span.name;
+    o["start"] = finite(span.start);
+    o["end"] = finite(span.end);
+    spans.push_back(std::move(o));
+  }
+  json::Ordered o = json::Ordered::object();
+  o["roster"] = p.roster;
+  o["speaking"] = std::move(spans);
+  return o;
+}
+
+// Reads and strictly parses a JSON file of the session; nothing on any failure.
+std::optional<json::Value> read_json(const fs::path& path) {
+  auto text = paths::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse_strict(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  auto text = paths::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+fs::path segments_path(std::string_view id) {
+  return paths::transcripts_dir() / (std::string(id) + ".json");
+}
+fs::path text_path(std::string_view id) { return paths::transcripts_dir() / (std::string(id) + ".txt"); }
+fs::path note_path(std::string_view id) { return paths::notes_dir() / (std::string(id) + ".md"); }
+
+}  // namespace
+
+Result<Segment> Segment::from_value(const json::Value& value) {
+  auto f = SV_TRY(json::Fields::open(value, "Segment", {"start", "end", "speaker", "channel", "text"}));
+  Segment s;
+  s.start = SV_TRY(f.required("start", json::as_f64));
+  s.end = SV_TRY(f.required("end", json::as_f64));
+  s.speaker = SV_TRY(f.required("speaker", json::as_string));
+  s.channel = SV_TRY(f.defaulted("channel", json::as_string, std::string()));
+  s.text = SV_TRY(f.required("text", json::as_string));
+  return s;
+}
+
+Result<std::vector<Segment>> Segment::list_from_value(const json::Value& value) {
+  return list_of<Segment>(value);
+}
+
+std::string Segment::write_pretty_list(const std::vector<Segment>& segments) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& s : segments) list.push_back(segment_value(s));
+  return json::pretty(list);
+}
+
+Result<SpeakingSpan> SpeakingSpan::from_value(const json::Value& value) {
+  auto f = SV_TRY(json::Fields::open(value, "SpeakingSpan", {"name", "start", "end"}));
+  SpeakingSpan s;
+  s.name = SV_TRY(f.required("name", json::as_string));
+  s.start = SV_TRY(f.required("start", json::as_f64));
+  s.end = SV_TRY(f.required("end", json::as_f64));
+  return s;
+}
+
+Result<std::vector<SpeakingSpan>> SpeakingSpan::list_from_value(const json::Value& value) {
+  return list_of<SpeakingSpan>(value);
+}
+
+Result<Participants> Participants::from_value(const json::Value& value) {
+  auto f = SV_TRY(json::Fields::open(value, "Participants", {"roster", "speaking"}));
+  Participants p;
+  p.roster = SV_TRY(f.required("roster", string_list));
+  p.speaking = SV_TRY(f.required("speaking", SpeakingSpan::list_from_value));
+  return p;
+}
+
+std::string Participants::serialize() const { return json::pretty(participants_value(*this)); }
+
+std::string SessionDetail::serialize() const {
+  json::Ordered o = session_record_fields_json(record);
+  o["note_markdown"] = note_markdown ? json::Ordered(*note_markdown) : json::Ordered(nullptr);
+  o["transcript"] = transcript ? json::Ordered(*transcript) : json::Ordered(nullptr);
+  json::Ordered segs = json::Ordered::array();
+  for (const auto& s : segments) segs.push_back(segment_value(s));
+  o["segments"] = std::move(segs);
+  o["audio_channels"] = audio_channels;
+  o["participants"] = participants ? participants_value(*participants) : json::Ordered(nullptr);
+  o["private_notes"] = private_notes;
+  return json::compact(o);
+}
+
+std::string line_time(double start_s) {
+  // The largest whole number of seconds a double holds exactly; far beyond
+  // any recording, and safe to convert to a 64-bit integer.
+  constexpr double kMaxSeconds = 9007199254740991.0;
+  double s = start_s;
+  if (!(s > 0.0)) s = 0.0;  // negative or NaN
+  if (s > kMaxSeconds) s = kMaxSeconds;
+  const auto total = static_cast<std::int64_t>(s);  // truncates towards zero
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, total / 3600,
+                (total / 60) % 60, total % 60);
+  return buf;
+}
+
+std::string transcript_text(const std::vector<Segment>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    out += '[';
+    out += line_time(s.start);
+    out += "] ";
+    out += s.speaker;
+    out += ": ";
+    out += s.text;
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+fs::path participants_path(std::string_view id) {
+  return paths::transcripts_dir() / (std::string(id) + ".participants.json");
+}
+fs::path private_notes_path(std::string_view id) {
+  return paths::notes_dir() / (std::string(id) + ".private.md");
+}
+
+std::vector<Segment> load_segments(std::string_view id) {
+  if (!paths::is_session_id(id)) return {};
+  auto value = read_json(segments_path(id));
+  if (!value) return {};
+  auto list = Segment::list_from_value(*value);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+std::optional<Participants> read_participants(std::string_view id) {
+  if (!paths::is_session_id(id)) return std::nullopt;
+  auto value = read_json(participants_path(id));
+  if (!value) return std::nullopt;
+  auto p = Participants::from_value(*value);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+std::optional<std::string> first_audio_channel(std::span<const std::string_view>& remaining,
+                                               std::string_view id) {
+  if (!paths::is_session_id(id)) {
+    remaining = {};
+    return std::nullopt;
+  }
+  while (!remaining.empty()) {
+    const std::string_view name = remaining.front();
+    remaining = remaining.subspan(1);
+    const fs::path wav = paths::recordings_dir() / (std::string(id) + "_" + std::string(name) + ".wav");
+    struct stat st {};
+    if (::stat(wav.c_str(), &st) == 0) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+Result<SessionDetail> load_detail(std::string_view id) {
+  auto record = load_record(id);
+  if (!record) return fail(not_found_error(id));
+  SessionDetail d;
+  d.record = std::move(*record);
+  d.note_markdown = read_text(note_path(id));
+  d.transcript = read_text(text_path(id));
+  d.segments = load_segments(id);
+  std::span<const std::string_view> remaining(kChannels);
+  while (auto channel = first_audio_channel(remaining, id)) d.audio_channels.push_back(std::move(*channel));
+  d.participants = read_participants(id);
+  d.private_notes = read_text(private_notes_path(id)).value_or(std::string());
+  return d;
+}
+
+Result<SessionDetail> update_transcript(std::string_view id, const std::vector<Segment>& segments) {
+  {
+    store::SessionLock lock = store::lock_session(id);
+    // A record that does not load is a session that does not exist: check it
+    // before writing, so a failed call leaves no files behind.
+    if (!load_record(id)) return fail(not_found_error(id));
+    SV_CHECK(transcribe::write_transcript(id, segments));
+  }
+  return load_detail(id);
+}
+
+}  // namespace sorvalen::session
+
+namespace sorvalen::transcribe {
+
+Status write_transcript(std::string_view id, const std::vector<session::Segment>& segments) {
+  if (!paths::is_session_id(id)) return fail(session::not_found_error(id));
+  const std::string name(id);
+  SV_CHECK(paths::write_atomic(paths::transcripts_dir() / (name + ".txt"), session::transcript_text(segments)));
+  SV_CHECK(paths::write_atomic(paths::transcripts_dir() / (name + ".json"),
+                               session::Segment::write_pretty_list(segments)));
+  return {};
+}
+
+}  // namespace sorvalen::transcribe
