@@ -1,0 +1,80 @@
+// The HTTP client of the whole process (libcurl): one shared instance with a
+// 600-second limit per request, used by transcription, sync and the account.
+// Callers talk to a `Transport`, so tests can put a scripted one in its place.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sorvalen::base::http {
+
+// The service's address when SORVALEN_SERVICE_URL is not set.
+inline constexpr std::string_view kDefaultServiceUrl = "https://api.sorvalen.app";
+// Limit of one whole request (connection, upload and answer) of the shared client.
+inline constexpr long kRequestTimeoutS = 600;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body. A part with a file name is sent as
+// a file upload.
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as it is when `parts` is empty.
+  std::string body;
+  // When not empty the body is multipart/form-data with these parts, in order,
+  // and a boundary of the client's choosing.
+  std::vector<Part> parts;
+};
+
+struct Response {
+  long status = 0;
+  // The final answer's headers in the order received.
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the answer's status line and headers arrived but its body could
+  // not be read whole (connection lost, time-out); `body` is then partial.
+  std::optional<Error> body_error;
+
+  // The first header of that name (names compared without letter case).
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request and waits for its answer. Fails, with the client's own
+  // text, only when no answer arrived (connection refused, TLS, time-out
+  // before the headers). Thread-safe.
+  [[nodiscard]] virtual Result<Response> send(const Request& request) = 0;
+};
+
+// A libcurl client with its own limit per request (summaries use 180 s).
+std::shared_ptr<Transport> make_curl_client(long timeout_s);
+
+// The shared client: built on first use with kRequestTimeoutS.
+std::shared_ptr<Transport> client();
+// Replaces the shared client (tests); nullptr restores the libcurl client.
+void set_client(std::shared_ptr<Transport> replacement);
+
+// The service's base address without a final "/": SORVALEN_SERVICE_URL when
+// set and not empty, else kDefaultServiceUrl. Read on every call.
+std::string service_url();
+
+}  // namespace sorvalen::base::http

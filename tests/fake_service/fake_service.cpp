@@ -1,0 +1,151 @@
+#include "fake_service/fake_service.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <cstdlib>
+
+namespace sorvalen::testing {
+namespace {
+
+LoggedRequest log_of(const httplib::Request& req) {
+  LoggedRequest logged;
+  logged.method = req.method;
+  logged.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) logged.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) logged.headers.emplace_back(name, value);
+  return logged;
+}
+
+}  // namespace
+
+std::string LoggedRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+std::vector<std::string> LoggedRequest::fields(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& p : parts)
+    if (p.name == name) out.push_back(p.data);
+  return out;
+}
+
+FakeService::FakeService() : m_server(std::make_unique<httplib::Server>()) {
+  m_default = ScriptedAnswer::json(R"({"error":{"message":"not found"}})", 404);
+  // Enough workers that held requests never starve the others.
+  m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    LoggedRequest logged = log_of(req);
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            logged.parts.push_back({header.name, header.filename, header.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            logged.parts.back().data.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t length) {
+        logged.body.append(data, length);
+        return true;
+      });
+    }
+    answer(logged, &res);
+  };
+  auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest logged = log_of(req);
+    logged.body = req.body;
+    answer(logged, &res);
+  };
+  m_server->Get(".*", without_body);
+  m_server->Post(".*", with_body);
+  m_server->Put(".*", with_body);
+  m_server->Patch(".*", with_body);
+  m_server->Delete(".*", with_body);
+
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) std::abort();
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+}
+
+FakeService::~FakeService() {
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void FakeService::push(const std::string& path, ScriptedAnswer answer) {
+  std::lock_guard lock(m_mutex);
+  m_queues[path].push_back(std::move(answer));
+}
+
+void FakeService::set_default(ScriptedAnswer answer) {
+  std::lock_guard lock(m_mutex);
+  m_default = std::move(answer);
+}
+
+std::vector<LoggedRequest> FakeService::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_log;
+}
+
+std::size_t FakeService::request_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_log.size();
+}
+
+bool FakeService::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_log.size() >= n; });
+}
+
+int FakeService::in_flight() const {
+  std::lock_guard lock(m_mutex);
+  return m_in_flight;
+}
+
+int FakeService::max_in_flight() const {
+  std::lock_guard lock(m_mutex);
+  return m_max_in_flight;
+}
+
+ScriptedAnswer FakeService::next_answer(const std::string& path) {
+  auto it = m_queues.find(path);
+  if (it == m_queues.end() || it->second.empty()) return m_default;
+  ScriptedAnswer a = std::move(it->second.front());
+  it->second.pop_front();
+  return a;
+}
+
+void FakeService::answer(const LoggedRequest& logged, void* response) {
+  auto& res = *static_cast<httplib::Response*>(response);
+  ScriptedAnswer a;
+  {
+    std::lock_guard lock(m_mutex);
+    a = next_answer(logged.path);
+    m_log.push_back(logged);
+    ++m_in_flight;
+    if (m_in_flight > m_max_in_flight) m_max_in_flight = m_in_flight;
+  }
+  m_changed.notify_all();
+  if (a.on_request) a.on_request(logged, a);
+  if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+  res.status = a.status;
+  for (const auto& [name, value] : a.headers) res.set_header(name, value);
+  res.set_content(a.body, a.content_type);
+  {
+    std::lock_guard lock(m_mutex);
+    --m_in_flight;
+  }
+  m_changed.notify_all();
+}
+
+}  // namespace sorvalen::testing

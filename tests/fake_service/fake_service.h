@@ -1,0 +1,111 @@
+// A scripted fake of the service on 127.0.0.1 for tests and end-to-end runs.
+// Each request takes the next scripted answer queued for its path, or the
+// default answer; every request is logged (method, path, headers, body and
+// multipart fields in order) for the test to read.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace sorvalen::testing {
+
+struct LoggedPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty for multipart requests (see parts)
+  std::vector<LoggedPart> parts;
+
+  // The first header of that name (letter case ignored), or "".
+  std::string header(const std::string& name) const;
+  // The values of the parts of that name, in order.
+  std::vector<std::string> fields(const std::string& name) const;
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type = "application/json";
+  // Held this long before answering (real time; keep it short in tests).
+  std::chrono::milliseconds delay{0};
+  // Called with the request before answering, on the server's thread; may
+  // block (to hold requests in flight) or compute a body.
+  std::function<void(const LoggedRequest&, ScriptedAnswer&)> on_request;
+
+  static ScriptedAnswer json(std::string body, int status = 200) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+};
+
+class FakeService {
+ public:
+  // Listens on 127.0.0.1 at a free port until destroyed.
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const { return m_port; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+
+  // Queues an answer for one request to `path` (first in, first out).
+  void push(const std::string& path, ScriptedAnswer answer);
+  // The answer when a path's queue is empty (initially 404 with {"error":{"message":"not found"}}).
+  void set_default(ScriptedAnswer answer);
+
+  // Every request answered or being answered, in arrival order.
+  std::vector<LoggedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits (up to `limit`) until at least n requests have arrived.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Requests being answered now, and the most at any one time.
+  int in_flight() const;
+  int max_in_flight() const;
+
+ private:
+  ScriptedAnswer next_answer(const std::string& path);
+  void record(LoggedRequest request);
+  void answer(const LoggedRequest& logged, void* response);
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::map<std::string, std::deque<ScriptedAnswer>> m_queues;
+  ScriptedAnswer m_default;
+  std::vector<LoggedRequest> m_log;
+  int m_in_flight = 0;
+  int m_max_in_flight = 0;
+};
+
+}  // namespace sorvalen::testing
