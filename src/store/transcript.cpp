@@ -252,10 +252,8 @@ namespace sorvalen::transcribe {
 
 Status write_transcript(std::string_view id, const std::vector<session::Segment>& segments) {
   if (!paths::is_session_id(id)) return fail(session::not_found_error(id));
-  const std::string name(id);
-  SV_CHECK(paths::write_atomic(paths::transcripts_dir() / (name + ".txt"), session::transcript_text(segments)));
-  SV_CHECK(paths::write_atomic(paths::transcripts_dir() / (name + ".json"),
-                               session::Segment::write_pretty_list(segments)));
+  SV_CHECK(paths::write_atomic(session::text_path(id), session::transcript_text(segments)));
+  SV_CHECK(paths::write_atomic(session::segments_path(id), session::Segment::write_pretty_list(segments)));
   return {};
 }
 

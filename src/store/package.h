@@ -1,0 +1,47 @@
+// The meeting package (".sorv"): one session's record, notes, segments and
+// participants in one JSON file, written by export_meeting and checked and
+// decoded by package::read. The audio is never part of a package.
+//
+// A package is outside input: package::read refuses files above 64 MiB and
+// JSON nested deeper than json::parse_strict allows, and the record's id must
+// have the session-id form (paths::is_session_id) before anything may name a
+// file after it. Blocking file operations; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "store/session.h"
+
+namespace sorvalen::package {
+
+inline constexpr std::string_view kMagic = "sorvalen.meeting";
+inline constexpr std::uint64_t kMaxPackageBytes = 64ull * 1024 * 1024;
+
+struct MeetingPackage {
+  json::Value value;             // the whole object: note_md, private_notes, segments, participants …
+  session::SessionRecord record;  // its `record`, decoded
+};
+
+// Writes the package of session `id` to `path` (a path the user chose): a
+// temporary file beside it, renamed over it once complete, so a failed export
+// leaves an existing file untouched. The folder must exist (none is created).
+// Errors: the record's load error, or the I/O error.
+[[nodiscard]] Status export_meeting(std::string_view id, const std::filesystem::path& path);
+
+// Reads and checks a package. Errors, in the order checked (UI_ENGLISH picks
+// the language): the I/O error; "Arquivo .sorv grande demais (mais de 64 MiB)."
+// / "The .sorv file is too large (over 64 MiB)."; "Arquivo .sorv aninhado
+// demais." / "The .sorv file is nested too deeply."; "Arquivo .sorv
+// inválido." / "Invalid .sorv file."; "Isso não é um pacote Sorvalen." /
+// "This is not a Sorvalen package."; "Pacote feito por uma versão mais nova
+// do Sorvalen." / "Package was made by a newer version of Sorvalen.";
+// "Pacote sem reunião." / "Package has no meeting."; "Reunião do pacote
+// ilegível." / "Unreadable meeting in package." (also for an id that is not
+// a session id).
+[[nodiscard]] Result<MeetingPackage> read(const std::filesystem::path& path);
+
+}  // namespace sorvalen::package

@@ -1,0 +1,182 @@
+#include "store/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "store/transcript.h"
+#include "store_fixture.h"
+
+namespace sorvalen::package {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_bytes;
+using testing::HomeTest;
+using testing::Language;
+using testing::put_file;
+using testing::put_record;
+
+constexpr std::string_view kId = "20260314-093005-123";
+const std::string kRecord = R"({"id":"20260314-093005-123","title":"T","state":"done","started_at":1})";
+
+class PackageTest : public HomeTest {
+ protected:
+  fs::path out(std::string_view name) const { return home.path() / std::string(name); }
+  Result<MeetingPackage> read_text(std::string_view text) {
+    put_file(out("in.sorv"), text);
+    return read(out("in.sorv"));
+  }
+};
+
+TEST_F(PackageTest, ExportThenReadRoundTrip) {
+  put_record(kId);
+  const std::string id(kId);
+  put_file(paths::notes_dir() / (id + ".md"), "# Resumo");
+  put_file(paths::notes_dir() / (id + ".private.md"), "privado");
+  ASSERT_TRUE(transcribe::write_transcript(kId, {{1, 2.5, "Você", "voce", "Oi"}}));
+  put_file(session::participants_path(kId), session::Participants{{"Ana"}, {{"Ana", 1, 2}}}.serialize());
+
+  ASSERT_TRUE(export_meeting(kId, out("m.sorv")));
+  const std::string bytes = file_bytes(out("m.sorv"));
+  // Keys of a generic object come out in byte order, the embedded files' too.
+  std::vector<std::size_t> at;
+  for (const char* key : {"\"exported_at\"", "\"magic\"", "\"note_md\"", "\"participants\"", "\"private_notes\"",
+                          "\"record\"", "\"segments\"", "\"version\""})
+    at.push_back(bytes.find(key));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"channel\": \"voce\",\n      \"end\": 2.5"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.back(), '\n');
+
+  auto pkg = read(out("m.sorv"));
+  ASSERT_TRUE(pkg) << pkg.error().full();
+  EXPECT_EQ(pkg->record, session::load_record(kId).value());
+  EXPECT_EQ(pkg->value["note_md"], "# Resumo");
+  EXPECT_EQ(pkg->value["private_notes"], "privado");
+  EXPECT_EQ(session::Segment::list_from_value(pkg->value["segments"]).value(),
+            session::load_segments(kId));
+  EXPECT_EQ(session::Participants::from_value(pkg->value["participants"]).value(),
+            session::read_participants(kId).value());
+  EXPECT_EQ(pkg->value["version"], 1);
+}
+
+TEST_F(PackageTest, RecordOnlySessionAndInvalidEmbeddedFiles) {
+  put_record(kId);
+  ASSERT_TRUE(export_meeting(kId, out("a.sorv")));
+  auto pkg = read(out("a.sorv"));
+  ASSERT_TRUE(pkg);
+  EXPECT_EQ(pkg->value["note_md"], "");
+  EXPECT_EQ(pkg->value["private_notes"], "");
+  EXPECT_EQ(pkg->value["segments"], json::Value::array());
+  EXPECT_TRUE(pkg->value["participants"].is_null());
+
+  // Invalid JSON gives the empty array; valid JSON that is no segment list goes as it is.
+  put_file(paths::transcripts_dir() / (std::string(kId) + ".json"), "[{");
+  ASSERT_TRUE(export_meeting(kId, out("b.sorv")));
+  EXPECT_EQ(read(out("b.sorv"))->value["segments"], json::Value::array());
+  put_file(paths::transcripts_dir() / (std::string(kId) + ".json"), R"({"not":"segments","n":3})");
+  ASSERT_TRUE(export_meeting(kId, out("c.sorv")));
+  EXPECT_EQ(read(out("c.sorv"))->value["segments"], json::Value::parse(R"({"n":3,"not":"segments"})"));
+}
+
+TEST_F(PackageTest, ExportFailuresKeepTheUsersFile) {
+  put_file(out("keep.sorv"), "the user's old file");
+  EXPECT_FALSE(export_meeting(kId, out("keep.sorv")));  // no such session
+  EXPECT_EQ(file_bytes(out("keep.sorv")), "the user's old file");
+
+  put_record(kId);
+  EXPECT_FALSE(export_meeting(kId, out("missing-folder") / "x.sorv"));
+  EXPECT_FALSE(fs::exists(out("missing-folder")));
+
+  // A write that fails half-way (the file-size limit stands in for a full disk)
+  // leaves the existing file as it was and no temporary beside it.
+  put_file(paths::notes_dir() / (std::string(kId) + ".md"), std::string(8192, 'n'));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = export_meeting(kId, out("keep.sorv"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(file_bytes(out("keep.sorv")), "the user's old file");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(home.path())) entries += e.path().filename() != ".sorvalen";
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(PackageTest, MalformedPackagesInBothLanguages) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string pt;  // empty: accepted
+    std::string en;
+  } cases[] = {
+      {"not JSON", "{", "Arquivo .sorv inválido.", "Invalid .sorv file."},
+      {"duplicate key", R"({"magic":"sorvalen.meeting","magic":"x"})", "Arquivo .sorv inválido.", "Invalid .sorv file."},
+      {"nested too deep", R"({"magic":"sorvalen.meeting","x":)" + deep + "}", "Arquivo .sorv aninhado demais.",
+       "The .sorv file is nested too deeply."},
+      {"array", "[]", "Isso não é um pacote Sorvalen.", "This is not a Sorvalen package."},
+      {"empty object", "{}", "Isso não é um pacote Sorvalen.", "This is not a Sorvalen package."},
+      {"magic case", R"({"magic":"Sorvalen.Meeting","record":)" + kRecord + "}", "Isso não é um pacote Sorvalen.",
+       "This is not a Sorvalen package."},
+      {"magic not a string", R"({"magic":1})", "Isso não é um pacote Sorvalen.", "This is not a Sorvalen package."},
+      {"version 2", R"({"magic":"sorvalen.meeting","version":2})", "Pacote feito por uma versão mais nova do Sorvalen.",
+       "Package was made by a newer version of Sorvalen."},
+      {"no record", R"({"magic":"sorvalen.meeting","version":1})", "Pacote sem reunião.", "Package has no meeting."},
+      {"null record", R"({"magic":"sorvalen.meeting","record":null})", "Reunião do pacote ilegível.",
+       "Unreadable meeting in package."},
+      {"record without started_at", R"({"magic":"sorvalen.meeting","record":{"id":"20260314-093005-123","title":"T","state":"done"}})",
+       "Reunião do pacote ilegível.", "Unreadable meeting in package."},
+      {"record id not a session id", R"({"magic":"sorvalen.meeting","record":{"id":"../x","title":"T","state":"done","started_at":1}})",
+       "Reunião do pacote ilegível.", "Unreadable meeting in package."},
+      {"version 1.0", R"({"magic":"sorvalen.meeting","version":1.0,"record":)" + kRecord + "}", "", ""},
+      {"version \"2\"", R"({"magic":"sorvalen.meeting","version":"2","record":)" + kRecord + "}", "", ""},
+      {"no version, extra keys", R"({"magic":"sorvalen.meeting","record":{"id":"20260314-093005-123","title":"T","state":"done","started_at":1,"x":[1]}})",
+       "", ""},
+      {"array-form record", R"({"magic":"sorvalen.meeting","record":["20260314-093005-123","T","error",1]})", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool english : {false, true}) {
+      Language lang(english);
+      auto r = read_text(c.text);
+      const std::string& want = english ? c.en : c.pt;
+      if (want.empty()) {
+        EXPECT_TRUE(r) << c.name << ": " << r.error().full();
+        if (r) {
+          EXPECT_EQ(r->record.id, kId);
+        }
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().full(), want) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(PackageTest, SizeCapAndUnreadableFile) {
+  // One byte over the cap, as a sparse file: refused without being parsed.
+  put_file(out("big.sorv"), "");
+  fs::resize_file(out("big.sorv"), kMaxPackageBytes + 1);
+  {
+    Language pt(false);
+    EXPECT_EQ(read(out("big.sorv")).error().full(), "Arquivo .sorv grande demais (mais de 64 MiB).");
+  }
+  Language en(true);
+  EXPECT_EQ(read(out("big.sorv")).error().full(), "The .sorv file is too large (over 64 MiB).");
+
+  // Exactly at the cap it is read (and found not to be JSON).
+  fs::resize_file(out("big.sorv"), kMaxPackageBytes);
+  EXPECT_EQ(read(out("big.sorv")).error().full(), "Invalid .sorv file.");
+
+  auto missing = read(out("none.sorv"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), Error::from_errno(ENOENT).full());
+}
+
+}  // namespace
+}  // namespace sorvalen::package
