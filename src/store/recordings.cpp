@@ -1,0 +1,144 @@
+#include "store/recordings.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/diag.h"
+#include "base/paths.h"
+#include "store/folders.h"
+#include "store/session.h"
+#include "store/session_lock.h"
+
+namespace sorvalen::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Sessions whose audio is still being written or read: a prune must not take
+// their files even when the caller's snapshot of them is stale.
+bool is_active(const std::string& id, std::map<std::string, bool>& cache) {
+  auto [it, inserted] = cache.try_emplace(id, false);
+  if (inserted) {
+    if (auto record = load_record(id))
+      it->second = record->state == SessionState::Recording || record->state == SessionState::Processing;
+  }
+  return it->second;
+}
+
+void remove_from_folders(std::string_view id) {
+  const std::string context = "remover sessão " + std::string(id);
+  std::lock_guard guard(folders::FOLDERS_LOCK);
+  auto loaded = folders::load();
+  if (!loaded) {
+    diag::log("folders", context + ": " + loaded.error().full());
+    return;
+  }
+  std::vector<folders::Folder> changed = *loaded;
+  for (auto& folder : changed) std::erase(folder.session_ids, id);
+  if (changed == *loaded) return;
+  if (auto saved = folders::save(changed); !saved) diag::log("folders", context + ": " + saved.error().full());
+}
+
+}  // namespace
+
+std::vector<fs::path> session_files(std::string_view id) {
+  if (!paths::is_session_id(id)) return {};
+  const std::string s(id);
+  const fs::path notes = paths::notes_dir(), transcripts = paths::transcripts_dir(),
+                 recordings = paths::recordings_dir();
+  return {notes / (s + ".json"),
+          notes / (s + ".md"),
+          notes / (s + ".private.md"),
+          transcripts / (s + ".txt"),
+          transcripts / (s + ".json"),
+          transcripts / (s + ".participants.json"),
+          recordings / (s + "_voce.wav"),
+          recordings / (s + "_outros.wav"),
+          recordings / (s + "_voce.mp3"),
+          recordings / (s + "_outros.mp3"),
+          recordings / (s + "_voce.peaks"),
+          recordings / (s + "_outros.peaks")};
+}
+
+void delete_session(std::string_view id) {
+  {
+    store::SessionLock lock = store::lock_session(id);
+    for (const auto& file : session_files(id)) ::unlink(file.c_str());
+  }
+  remove_from_folders(id);
+}
+
+RecordingsUsage recordings_usage() {
+  RecordingsUsage usage;
+  std::error_code ec;
+  fs::directory_iterator it(paths::recordings_dir(), ec);
+  if (ec) return usage;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++usage.files;
+    usage.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return usage;
+}
+
+std::string recording_session_id(const fs::path& file) {
+  std::string name = file.filename().string();
+  const auto cut = name.rfind('_');
+  if (cut != std::string::npos) name.resize(cut);
+  return name;
+}
+
+RecordingsUsage prune_recordings(std::optional<std::chrono::seconds> older_than,
+                                 const std::set<std::string>& protected_ids) {
+  RecordingsUsage removed;
+  std::error_code ec;
+  fs::directory_iterator it(paths::recordings_dir(), ec);
+  if (ec) return removed;
+  const auto now = base::clock()->wall_now();
+  std::map<std::string, bool> active;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string id = recording_session_id(path);
+    if (protected_ids.contains(id) || is_active(id, active)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (older_than) {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (modified > now || now - modified < *older_than) continue;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      diag::log("recordings", "remover " + path.filename().string() + ": " + Error::from_errno(errno).full());
+      continue;
+    }
+    ++removed.files;
+    removed.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return removed;
+}
+
+std::optional<fs::path> channel_audio_path(std::string_view id, std::string_view channel) {
+  if (channel != "voce" && channel != "outros") return std::nullopt;
+  if (!paths::is_session_id(id)) return std::nullopt;
+  const std::string stem = std::string(id) + "_" + std::string(channel);
+  fs::path mp3 = paths::recordings_dir() / (stem + ".mp3");
+  if (metadata_readable(mp3)) return mp3;
+  fs::path wav = paths::recordings_dir() / (stem + ".wav");
+  if (metadata_readable(wav)) return wav;
+  return std::nullopt;
+}
+
+}  // namespace sorvalen::session
