@@ -1,0 +1,456 @@
+// English texts: the same keys as the Portuguese table.
+import type { Texts } from "./pt";
+
+function importContents(lines: number, hasSummary: boolean, hasNotes: boolean): string {
+  const items = [lines === 1 ? "Transcript with 1 line" : `Transcript with ${lines} lines`];
+  if (hasSummary) items.push("summary");
+  if (hasNotes) items.push("private notes");
+  const last = items.pop() as string;
+  const sentence = items.length > 0 ? `${items.join(", ")} and ${last}` : last;
+  return `${sentence}. No audio.`;
+}
+
+export const en: Texts = {
+  app: {
+    connecting: "Connecting…",
+    backendFailed: {
+      title: "Backend did not respond",
+      body: "Something blocked the app from starting. Try reopening it; if it persists, report the issue with the console logs.",
+      retry: "Try again",
+    },
+    sidebar: {
+      expand: "Expand sidebar",
+      collapse: "Collapse sidebar",
+    },
+    titlebar: {
+      minimize: "Minimize",
+      maximize: "Maximize",
+      restore: "Restore",
+      close: "Close",
+    },
+    recording: {
+      startError: (error) => `Could not start recording: ${error}`,
+      stopError: (error) => `Error stopping recording: ${error}`,
+    },
+    api: {
+      micNotStarted: (error) => `Microphone did not start: ${error}`,
+      systemNotStarted: (error) => `System audio did not start: ${error}`,
+    },
+    emptyFolder: "No meetings in this folder. Right-click a meeting to move it.",
+    importError: (error) => `Could not import: ${error}`,
+    importConfirm: {
+      body: "It comes in as a new meeting on this computer.",
+      action: "Import",
+      contents: importContents,
+    },
+    update: {
+      installing: "Downloading update. sorvalen will restart automatically.",
+      failed: "Could not install the update.",
+      available: (version) => `sorvalen ${version} available.`,
+      install: "Update",
+      retry: "Try again",
+    },
+  },
+
+  common: {
+    intlLocale: "en-US",
+    selfSpeaker: "You",
+    unknownSpeaker: "Others",
+    cancel: "Cancel",
+    dismissNotice: "Dismiss",
+    today: "Today",
+    yesterday: "Yesterday",
+    weekdays: ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"],
+    months: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"],
+    dayLabel: (weekday, day, month) => `${weekday}, ${month} ${day}`,
+    durationMin: (minutes) => `${minutes} min`,
+    durationHour: (hours) => `${hours} hr`,
+    durationHourMin: (hours, minutes) => `${hours} hr ${minutes} min`,
+  },
+
+  welcome: {
+    eyebrow: "Welcome to sorvalen",
+    heading1: "You talk.",
+    heading2: "sorvalen takes notes.",
+    body: "Sign in with your account to transcribe and summarize your Teams meetings.",
+    signIn: "Sign in with browser",
+    signingIn: "Waiting for browser",
+    createAccount: "No account yet?",
+    createAccountLink: "Create free account",
+    browserNote: (host) => `We'll open ${host} in your browser. After signing in, the app comes back here.`,
+    handwriting: "it's quick",
+    benefits: ["Recordings stay on your computer"],
+    preview: {
+      eyebrow: "Right after the meeting",
+      heading: "Summary ready",
+      decisionsLabel: "Decisions",
+      decisionsText: "Checkout moves to sprint 33.",
+      nextStepsLabel: "Next steps",
+      task1: "Request the test environment",
+      task2: "Send the summary to the channel",
+    },
+  },
+
+  sidebar: {
+    nav: "Meetings",
+    search: {
+      label: "Search meetings",
+      placeholder: "Search meetings",
+    },
+    session: {
+      recording: "Recording",
+      failed: "Failed",
+      transcribing: "Transcribing…",
+    },
+    empty: {
+      noResults: "No results.",
+      noMeetings: "No meetings yet.",
+      startFirst: "Record the first one.",
+    },
+    liveCard: {
+      stopLabel: "Stop recording",
+    },
+    record: {
+      starting: "Starting…",
+      newRecording: "New recording",
+    },
+    rail: {
+      nav: "Navigation",
+      newRecording: "New recording",
+      meetings: "Meetings",
+      settings: "Settings",
+    },
+    folderNav: {
+      heading: "Folders",
+      newFolder: "New folder",
+      allMeetings: "All meetings",
+      folderNameLabel: "Folder name",
+      folderNamePlaceholder: "Folder name",
+      newFolderLabel: "New folder name",
+      doubleClickRename: "Double-click to rename",
+      deleteTitle: (title) => `Delete folder "${title}"?`,
+      deleteBody: "Meetings inside are not deleted.",
+      deleteAction: "Delete",
+      deleteLabel: (title) => `Delete folder ${title}`,
+    },
+    folderMenu: {
+      moveTitle: "Move to",
+      empty: "No folders yet. Create one in Folders on the sidebar.",
+    },
+    emptyState: {
+      badge: "All set",
+      heading: "Your next meeting, already written up.",
+      body: "Join a Teams call and sorvalen asks if it can record. Or start now.",
+      recordNow: "Record now",
+      orWait: "or wait for the Teams prompt",
+      steps: [
+        { title: "Join the call", body: "A prompt appears when Teams starts using the microphone." },
+        {
+          title: "Talk as usual",
+          body: "sorvalen records your mic and the call audio, labeling each speaker.",
+        },
+        { title: "Read the summary", body: "Decisions and next steps as soon as the call ends." },
+      ],
+      thatIsIt: "that's it!",
+    },
+    accountFooter: {
+      fallback: "sorvalen account",
+      settingsLabel: "Settings",
+    },
+  },
+
+  session: {
+    view: {
+      titleLabel: "Meeting title",
+      contentTabList: "Meeting content",
+      summaryTab: "Summary",
+      notesTab: "My notes",
+      transcriptToggle: "Transcript",
+      copyResume: "Copy summary",
+      retranscribe: "Re-transcribe",
+      retranscribeTitle: "Re-transcribe (replaces current transcript)",
+      retranscribeUnavailable: "Re-transcribe unavailable",
+      audioNotHere: "Audio is not on this computer",
+      deleteSession: "Delete meeting",
+      export: "Export meeting",
+      exportTitle: "Export as .sorv (no audio) to share",
+      exported: "Meeting exported.",
+      participants: (n) => (n === 1 ? "1 participant" : `${n} participants`),
+      notFound: "Meeting not found.",
+      summaryCopied: "Summary copied.",
+    },
+    confirmDelete: {
+      title: "Delete this meeting?",
+      body: "The recording and transcript will be deleted.",
+      action: "Delete",
+    },
+    confirmRetranscribe: {
+      title: "Re-transcribe this meeting?",
+      body: "The current transcript will be replaced by a new run. The audio is preserved.",
+      action: "Re-transcribe",
+    },
+    errors: {
+      retranscribe: (message) => `Could not re-transcribe: ${message}`,
+      copyResume: (message) => `Could not copy summary: ${message}`,
+      export: (message) => `Could not export: ${message}`,
+    },
+    statusCards: {
+      recordingSaved: "Recording saved",
+      transcriptReady: "Transcript ready",
+      writingSummary: "Writing summary…",
+      canStartAnother: "You can start another recording in the meantime.",
+      generateSummary: "Generate summary",
+      regenerateSummary: "Regenerate summary",
+      transcriptFailed: "Transcript failed",
+      summaryFailed: "Summary failed",
+      transcriptFailedBody: "Something went wrong during transcription. The recording is saved.",
+      processingFallback: "Transcribing…",
+      queue: {
+        label: "In queue",
+        title: "Queued for transcription",
+        body: "Starts as soon as the previous meeting finishes.",
+      },
+      errorCard: {
+        retrying: "Retrying…",
+        retry: "Try again",
+      },
+    },
+    progress: {
+      "Gravando…": "Recording…",
+      "Na fila para transcrição…": "Queued for transcription…",
+      "Na fila para transcrição (retomada)…": "Queued for transcription (resumed)…",
+      "Finalizando transcrição…": "Finishing transcription…",
+      "Transcrevendo (pode levar alguns minutos)…": "Transcribing (may take a few minutes)…",
+      "Pronto.": "Done.",
+      "Falhou.": "Failed.",
+      "Interrompida.": "Interrupted.",
+    },
+    recording: {
+      status: "Recording",
+      stop: "Stop and summarize",
+      stopping: "Stopping…",
+      titleHint: "The summary will suggest a title when the meeting ends.",
+      microphone: "Your microphone",
+      callAudio: "Call audio",
+      liveTranscription: "Transcribing live",
+      notesTitle: "My notes",
+    },
+    transcript: {
+      title: "Transcript",
+      close: "Close transcript",
+      segments: (n) => (n === 1 ? "1 segment" : `${n} segments`),
+      processingFallback: "Queued for transcription…",
+      search: {
+        placeholder: "Search transcript",
+        label: "Search transcript",
+        clear: "Clear search",
+        results: (n) => (n === 1 ? "1 segment" : `${n} segments`),
+      },
+      filter: {
+        label: "Filter by speaker",
+        all: "All",
+      },
+      sort: {
+        label: "Segment order",
+        oldest: "Oldest first",
+        newest: "Newest first",
+      },
+      copy: "Copy segment",
+      copied: "Segment copied",
+      copyError: (message) => `Could not copy: ${message}`,
+      empty: "Transcript not yet available.",
+      noResults: "No segments found.",
+      edited: "edited",
+      segmentLabel: (speaker, time) => `Segment by ${speaker} at ${time}`,
+      playSegment: "Play this segment",
+      pauseSegment: "Pause this segment",
+      audioUnavailable: "Audio unavailable",
+      footer: {
+        edited: "You edited the transcript.",
+        undo: "Undo",
+        save: "Save changes",
+      },
+      learn: {
+        title: "Save these corrections?",
+        body: "Next time, these replacements will be applied automatically. The app learns your vocabulary.",
+        later: "Not now",
+        save: "Save selected",
+      },
+      playbackError: "Could not play audio for this segment.",
+      saveError: (message) => `Could not save: ${message}`,
+    },
+    speakerPicker: {
+      triggerLabel: (speaker) => `Who spoke in this segment: ${speaker}`,
+      menuLabel: "Who spoke in this segment",
+    },
+    player: {
+      play: "Play recording",
+      pause: "Pause",
+    },
+    folders: {
+      removeFrom: (folder) => `Remove from folder ${folder}`,
+      addTo: "Add to folder",
+      addLabel: "Folder",
+    },
+    aside: {
+      nextSteps: "Next steps",
+      participants: "Participants",
+    },
+    notes: {
+      placeholder: "Write anything you want to remember about this meeting…",
+      help: "Your notes are separate from the generated summary.",
+      saving: "Saving…",
+      saved: "Saved",
+      saveError: "Could not save",
+      loadError: "Could not load",
+      label: "My notes",
+    },
+  },
+
+  settings: {
+    language: {
+      title: "Language",
+      lead: "The language of sorvalen's texts in every window.",
+      system: "Automatic",
+      pt: "Português",
+      en: "English",
+    },
+    startup: {
+      title: "Start with the system",
+      lead: "Opens sorvalen in the tray when you sign in to the computer, ready to record.",
+      on: "On",
+      off: "Off",
+    },
+    nav: {
+      back: "Back to meetings",
+      title: "Settings",
+      sectionLabel: "Settings sections",
+      sections: {
+        conta: "Account",
+        aparencia: "Appearance",
+        audio: "Audio",
+        transcricao: "Transcription",
+        integracoes: "Integrations",
+        armazenamento: "Storage",
+      },
+    },
+    account: {
+      heading: "Account",
+      fallback: "sorvalen account",
+      manage: "Manage on site",
+      signOut: "Sign out",
+      signOutNote: "Signing out disconnects this computer from your account. Recorded meetings stay here.",
+    },
+    appearance: {
+      heading: "Appearance",
+      lead: "Choose the theme of sorvalen's windows.",
+      radioLabel: "Theme",
+      options: {
+        system: "Automatic",
+        light: "Light",
+        dark: "Dark",
+      },
+    },
+    audio: {
+      heading: "Audio",
+      lead: "Choose the microphone and where sound plays. Takes effect from the next recording.",
+      microphone: "Microphone",
+      output: "Output",
+      automatic: "Automatic",
+      automaticDetail: "Built-in mic, otherwise the system default",
+      systemDefault: "System default",
+      disconnected: "Disconnected",
+      defaultBadge: "Default",
+      outputHintMac: "Recordings play through this output. Call audio is recorded from any output.",
+      outputHintWindows: "sorvalen records what plays through this output, and recordings play through it.",
+    },
+    transcription: {
+      heading: "Transcription",
+      lead: "How sorvalen turns your meetings' audio into text.",
+      language: {
+        title: "Meeting language",
+        lead: "The language spoken in your meetings. On automatic, sorvalen detects it.",
+        auto: "Automatic",
+        pt: "Português",
+        en: "English",
+      },
+      correctionsHeading: "Corrections dictionary",
+      correctionsLead: "Words the transcription gets wrong and how they should read. They apply to the next transcriptions.",
+      corrections: {
+        colFrom: "As transcribed",
+        colTo: "Correct",
+        fromLabel: (n) => `As transcribed, correction ${n}`,
+        toLabel: (n) => `Correct, correction ${n}`,
+        removeLabel: (n) => `Remove correction ${n}`,
+        add: "Add correction",
+      },
+    },
+    integrations: {
+      heading: "Integrations",
+      lead: "Connect AI agents to your meetings.",
+      mcp: {
+        heading: "MCP server",
+        body: "Lets agents like Claude Code search, read, and organize your meetings. Only accepts connections from this computer.",
+        status: {
+          disabled: "Disabled",
+          active: "Active",
+          error: "Error",
+          starting: "Starting…",
+        },
+        addressLabel: "Address",
+        commandLabel: "Command",
+        copiedLabel: "Copied",
+        copyLabel: (label) => `Copy ${label.toLowerCase()}`,
+        configBefore: "Port and activation settings are in",
+        configAfter: ". After changing, reopen the app.",
+      },
+    },
+    storage: {
+      heading: "Storage",
+      lead: "The space recordings take on this computer.",
+      recordings: {
+        eyebrow: "Recorded audio",
+        inFiles: (n) => (n === 1 ? "in 1 recording" : `in ${n} recordings`),
+        description:
+          "Deleting audio frees up space. Transcripts, summaries, and notes remain. Recordings in progress or queued are not deleted.",
+        pruneTitle: "Delete audio older than",
+        pruneLabels: {
+          day: "1 day",
+          week: "1 week",
+          month: "1 month",
+          all: "Everything",
+        },
+        confirmSuffix: "confirm?",
+        noneFreed: "No audio found for that period.",
+        freed: (size) => `${size} freed.`,
+      },
+    },
+  },
+
+  windows: {
+    widget: {
+      open: "Open sorvalen",
+      stop: "Stop recording",
+    },
+    callPrompt: {
+      title: "Teams call",
+      body: "Record and transcribe this meeting?",
+      close: "Close",
+      record: "Record",
+      dismiss: "Not now",
+    },
+    autoStop: {
+      stopsIn: "Recording stops in",
+      keep: "Keep recording",
+      stop: "Stop",
+    },
+    callEnd: {
+      title: "Call ended",
+      reason: "The Teams call has ended.",
+    },
+    silence: {
+      title: "Still in a meeting?",
+      reason: "No speech detected for a few minutes.",
+    },
+  },
+};

@@ -1,0 +1,40 @@
+// Small state utilities shared by the screens.
+import { useEffect, useRef, useState } from "react";
+import { prefersReducedMotion } from "./motion";
+
+/**
+ * Keeps the last non-null value on screen for `delayMs` after `value` turns
+ * null (0 under reduced motion), marked as exiting, so that its exit
+ * animation can play. A new value during the delay cancels the clear.
+ */
+export function useExitingValue<T>(value: T | null, delayMs: number): { value: T | null; exiting: boolean } {
+  const last = useRef<T | null>(value);
+  if (value !== null) last.current = value;
+  const [gone, setGone] = useState(value === null);
+
+  useEffect(() => {
+    if (value !== null) {
+      setGone(false);
+      return;
+    }
+    const timer = setTimeout(() => setGone(true), prefersReducedMotion() ? 0 : delayMs);
+    return () => clearTimeout(timer);
+  }, [value, delayMs]);
+
+  if (value !== null) return { value, exiting: false };
+  if (gone || last.current === null) return { value: null, exiting: false };
+  return { value: last.current, exiting: true };
+}
+
+/** Seconds since `startedAt` (Unix seconds), updated every second; held while `startedAt` is null. */
+export function useElapsedSeconds(startedAt: number | null): number {
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    if (startedAt === null) return;
+    const tick = () => setElapsed(Date.now() / 1000 - startedAt);
+    tick();
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [startedAt]);
+  return elapsed;
+}
