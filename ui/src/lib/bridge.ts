@@ -44,6 +44,12 @@ export function listen<T>(event: string, handler: (payload: T) => void): () => v
   return b.listen(event, (payload) => handler(payload as T));
 }
 
+/**
+ * Spread on an element to make it a drag region of the window: pressing the
+ * primary button there (outside buttons, links and inputs) moves the window.
+ */
+export const dragRegion = { "data-sorvalen-drag-region": "" } as const;
+
 // ---- shell operations ----
 
 export interface Position {

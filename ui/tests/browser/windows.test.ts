@@ -130,6 +130,63 @@ describe("page in the windows", () => {
     await main.close();
   });
 
+  it("applies the design rules of the style sheet", async () => {
+    const page = await openWindow("main");
+    const rules = await page.evaluate(() => {
+      const add = (html: string) => {
+        const host = document.createElement("div");
+        host.innerHTML = html;
+        document.body.append(host);
+        return host;
+      };
+      const style = (el: Element | null | undefined, pseudo?: string) => getComputedStyle(el!, pseudo);
+      const root = document.documentElement;
+      const sorv = () => style(root).getPropertyValue("--color-sorv").trim();
+      const entered = add('<div class="sv-enter" style="--sv-delay: 120ms; --sv-i: 3"></div>').firstElementChild;
+      const cascade = add(`<div class="sv-cascade">${"<p></p>".repeat(10)}</div>`).firstElementChild!;
+      const md = add(
+        '<div class="sv-md"><h2>a</h2><ul><li>x</li></ul><h2>b</h2><ol><li>y</li></ol><h3>c</h3><p>z</p></div>',
+      ).firstElementChild!;
+      const lightSorv = sorv();
+      root.dataset.theme = "dark";
+      const darkSorv = sorv();
+      root.dataset.theme = "light";
+      return {
+        enterDelay: style(entered).animationDelay,
+        ninth: style(cascade.children[8]).animationDelay,
+        tenth: style(cascade.children[9]).animationDelay,
+        mdFirst: style(md.children[0]).marginTop,
+        afterBullets: style(md.children[2]).marginTop,
+        h3AfterNumbers: style(md.children[4]).marginTop,
+        mdLast: style(md.children[5]).marginBottom,
+        lightSorv,
+        darkSorv,
+      };
+    });
+    expect(rules).toEqual({
+      enterDelay: "0.3s",
+      ninth: "0.56s",
+      tenth: "0.56s",
+      mdFirst: "0px",
+      afterBullets: "0px",
+      h3AfterNumbers: "20px",
+      mdLast: "0px",
+      lightSorv: "#9bc53d",
+      darkSorv: "#9bc53d",
+    });
+    await page.close();
+
+    const widget = await openWindow("widget");
+    const surfaces = await widget.evaluate(() =>
+      [document.documentElement, document.body, document.getElementById("root")!].map((el) => {
+        const s = getComputedStyle(el);
+        return `${s.backgroundColor} ${s.overflow}`;
+      }),
+    );
+    expect(surfaces).toEqual(Array(3).fill("rgba(0, 0, 0, 0) hidden"));
+    await widget.close();
+  });
+
   it("leaves no animation running under reduced motion", async () => {
     const classes = [
       "sv-enter", "sv-fade", "sv-delayed", "sv-pop", "sv-panel-in", "sv-grow-x", "sv-sorv", "sv-land",
