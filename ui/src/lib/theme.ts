@@ -3,7 +3,7 @@
 // and the theme switch with its circular reveal.
 import { useSyncExternalStore } from "react";
 import { runViewTransition } from "./motion";
-import { onStoredChange, readStored, writeStored } from "./storage";
+import { createPreferenceStore } from "./preference";
 
 export type ThemePreference = "system" | "light" | "dark";
 export type Theme = "light" | "dark";
@@ -11,39 +11,24 @@ export type Theme = "light" | "dark";
 export const THEME_KEY = "sorvalen.theme";
 const DARK_QUERY = "(prefers-color-scheme: dark)";
 
-function readPreference(): ThemePreference {
-  const value = readStored(THEME_KEY);
-  return value === "system" || value === "light" || value === "dark" ? value : "light";
-}
+const store = createPreferenceStore<ThemePreference>({
+  key: THEME_KEY,
+  values: ["system", "light", "dark"],
+  fallback: "light",
+  tag: "theme",
+  effect: () => {
+    if (typeof document !== "undefined") document.documentElement.dataset.theme = effectiveTheme();
+  },
+});
 
-let preference: ThemePreference = readPreference();
-const listeners = new Set<() => void>();
-
-export function themePreference(): ThemePreference {
-  return preference;
-}
+export const themePreference = store.get;
+export const setThemePreference = store.set;
+export const subscribeTheme = store.subscribe;
 
 export function effectiveTheme(): Theme {
+  const preference = store.get();
   if (preference !== "system") return preference;
   return typeof matchMedia === "function" && matchMedia(DARK_QUERY).matches ? "dark" : "light";
-}
-
-function applyTheme(): void {
-  if (typeof document !== "undefined") document.documentElement.dataset.theme = effectiveTheme();
-  for (const listener of [...listeners]) listener();
-}
-
-export function setThemePreference(value: ThemePreference): void {
-  preference = value;
-  writeStored(THEME_KEY, value, "theme");
-  applyTheme();
-}
-
-export function subscribeTheme(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
 }
 
 /** Switches the theme with the new one growing as a circle from `point` (window pixels). */
@@ -58,13 +43,9 @@ export function switchThemeFrom(value: ThemePreference, point: { x: number; y: n
 }
 
 export function initTheme(): void {
-  applyTheme();
+  store.follow();
   matchMedia(DARK_QUERY).addEventListener("change", () => {
-    if (preference === "system") applyTheme();
-  });
-  onStoredChange(THEME_KEY, () => {
-    preference = readPreference();
-    applyTheme();
+    if (store.get() === "system") store.apply();
   });
 }
 
@@ -73,8 +54,9 @@ export interface ThemeState {
   effective: Theme;
 }
 
-let snapshot: ThemeState = { preference, effective: "light" };
+let snapshot: ThemeState = { preference: store.get(), effective: "light" };
 function themeSnapshot(): ThemeState {
+  const preference = store.get();
   const effective = effectiveTheme();
   if (snapshot.preference !== preference || snapshot.effective !== effective) {
     snapshot = { preference, effective };

@@ -22,7 +22,12 @@ function stubPlatform({ stored = {}, storageThrows = false, language = "pt-BR", 
     };
   }
   const handlers = new Map<string, ((event: unknown) => void)[]>();
-  const root = { lang: "pt-BR", dataset: {} as Record<string, string> };
+  const style = new Map<string, string>();
+  const root = {
+    lang: "pt-BR",
+    dataset: {} as Record<string, string>,
+    style: { setProperty: (name: string, value: string) => style.set(name, value) },
+  };
   vi.stubGlobal("localStorage", storage);
   vi.stubGlobal("navigator", { language });
   vi.stubGlobal("matchMedia", (query: string) => ({
@@ -31,12 +36,14 @@ function stubPlatform({ stored = {}, storageThrows = false, language = "pt-BR", 
   }));
   vi.stubGlobal("document", { documentElement: root });
   vi.stubGlobal("window", {
+    innerWidth: 1000,
+    innerHeight: 800,
     addEventListener: (type: string, handler: (event: unknown) => void) =>
       handlers.set(type, [...(handlers.get(type) ?? []), handler]),
     removeEventListener: () => {},
   });
   const fire = (type: string, event: unknown = {}) => (handlers.get(type) ?? []).forEach((h) => h(event));
-  return { storage, root, fire };
+  return { storage, root, style, fire };
 }
 
 async function loadStores() {
@@ -134,5 +141,20 @@ describe("theme store", () => {
     fire("storage", { key: "sorvalen.theme" });
     expect(theme.themePreference()).toBe("dark");
     expect(root.dataset.theme).toBe("dark");
+  });
+});
+
+describe("switchThemeFrom", () => {
+  it("grows the new theme from the point to the farthest window corner", async () => {
+    const { root, style, storage } = stubPlatform({});
+    const { theme } = await loadStores();
+    theme.initTheme();
+    theme.switchThemeFrom("dark", { x: 100, y: 50 });
+    expect(style.get("--sv-reveal-x")).toBe("100px");
+    expect(style.get("--sv-reveal-y")).toBe("50px");
+    expect(style.get("--sv-reveal-r")).toBe(`${Math.sqrt(900 ** 2 + 750 ** 2)}px`);
+    // This document offers no view transitions: the change is made at once.
+    expect(root.dataset.theme).toBe("dark");
+    expect(storage.getItem("sorvalen.theme")).toBe("dark");
   });
 });
