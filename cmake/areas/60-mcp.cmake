@@ -1,0 +1,16 @@
+# MCP server: the HTTP listener (cpp-httplib, used by src/mcp/server.cpp only)
+# and the test server that the independent client test talks to.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(sorvalen_core PRIVATE PkgConfig::CPP_HTTPLIB)
+
+add_executable(sorvalen_mcp_testserver ${CMAKE_SOURCE_DIR}/tests/mcp_server/main.cpp)
+target_link_libraries(sorvalen_mcp_testserver PRIVATE sorvalen_core sorvalen_warnings)
+
+# The transport tests talk to the listener over a real loopback socket.
+target_link_libraries(sorvalen_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+
+# Every published input schema must be a valid JSON Schema 2020-12.
+add_test(NAME mcp_input_schemas_are_json_schema_2020_12
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/mcp_client/check_schemas.py
+          ${CMAKE_SOURCE_DIR}/tests/unit/mcp/golden/tools_list.json)
+set_tests_properties(mcp_input_schemas_are_json_schema_2020_12 PROPERTIES LABELS mcp)

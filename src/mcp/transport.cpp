@@ -1,0 +1,322 @@
+#include "mcp/transport.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "base/clock.h"
+#include "mcp/protocol.h"
+
+namespace sorvalen::mcp {
+
+struct Transport::Session {
+  explicit Session(AppHandle app) : tools(std::move(app)) {}
+  McpTools tools;
+  std::string protocol_version;
+  std::chrono::steady_clock::time_point last_used;
+  std::shared_ptr<EventStream> stream;  // the open GET stream, if any
+};
+
+namespace {
+
+using json::Value;
+
+std::chrono::steady_clock::time_point now() { return base::clock()->steady_now(); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host part of a Host header or of an origin's authority: "[::1]:p" gives
+// "::1", "localhost:p" gives "localhost".
+std::string host_part(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return {};
+    return lower_ascii(authority.substr(1, close - 1));
+  }
+  auto colon = authority.find(':');
+  return lower_ascii(authority.substr(0, colon));
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// "http://localhost:5173" and the like; "null" and every other origin are foreign.
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lower_ascii(origin.substr(0, scheme.size())) != scheme) continue;
+    std::string_view authority = origin.substr(scheme.size());
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      if (authority.substr(slash) != "/") return false;
+      authority = authority.substr(0, slash);
+    }
+    return is_loopback_host(host_part(authority));
+  }
+  return false;
+}
+
+HttpReply text_reply(int status, std::string text) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(text);
+  return r;
+}
+
+HttpReply rpc_error_reply(int status, int code, std::string message) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = json::compact(protocol::error_response(nullptr, code, std::move(message)));
+  return r;
+}
+
+bool accepts(const std::optional<std::string>& accept, std::string_view type) {
+  return accept && lower_ascii(*accept).find(type) != std::string::npos;
+}
+
+// JSON, unless the client takes only event streams.
+bool wants_sse(const HttpRequest& request) {
+  return accepts(request.accept, "text/event-stream") && !accepts(request.accept, "application/json") &&
+         !accepts(request.accept, "*/*");
+}
+
+HttpReply message_reply(std::string payload, bool sse) {
+  HttpReply r;
+  if (sse) {
+    r.content_type = "text/event-stream";
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.body = "event: message\ndata: " + payload + "\n\n";
+  } else {
+    r.content_type = "application/json";
+    r.body = std::move(payload);
+  }
+  return r;
+}
+
+std::string new_session_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Never reached in practice; a session id must still be unguessable, so
+    // fall back to the system's random source.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- EventStream ------------------------------------------------------------
+
+std::optional<std::string> EventStream::next() {
+  std::unique_lock lock(m_mutex);
+  if (m_closed) return std::nullopt;
+  // The lifetime is measured on the real clock: it bounds how long a listener
+  // thread is held, which only real time can tell.
+  auto wake = std::min(std::chrono::steady_clock::now() + m_keepalive, m_deadline);
+  m_cv.wait_until(lock, wake, [&] { return m_closed; });
+  if (m_closed || std::chrono::steady_clock::now() >= m_deadline) {
+    m_closed = true;
+    return std::nullopt;
+  }
+  return std::string(": keep-alive\n\n");
+}
+
+void EventStream::close() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
+  m_cv.notify_all();
+}
+
+bool EventStream::is_open() {
+  std::lock_guard lock(m_mutex);
+  return !m_closed && std::chrono::steady_clock::now() < m_deadline;
+}
+
+// ---- Transport ----------------------------------------------------------------
+
+Transport::Transport(AppHandle app, TransportLimits limits) : m_app(std::move(app)), m_limits(limits) {}
+
+Transport::~Transport() { shutdown(); }
+
+bool Transport::is_endpoint_path(std::string_view path) {
+  return path == "/mcp" || path.substr(0, 5) == "/mcp/";
+}
+
+HttpReply Transport::payload_too_large() {
+  return text_reply(413, "Payload Too Large: request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+}
+
+std::optional<HttpReply> Transport::refuse(const HttpRequest& request) const {
+  if (!is_endpoint_path(request.path)) return text_reply(404, "Not Found");
+  if (!request.host || !is_loopback_host(host_part(*request.host)))
+    return text_reply(403, "Forbidden: Host header is not allowed");
+  if (request.origin && !is_loopback_origin(*request.origin))
+    return text_reply(403, "Forbidden: Origin header is not allowed");
+  if (request.method != "POST" && request.method != "GET" && request.method != "DELETE") {
+    HttpReply r = text_reply(405, "Method Not Allowed");
+    r.headers.emplace_back("Allow", "GET, POST, DELETE");
+    return r;
+  }
+  if (request.protocol_version && !is_supported_protocol_version(*request.protocol_version))
+    return rpc_error_reply(400, -32000, "Bad Request: Unsupported protocol version: " + *request.protocol_version);
+  return std::nullopt;
+}
+
+HttpReply Transport::handle(const HttpRequest& request) {
+  if (auto refusal = refuse(request)) return std::move(*refusal);
+  if (request.method == "POST") return post(request);
+  if (request.method == "GET") return get(request);
+  return remove(request);
+}
+
+std::shared_ptr<Transport::Session> Transport::find_session(const HttpRequest& request, HttpReply& refusal) {
+  if (!request.session_id) {
+    refusal = rpc_error_reply(400, -32000, "Bad Request: No valid session ID provided");
+    return nullptr;
+  }
+  std::lock_guard lock(m_mutex);
+  auto t = now();
+  expire_idle_locked(t);
+  auto it = m_sessions.find(*request.session_id);
+  if (it == m_sessions.end()) {
+    refusal = rpc_error_reply(404, -32001, "Session not found");
+    return nullptr;
+  }
+  it->second->last_used = t;
+  return it->second;
+}
+
+void Transport::expire_idle_locked(std::chrono::steady_clock::time_point t) {
+  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+    const auto& s = it->second;
+    bool streaming = s->stream && s->stream->is_open();
+    if (!streaming && t - s->last_used >= m_limits.idle_expiry) {
+      if (s->stream) s->stream->close();
+      it = m_sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+HttpReply Transport::open_session(const Value& request, bool sse) {
+  auto session = std::make_shared<Session>(m_app);
+  auto response = protocol::initialize_response(request, session->protocol_version);
+  std::string id = new_session_id();
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_shut_down) return rpc_error_reply(503, -32000, "Service Unavailable: server is stopping");
+    auto t = now();
+    expire_idle_locked(t);
+    if (m_sessions.size() >= m_limits.max_sessions) {
+      // Make room by ending the session that waited longest.
+      auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
+        return a.second->last_used < b.second->last_used;
+      });
+      if (oldest->second->stream) oldest->second->stream->close();
+      m_sessions.erase(oldest);
+    }
+    session->last_used = t;
+    m_sessions.emplace(id, session);
+  }
+  HttpReply r = message_reply(json::compact(response), sse);
+  r.headers.emplace_back("Mcp-Session-Id", id);
+  return r;
+}
+
+HttpReply Transport::post(const HttpRequest& request) {
+  if (request.content_type && lower_ascii(*request.content_type).rfind("application/json", 0) != 0)
+    return rpc_error_reply(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
+  auto parsed = json::parse_strict(request.body, json::DuplicateKeys::KeepLast);
+  if (!parsed) return rpc_error_reply(400, -32700, "Parse error: " + parsed.error().message());
+  const Value& body = *parsed;
+  bool sse = wants_sse(request);
+
+  if (!request.session_id) {
+    if (protocol::is_initialize_request(body)) return open_session(body, sse);
+    return rpc_error_reply(400, -32000, "Bad Request: No valid session ID provided");
+  }
+  HttpReply refusal;
+  auto session = find_session(request, refusal);
+  if (!session) return refusal;
+
+  // One message, or a batch of them (answered as an array of the responses).
+  if (body.is_array()) {
+    if (body.empty()) return rpc_error_reply(400, -32600, "Invalid Request: empty batch");
+    json::Ordered responses = json::Ordered::array();
+    for (const auto& message : body)
+      if (auto response = protocol::handle_message(session->tools, message)) responses.push_back(std::move(*response));
+    if (responses.empty()) return HttpReply{202, {}, {}, {}, nullptr};
+    return message_reply(json::compact(responses), sse);
+  }
+  auto response = protocol::handle_message(session->tools, body);
+  if (!response) return HttpReply{202, {}, {}, {}, nullptr};
+  return message_reply(json::compact(*response), sse);
+}
+
+HttpReply Transport::get(const HttpRequest& request) {
+  if (!accepts(request.accept, "text/event-stream"))
+    return rpc_error_reply(406, -32000, "Not Acceptable: Client must accept text/event-stream");
+  HttpReply refusal;
+  auto session = find_session(request, refusal);
+  if (!session) return refusal;
+
+  std::lock_guard lock(m_mutex);
+  if (session->stream && session->stream->is_open())
+    return rpc_error_reply(409, -32000, "Conflict: Only one SSE stream is allowed per session");
+  std::size_t open = 0;
+  for (const auto& [id, s] : m_sessions)
+    if (s->stream && s->stream->is_open()) ++open;
+  if (open >= m_limits.max_streams || m_shut_down)
+    return rpc_error_reply(503, -32000, "Service Unavailable: too many open event streams");
+  session->stream = std::make_shared<EventStream>(std::chrono::steady_clock::now() + m_limits.stream_lifetime,
+                                                  m_limits.keepalive_interval);
+  HttpReply r;
+  r.content_type = "text/event-stream";
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.stream = session->stream;
+  return r;
+}
+
+HttpReply Transport::remove(const HttpRequest& request) {
+  HttpReply refusal;
+  auto session = find_session(request, refusal);
+  if (!session) return refusal;
+  std::lock_guard lock(m_mutex);
+  if (session->stream) session->stream->close();
+  m_sessions.erase(*request.session_id);
+  return HttpReply{200, {}, {}, {}, nullptr};
+}
+
+void Transport::shutdown() {
+  std::lock_guard lock(m_mutex);
+  m_shut_down = true;
+  for (auto& [id, s] : m_sessions)
+    if (s->stream) s->stream->close();
+  m_sessions.clear();
+}
+
+std::size_t Transport::session_count() const {
+  std::lock_guard lock(m_mutex);
+  return m_sessions.size();
+}
+
+}  // namespace sorvalen::mcp

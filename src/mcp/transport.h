@@ -1,0 +1,132 @@
+// The streamable-HTTP transport of the MCP endpoint, in stateful mode, without
+// sockets: the listener (server.cpp) turns each HTTP request into an
+// `HttpRequest`, calls `Transport::handle` and writes the `HttpReply` back.
+//
+// Routing and checks, in this order:
+//   - only `/mcp`, `/mcp/` and paths below `/mcp/` are served (else 404);
+//   - the Host header must name localhost, 127.0.0.1 or ::1 (any port), and an
+//     Origin header, when present, must be a loopback origin (else 403): a web
+//     page cannot reach the endpoint through DNS rebinding;
+//   - methods POST (client messages), GET (the session's event stream) and
+//     DELETE (end of a session); others 405 with Allow "GET, POST, DELETE";
+//   - bodies above kMaxBodyBytes are refused with 413 by the listener, with
+//     `payload_too_large()`.
+// Sessions: an `initialize` POST without `Mcp-Session-Id` opens one and the
+// reply names it; later requests carry it (missing: 400, unknown or ended:
+// 404). Sessions live in memory, at most `max_sessions` at once (opening one
+// more ends the least recently used) and end after `idle_expiry` without a
+// request. Event streams (GET) are bounded too: one per session, at most
+// `max_streams` in all, each for at most `stream_lifetime`, so that idle
+// streams never hold every listener thread.
+//
+// Thread-safety: every method may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp/tools.h"
+
+namespace sorvalen::mcp {
+
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+struct TransportLimits {
+  std::size_t max_sessions = 32;
+  std::chrono::steady_clock::duration idle_expiry = std::chrono::hours(1);
+  std::size_t max_streams = 4;
+  std::chrono::steady_clock::duration stream_lifetime = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> accept;
+  std::optional<std::string> content_type;
+  std::optional<std::string> session_id;        // Mcp-Session-Id
+  std::optional<std::string> protocol_version;  // MCP-Protocol-Version
+  std::string body;
+};
+
+// One open GET event stream. The listener calls `next` until it returns
+// nothing, writing each returned chunk.
+class EventStream {
+ public:
+  // Waits for the next chunk: a keep-alive comment after each quiet interval,
+  // or nothing once the stream must end (session ended, lifetime over,
+  // transport shut down). Blocks the calling listener thread meanwhile.
+  std::optional<std::string> next();
+  // Ends the stream; a waiting `next` returns at once.
+  void close();
+  // Not closed and within its lifetime.
+  bool is_open();
+
+  EventStream(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration keepalive)
+      : m_deadline(deadline), m_keepalive(keepalive) {}
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_closed = false;
+  std::chrono::steady_clock::time_point m_deadline;
+  std::chrono::steady_clock::duration m_keepalive;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<EventStream> stream;  // set for a GET that opened the session's stream
+};
+
+class Transport {
+ public:
+  explicit Transport(AppHandle app, TransportLimits limits = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  HttpReply handle(const HttpRequest& request);
+  // The refusal of a request by its path, headers and method alone (what can
+  // be decided before its body is read), or nothing when it may go on.
+  std::optional<HttpReply> refuse(const HttpRequest& request) const;
+
+  // The 413 reply for a body above kMaxBodyBytes.
+  static HttpReply payload_too_large();
+  // Whether a path belongs to the endpoint (`/mcp`, `/mcp/`, `/mcp/...`).
+  static bool is_endpoint_path(std::string_view path);
+
+  // Ends every session and stream (the listener is stopping).
+  void shutdown();
+  std::size_t session_count() const;
+
+ private:
+  struct Session;
+  HttpReply post(const HttpRequest& request);
+  HttpReply get(const HttpRequest& request);
+  HttpReply remove(const HttpRequest& request);
+  // The request's session, refreshed, or the 400/404 reply.
+  std::shared_ptr<Session> find_session(const HttpRequest& request, HttpReply& refusal);
+  HttpReply open_session(const json::Value& request, bool sse);
+  void expire_idle_locked(std::chrono::steady_clock::time_point now);
+
+  AppHandle m_app;
+  TransportLimits m_limits;
+  mutable std::mutex m_mutex;
+  std::map<std::string, std::shared_ptr<Session>> m_sessions;
+  bool m_shut_down = false;
+};
+
+}  // namespace sorvalen::mcp

@@ -1,0 +1,82 @@
+// Talks to a running MCP endpoint with the reference TypeScript client:
+// connect, list the tools, call a listing tool, make a failing call, send bad
+// arguments, end the session. Usage: node client_test.mjs URL MEETING_ID
+// (the URL must be on the loopback interface). Exits non-zero on the first
+// unmet expectation; the whole run is bounded in time.
+import assert from "node:assert/strict";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const [url, meetingId] = process.argv.slice(2);
+assert.ok(url && meetingId, "usage: node client_test.mjs URL MEETING_ID");
+const endpoint = new URL(url);
+assert.ok(["127.0.0.1", "localhost", "[::1]"].includes(endpoint.hostname), "loopback only");
+
+const deadline = setTimeout(() => {
+  console.error("mcp client test: time-out");
+  process.exit(2);
+}, 20000);
+
+let passed = 0;
+async function check(name, body) {
+  await body();
+  passed += 1;
+  console.log(`ok - ${name}`);
+}
+
+const client = new Client({ name: "sorvalen-client-test", version: "1.0.0" });
+const transport = new StreamableHTTPClientTransport(endpoint);
+
+await check("connects and negotiates a protocol version", async () => {
+  await client.connect(transport);
+  assert.equal(client.getServerVersion()?.name, "sorvalen");
+  assert.ok(transport.sessionId, "the server named a session");
+  assert.match(client.getInstructions() ?? "", /^sorvalen records/);
+});
+
+await check("lists the 20 tools sorted by name", async () => {
+  const { tools, nextCursor } = await client.listTools();
+  assert.equal(nextCursor, undefined);
+  const names = tools.map((t) => t.name);
+  assert.equal(names.length, 20);
+  assert.deepEqual(names, [...names].sort());
+  assert.equal(names[0], "add_meeting_to_folder");
+  assert.deepEqual(tools.find((t) => t.name === "rename_meeting").annotations, { idempotentHint: true });
+});
+
+await check("calls a listing tool on the fixture library", async () => {
+  const result = await client.callTool({ name: "list_meetings", arguments: { limit: 10 } });
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  const page = JSON.parse(result.content[0].text);
+  assert.ok(page.meetings.some((m) => m.id === meetingId), result.content[0].text);
+});
+
+await check("a failing tool answers isError true", async () => {
+  const result = await client.callTool({ name: "get_meeting_transcript", arguments: { meeting_id: "nope" } });
+  assert.equal(result.isError, true);
+  assert.equal(result.content[0].text, "Meeting 'nope' not found.");
+});
+
+await check("bad arguments are JSON-RPC error -32602", async () => {
+  await assert.rejects(
+    client.callTool({ name: "list_meetings", arguments: { limit: -1 } }),
+    (err) => err.code === -32602 && /invalid value: integer `-1`, expected usize/.test(err.message),
+  );
+  await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (err) => err.code === -32602);
+});
+
+await check("ends the session", async () => {
+  const id = transport.sessionId;
+  await transport.terminateSession();
+  assert.equal(transport.sessionId, undefined);
+  const after = await fetch(endpoint, {
+    method: "POST",
+    headers: { "content-type": "application/json", accept: "application/json, text/event-stream", "mcp-session-id": id },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 9, method: "tools/list" }),
+  });
+  assert.equal(after.status, 404);
+  await client.close();
+});
+
+clearTimeout(deadline);
+console.log(`${passed} passed, 0 failed`);
