@@ -20,9 +20,10 @@ if(SORVALEN_DESKTOP)
     ${SORVALEN_UI_SOURCE_DIR}/tsconfig.json
     ${SORVALEN_UI_SOURCE_DIR}/vite.config.ts)
 
-  # npm ci writes node_modules/.package-lock.json; it runs again only when the lock changes.
+  # npm ci writes node_modules/.package-lock.json; it runs only when the packages
+  # installed are older than the lock (scripts/deps has usually installed them).
   add_custom_command(OUTPUT ${SORVALEN_UI_MODULES_STAMP}
-    COMMAND ${SORVALEN_NPM} ci --no-audit --no-fund --prefer-offline --loglevel=error
+    COMMAND sh -c "test node_modules/.package-lock.json -nt package-lock.json || ${SORVALEN_NPM} ci --no-audit --no-fund --prefer-offline --loglevel=error"
     WORKING_DIRECTORY ${SORVALEN_UI_SOURCE_DIR}
     DEPENDS ${SORVALEN_UI_SOURCE_DIR}/package-lock.json
     COMMENT "Installing the front-end's Node packages from the lock file"
