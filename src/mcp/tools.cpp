@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "mcp/editing.h"
+#include "mcp/folder_tools.h"
+#include "mcp/meetings.h"
 #include "mcp/params.h"
+#include "mcp/search_tools.h"
 
 namespace sorvalen::mcp {
 namespace {
@@ -57,7 +61,7 @@ Route route(Result<P> (*decode)(const Value*), Result<Value> (*body)(const AppHa
   };
 }
 
-[[maybe_unused]] Route route(Result<Value> (*body)(const AppHandle&)) {
+Route route(Result<Value> (*body)(const AppHandle&)) {
   return [body](const AppHandle& app, const Value*) -> Result<Result<Value>> { return body(app); };
 }
 
@@ -85,29 +89,29 @@ const std::vector<ToolEntry>& registry() {
        "List recorded meetings, newest first, with title, local date, duration, processing state, participants "
        "and folders. Filter by preset time_range or from_date/to_date, and by folder_id. Paginated with "
        "limit/offset; follow next_offset until it is null before concluding a meeting is absent.",
-       Record::ListMeetings, kReadOnly, not_yet(decode_list_meetings, "list_meetings")},
+       Record::ListMeetings, kReadOnly, route(decode_list_meetings, tools::list_meetings)},
       {"get_meetings",
        "Read up to 10 meetings by ID: metadata, AI summary (markdown), the user's private notes, participants, "
        "transcript speakers, folders and processing errors. Does not include the transcript; use "
        "get_meeting_transcript or search_transcripts for what was said.",
-       Record::GetMeetings, kReadOnly, not_yet(decode_get_meetings, "get_meetings")},
+       Record::GetMeetings, kReadOnly, route(decode_get_meetings, tools::get_meetings)},
       {"get_meeting_transcript",
        "Read a meeting's verbatim transcript as \"[hh:mm:ss] Speaker: text\" lines. Returns at most max_chars "
        "per call, cut at an utterance boundary; when truncated is true, call again with offset = next_offset. "
        "transcript_status explains an empty transcript (pending while still processing, none when nothing was "
        "transcribed).",
-       Record::GetTranscript, kReadOnly, not_yet(decode_get_transcript, "get_meeting_transcript")},
+       Record::GetTranscript, kReadOnly, route(decode_get_transcript, tools::get_meeting_transcript)},
       {"search_meetings",
        "Find meetings by keywords in the title, AI summary or private notes, by participant/speaker name, by "
        "date and by folder. Returns metadata only, best keyword match first (newest first without keywords); "
        "read the results with get_meetings. For words spoken in the call, use search_transcripts.",
-       Record::SearchMeetings, kReadOnly, not_yet(decode_search_meetings, "search_meetings")},
+       Record::SearchMeetings, kReadOnly, route(decode_search_meetings, tools::search_meetings)},
       {"search_transcripts",
        "Find specific words or quotes in meeting transcripts. Returns matching utterances with meeting, "
        "timestamp, speaker, the neighbouring lines and segment_index (use it as offset in get_meeting_transcript "
        "to read around the passage). Newest meetings are searched first. No match does not prove a topic was "
        "never discussed: transcription can misspell words, so try synonyms.",
-       Record::SearchTranscripts, kReadOnly, not_yet(decode_search_transcripts, "search_transcripts")},
+       Record::SearchTranscripts, kReadOnly, route(decode_search_transcripts, tools::search_transcripts)},
       {"query_meetings",
        "Ask a natural-language question about the meetings and get an answer from the sorvalen server, citing "
        "meeting IDs as [id]. Slow and lossy: prefer search_meetings/get_meetings when you can read the meetings "
@@ -124,13 +128,13 @@ const std::vector<ToolEntry>& registry() {
        "summary). Operations run in order; append adds at the end, prepend at the start; existing notes are "
        "kept. Read the notes with get_meetings first to avoid repeating them. Use only when the user asks to add "
        "something to their notes.",
-       Record::UpdatePrivateNotes, kNone, not_yet(decode_update_private_notes, "update_private_notes")},
+       Record::UpdatePrivateNotes, kNone, route(decode_update_private_notes, tools::update_private_notes)},
       {"rename_meeting", "Rename a meeting.", Record::RenameMeeting, kIdempotent,
-       not_yet(decode_rename_meeting, "rename_meeting")},
+       route(decode_rename_meeting, tools::rename_meeting)},
       {"rename_speaker",
        "Rename a speaker label in a meeting's transcript, e.g. turn \"Outros\" into the person's real name. "
        "Every utterance whose speaker equals `from` exactly is changed.",
-       Record::RenameSpeaker, kIdempotent, not_yet(decode_rename_speaker, "rename_speaker")},
+       Record::RenameSpeaker, kIdempotent, route(decode_rename_speaker, tools::rename_speaker)},
       {"retranscribe_meeting",
        "Transcribe a meeting again from its saved audio, replacing the current transcript (manual transcript "
        "edits are lost). Runs in the background and takes minutes; poll get_meetings until state is done or "
@@ -139,26 +143,26 @@ const std::vector<ToolEntry>& registry() {
       {"list_meeting_folders",
        "List meeting folders with their ID, title, description, meeting count and meeting IDs. Pass a folder ID "
        "as folder_id to list_meetings or search_meetings.",
-       std::nullopt, kReadOnly, not_yet("list_meeting_folders")},
+       std::nullopt, kReadOnly, route(tools::list_meeting_folders)},
       {"create_folder",
        "Create a folder. If one with the same title already exists, it is returned with outcome already_exists "
        "instead of creating a duplicate. Use only when the user asks for a new folder.",
-       Record::CreateFolder, kIdempotent, not_yet(decode_create_folder, "create_folder")},
+       Record::CreateFolder, kIdempotent, route(decode_create_folder, tools::create_folder)},
       {"update_folder",
        "Rename a folder or change its description. Omitted fields stay the same; an empty description clears "
        "it.",
-       Record::UpdateFolder, kIdempotent, not_yet(decode_update_folder, "update_folder")},
+       Record::UpdateFolder, kIdempotent, route(decode_update_folder, tools::update_folder)},
       {"delete_folder",
        "Delete a folder. The meetings in it are kept; they are only removed from the folder. Use only when the "
        "user asks for it.",
-       Record::FolderId, kDestructive, not_yet(decode_folder_id, "delete_folder")},
+       Record::FolderId, kDestructive, route(decode_folder_id, tools::delete_folder)},
       {"add_meeting_to_folder",
        "File a meeting into a folder. Additive and idempotent: outcome is added or already_in_folder. A meeting "
        "can be in several folders.",
-       Record::FolderMeeting, kIdempotent, not_yet(decode_folder_meeting, "add_meeting_to_folder")},
+       Record::FolderMeeting, kIdempotent, route(decode_folder_meeting, tools::add_meeting_to_folder)},
       {"remove_meeting_from_folder",
        "Remove a meeting from a folder. The meeting itself is kept. Outcome is removed or not_in_folder.",
-       Record::FolderMeeting, kIdempotent, not_yet(decode_folder_meeting, "remove_meeting_from_folder")},
+       Record::FolderMeeting, kIdempotent, route(decode_folder_meeting, tools::remove_meeting_from_folder)},
       {"get_recording_status",
        "Current recording state (idle or recording, with the live meeting), whether a Teams call is detected, "
        "and meetings still being transcribed.",

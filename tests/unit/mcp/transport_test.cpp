@@ -25,8 +25,11 @@ class LiveServer : public testing::HomeTest {
  protected:
   void SetUp() override {
     diag::set_sink([this](std::string_view line) {
-      std::lock_guard lock(m_log_mutex);
-      m_log.emplace_back(line);
+      {
+        std::lock_guard lock(m_log_mutex);
+        m_log.emplace_back(line);
+      }
+      m_logged.notify_all();
     });
     status = std::make_shared<McpStatusCell>(true, 0);
     m_server = std::jthread([s = status](std::stop_token stop) { serve(AppHandle{s}, 0, stop); });
@@ -54,8 +57,11 @@ class LiveServer : public testing::HomeTest {
     EXPECT_TRUE(res && res->status == 200);
     return res ? res->get_header_value("Mcp-Session-Id") : "";
   }
-  std::vector<std::string> log() {
-    std::lock_guard lock(m_log_mutex);
+  // The log once it holds at least `lines` lines (the server writes its
+  // line just after it reports itself running).
+  std::vector<std::string> log(std::size_t lines = 0) {
+    std::unique_lock lock(m_log_mutex);
+    m_logged.wait_for(lock, std::chrono::seconds(10), [&] { return m_log.size() >= lines; });
     return m_log;
   }
 
@@ -64,6 +70,7 @@ class LiveServer : public testing::HomeTest {
 
  private:
   std::mutex m_log_mutex;
+  std::condition_variable m_logged;
   std::vector<std::string> m_log;
   std::jthread m_server;
 };
@@ -89,7 +96,7 @@ TEST_F(LiveServer, ReportsTheBoundPort) {
   EXPECT_NE(port, 0);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   EXPECT_EQ(status->snapshot().url, url);
-  EXPECT_EQ(log(), std::vector<std::string>{"[mcp] ouvindo em " + url});
+  EXPECT_EQ(log(1), std::vector<std::string>{"[mcp] ouvindo em " + url});
 }
 
 TEST_F(LiveServer, HostOriginPathAndMethodTable) {
@@ -218,6 +225,7 @@ TEST_F(LiveServer, EventStreamAnswersAndGetStream) {
 }
 
 TEST_F(LiveServer, BindFailureIsReported) {
+  log(1);  // the running server's line first
   auto other = std::make_shared<McpStatusCell>(true, static_cast<std::uint16_t>(port));
   serve(AppHandle{other}, static_cast<std::uint16_t>(port));  // returns: the port is taken
   auto s = other->snapshot();
@@ -227,7 +235,7 @@ TEST_F(LiveServer, BindFailureIsReported) {
   EXPECT_EQ(s.error->substr(0, expected.size()), expected);
   EXPECT_NE(s.error->find("in use"), std::string::npos) << *s.error;
   EXPECT_EQ(s.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
-  auto lines = log();
+  auto lines = log(2);
   EXPECT_EQ(lines.back(), "[mcp] " + *s.error);
 }
 
