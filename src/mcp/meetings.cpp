@@ -21,11 +21,6 @@ bool has_path_separator(std::string_view id) { return id.find_first_of("/\\") !=
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
-std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t low,
-                    std::uint64_t high) {
-  return std::clamp(value.value_or(fallback), low, high);
-}
-
 // "[hh:mm:ss] speaker: text\n", or without the time.
 std::string transcript_line(const session::Segment& s, bool timestamps) {
   std::string line;
@@ -103,6 +98,11 @@ std::vector<std::string> speaker_list(const std::vector<session::Segment>& segme
   return speakers;
 }
 
+std::uint64_t effective_count(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t low,
+                              std::uint64_t high) {
+  return std::clamp(value.value_or(fallback), low, high);
+}
+
 std::string readable_text(std::string text) {
   if (!unicode::is_valid_utf8(text)) return {};
   return text;
@@ -117,7 +117,7 @@ Result<json::Value> list_meetings(const AppHandle&, const ListMeetingsParams& pa
   } else if (params.time_range) {
     std::tie(filter.from_date, filter.to_date) = time_range_bounds(*params.time_range, local_today());
   }
-  auto page = paginate(filter_meetings(filter), params.offset.value_or(0), clamp(params.limit, 50, 1, 200));
+  auto page = paginate(filter_meetings(filter), params.offset.value_or(0), effective_count(params.limit, 50, 1, 200));
   return page_value(page);
 }
 
@@ -161,7 +161,7 @@ Result<json::Value> get_meeting_transcript(const AppHandle&, const GetTranscript
   }
   const std::size_t total = segments.size();
   const auto offset = static_cast<std::size_t>(std::min<std::uint64_t>(params.offset.value_or(0), total));
-  const std::uint64_t max_chars = clamp(params.max_chars, 40000, 1000, 80000);
+  const std::uint64_t max_chars = effective_count(params.max_chars, 40000, 1000, 80000);
   const bool timestamps = params.include_timestamps.value_or(true);
 
   std::string page;

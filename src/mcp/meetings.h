@@ -49,6 +49,11 @@ Result<session::SessionRecord> lookup_meeting(std::string_view meeting_id);
 // Each distinct speaker label, in order of first appearance (exact comparison).
 std::vector<std::string> speaker_list(const std::vector<session::Segment>& segments);
 
+// A count parameter as a tool uses it: `fallback` when absent, then brought
+// within [low, high].
+std::uint64_t effective_count(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t low,
+                              std::uint64_t high);
+
 // A text file's content as the tools show it: text that is not valid UTF-8
 // counts as unreadable (empty), so that it never reaches a reply.
 std::string readable_text(std::string text);

@@ -14,10 +14,6 @@ namespace {
 
 using json::Value;
 
-std::uint64_t clamp(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t high) {
-  return std::clamp<std::uint64_t>(value.value_or(fallback), 1, high);
-}
-
 // Title, summary and private notes, one per line, as stored.
 std::string searched_text(const session::SessionRecord& record) {
   std::string notes;
@@ -55,7 +51,7 @@ Result<json::Value> search_meetings(const AppHandle&, const SearchMeetingsParams
   filter.folder_id = params.folder_id;
   const auto groups = keyword_groups(params.keywords.value_or(std::vector<std::string>{}));
   auto candidates = filter_meetings(filter);
-  const std::uint64_t limit = clamp(params.limit, 30, 100);
+  const std::uint64_t limit = effective_count(params.limit, 30, 1, 100);
 
   if (!groups.empty()) {
     std::vector<std::pair<std::size_t, session::SessionRecord>> scored;
@@ -87,7 +83,7 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
     for (const auto& id : *params.meeting_ids) wanted.emplace(unicode::trim(id));
     std::erase_if(meetings, [&](const auto& record) { return !wanted.contains(record.id); });
   }
-  const std::uint64_t limit = clamp(params.limit, 20, 100);
+  const std::uint64_t limit = effective_count(params.limit, 20, 1, 100);
   std::optional<std::string> speaker;
   if (params.speaker) speaker = fold_text(*params.speaker);
 

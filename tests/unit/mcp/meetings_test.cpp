@@ -174,6 +174,22 @@ TEST_F(McpMeetingTools, TranscriptLinesAndStatus) {
   add_transcript("20250316-093012-345", {});
   EXPECT_EQ(ok("get_meeting_transcript", R"({"meeting_id": "20250316-093012-345"})")["transcript_status"], "none");
   EXPECT_EQ(error("get_meeting_transcript", R"({"meeting_id": "../x"})"), "Meeting '../x' not found.");
+
+  // A transcript holding bytes that are not UTF-8 reads as no transcript.
+  testing::put_file(paths::transcripts_dir() / "20250316-093012-345.json",
+                    "[{\"start\": 0, \"end\": 1, \"speaker\": \"A\", \"text\": \"\xC3\x28\"}]");
+  EXPECT_EQ(ok("get_meeting_transcript", R"({"meeting_id": "20250316-093012-345"})")["transcript_status"], "none");
+}
+
+TEST_F(McpMeetingTools, RecordsThatDoNotMatchTheirFileAreNotFound) {
+  // A record whose stored id is another session's, or not a session id at all.
+  testing::put_file(paths::notes_dir() / "20250314-093012-345.json", testing::record_json("20250101-000000-000"));
+  testing::put_file(paths::notes_dir() / "20250315-093012-345.json", testing::record_json("../../x"));
+  auto got = ok("get_meetings", R"({"meeting_ids": ["20250314-093012-345", "20250315-093012-345"]})");
+  EXPECT_EQ(got["not_found"].size(), 2u);
+  EXPECT_EQ(error("rename_meeting", R"({"meeting_id": "20250314-093012-345", "title": "x"})"),
+            "Meeting '20250314-093012-345' not found.");
+  EXPECT_EQ(ok("list_meetings")["total_count"], 0);
 }
 
 }  // namespace
