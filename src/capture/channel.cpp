@@ -1,0 +1,92 @@
+#include "capture/channel.h"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "base/diag.h"
+
+namespace sorvalen::audio {
+
+std::pair<ControlEnds, ThreadEnds> make_channel_queues() {
+  auto [stop_tx, stop_rx] = make_queue<StopMessage>(0);
+  auto [start_tx, start_rx] = make_queue<StartReport>(1);
+  auto [result_tx, result_rx] = make_queue<bool>(1);
+  return {ControlEnds{std::move(stop_tx), std::move(start_rx), std::move(result_rx)},
+          ThreadEnds{std::move(stop_rx), std::move(start_tx), std::move(result_tx)}};
+}
+
+void run_named(const std::string& name, std::string_view tag, const std::function<void()>& body) {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  try {
+    body();
+  } catch (const std::exception& e) {
+    diag::log(tag, std::string("thread falhou: ") + e.what());
+  } catch (...) {
+    diag::log(tag, "thread falhou");
+  }
+}
+
+StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Received<StartReport> got = start.recv_until(deadline);
+  StartOutcome out;
+  if (got.status == RecvStatus::Received) {
+    out.wait = StartWait::Reported;
+    out.report = std::move(*got.value);
+    start.close();
+    return out;
+  }
+  out.wait = got.status == RecvStatus::TimedOut ? StartWait::TimedOut : StartWait::Ended;
+  // A report sent between the time-out and the close is still taken.
+  if (auto late = start.close()) {
+    out.wait = StartWait::Reported;
+    out.report = std::move(*late);
+  }
+  return out;
+}
+
+bool await_channel_result(std::string_view name, CaptureChannel channel,
+                          std::chrono::steady_clock::time_point deadline,
+                          std::chrono::milliseconds waited) {
+  const std::string tag = "audio:" + std::string(name);
+  Received<bool> got = channel.result.recv_until(deadline);
+  bool captured = false;
+  if (got.status == RecvStatus::Received) {
+    captured = *got.value;
+    diag::log(tag, captured ? "capturou sinal" : "sem sinal (peak=0)");
+  } else {
+    const std::string wait_text = waited.count() % 1000 == 0
+                                      ? std::to_string(waited.count() / 1000) + "s"
+                                      : std::to_string(waited.count()) + "ms";
+    diag::log(tag, "TIMEOUT após " + wait_text +
+                       " aguardando resultado — thread possivelmente morta antes de reportar");
+  }
+  return captured;
+}
+
+void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag) {
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec)) {
+    diag::log(tag, "WAV órfão removido: " + path.string());
+  } else if (ec) {
+    diag::log(tag, "falha ao remover WAV órfão " + path.string() + ": " + Error::from_error_code(ec).full());
+  }
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace sorvalen::audio

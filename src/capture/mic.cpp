@@ -1,0 +1,230 @@
+#include "capture/mic.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/diag.h"
+#include "base/texts.h"
+
+namespace sorvalen::audio {
+namespace {
+
+constexpr std::string_view kTag = "mic";
+
+// Mixes groups of `channels` values to their mean (the last group may be
+// shorter), limits each mean and offers the block.
+template <class T, class Convert>
+void mix_and_offer(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot,
+                   Convert convert) {
+  const size_t c = channels == 0 ? 1 : channels;
+  const size_t n = data.size() / sizeof(T);
+  if (n == 0) return;
+  std::vector<int16_t> block;
+  block.reserve(n / c + 1);
+  for (size_t i = 0; i < n; i += c) {
+    const size_t group = std::min(c, n - i);
+    float sum = 0.0f;
+    for (size_t k = 0; k < group; ++k) {
+      T x;
+      std::memcpy(&x, data.data() + (i + k) * sizeof(T), sizeof(T));
+      sum += convert(x);
+    }
+    block.push_back(soft_limit(sum / static_cast<float>(group)));
+  }
+  slot.offer(std::move(block));
+}
+
+std::string wav_create_error(const std::filesystem::path& path, const Error& error) {
+  return "não foi possível criar o arquivo WAV \"" + path.string() + "\": " + error.full();
+}
+
+}  // namespace
+
+int16_t soft_limit(float mean) {
+  float t = std::tanh(4.0f * mean);
+  t = t * 0.99f;
+  t = t * 32767.0f;
+  t = std::trunc(t);
+  if (std::isnan(t)) return 0;
+  if (t < -32768.0f) return -32768;
+  if (t > 32767.0f) return 32767;
+  return static_cast<int16_t>(t);
+}
+
+MicSenderSlot::MicSenderSlot(Sender<MicBlock> sender) : m_sender(std::move(sender)) {}
+
+void MicSenderSlot::offer(std::vector<int16_t> samples) {
+  std::lock_guard lock(m_mutex);
+  if (!m_sender) return;
+  const size_t count = samples.size();
+  switch (m_sender->send(MicBlock{m_dropped, std::move(samples)})) {
+    case SendResult::Sent: m_dropped = 0; break;
+    case SendResult::Full: m_dropped += count; break;
+    case SendResult::Closed: break;
+  }
+}
+
+void MicSenderSlot::close() {
+  std::lock_guard lock(m_mutex);
+  m_sender.reset();
+}
+
+void mic_data_callback_f32(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot) {
+  mix_and_offer<float>(data, channels, slot, [](float x) { return x; });
+}
+
+void mic_data_callback_u16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot) {
+  mix_and_offer<uint16_t>(data, channels, slot, [](uint16_t x) {
+    return static_cast<float>(static_cast<int32_t>(x) - 32768) / 32767.0f;
+  });
+}
+
+void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot) {
+  mix_and_offer<int16_t>(data, channels, slot,
+                         [](int16_t x) { return static_cast<float>(x) / 32767.0f; });
+}
+
+void mic_error_callback(std::string_view text) {
+  diag::log(kTag, "stream err: " + std::string(text));
+}
+
+bool mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak) {
+  uint32_t peak = 0;
+  bool error_logged = false;
+  for (;;) {
+    Received<MicBlock> got = blocks.recv();
+    if (got.status != RecvStatus::Received) break;
+    MicBlock& block = *got.value;
+    if (block.gap_before > 0) {
+      diag::log(kTag, std::to_string(block.gap_before) +
+                          " amostras descartadas (fila cheia); gravadas como silêncio");
+      wav.write_zeros(block.gap_before);
+    }
+    for (int16_t s : block.samples) {
+      const auto magnitude = static_cast<uint32_t>(std::abs(static_cast<int32_t>(s)));
+      if (magnitude > peak) {
+        peak = magnitude;
+        shared_peak.store(peak, std::memory_order_relaxed);
+      }
+      wav.write(s);
+    }
+    if (!error_logged && wav.first_error()) {
+      diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
+      error_logged = true;
+    }
+  }
+  auto finished = wav.finalize();
+  if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
+  return peak > 0 && finished.has_value();
+}
+
+void run_mic(MicArgs a) {
+  auto created = WavWriter::create(a.wav_path, a.config.sample_rate);
+  if (!created) {
+    std::string text = wav_create_error(a.wav_path, created.error());
+    diag::log(kTag, text);
+    a.ends.start.send(fail(text));
+    return;
+  }
+
+  auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
+  auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
+  auto [done_tx, done_rx] = make_queue<bool>(1);
+  auto spawned = spawn_named(
+      "sorvalen-mic-wr", kTag,
+      [blocks = std::move(block_rx), wav = std::move(*created), shared_peak, done = done_tx]() mutable {
+        done.send(mic_writer_loop(std::move(blocks), std::move(wav), *shared_peak));
+      });
+  done_tx.reset();
+  if (!spawned) {
+    std::string text = "thread spawn mic writer: " + spawned.error().full();
+    diag::log(kTag, text);
+    remove_orphan_wav(a.wav_path, kTag);
+    a.ends.start.send(fail(text));
+    return;
+  }
+
+  // Closes the queue, lets the writer finish the (header-only) file and
+  // removes it.
+  auto abandon_file = [&] {
+    slot->close();
+    (void)done_rx.recv();
+    remove_orphan_wav(a.wav_path, kTag);
+  };
+  // The file is gone before the report goes out, so the caller never sees it.
+  auto fail_start = [&](const std::string& text) {
+    diag::log(kTag, text);
+    abandon_file();
+    a.ends.start.send(fail(text));
+  };
+
+  const uint16_t channels = a.config.channels;
+  platform::InputDataCallback on_data;
+  switch (a.config.format) {
+    case platform::SampleFormat::F32:
+      on_data = [slot, channels](std::span<const std::byte> d) { mic_data_callback_f32(d, channels, *slot); };
+      break;
+    case platform::SampleFormat::U16:
+      on_data = [slot, channels](std::span<const std::byte> d) { mic_data_callback_u16(d, channels, *slot); };
+      break;
+    case platform::SampleFormat::I16:
+      on_data = [slot, channels](std::span<const std::byte> d) { mic_data_callback_i16(d, channels, *slot); };
+      break;
+    case platform::SampleFormat::Other:
+      fail_start(std::string(texts::pick("sample format " + a.config.format_name + " não suportado",
+                                         "sample format " + a.config.format_name + " not supported")));
+      return;
+  }
+
+  auto opened = a.system->open_input(a.device, a.config, std::move(on_data), mic_error_callback);
+  if (!opened) {
+    fail_start("open_input_stream: " + opened.error().full());
+    return;
+  }
+  std::unique_ptr<platform::InputStream> stream = std::move(*opened);
+  if (auto played = stream->play(); !played) {
+    fail_start("play: " + played.error().full());
+    return;
+  }
+
+  if (a.ends.start.send({}) != SendResult::Sent) {
+    // Capture control gave up waiting: nobody will stop or read this channel.
+    diag::log(kTag, "início chegou após o tempo limite; captura descartada");
+    (void)stream->pause();
+    abandon_file();
+    return;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto got = a.ends.stop.recv_until(std::chrono::steady_clock::now() + a.timings.level_log_interval);
+    if (got.status != RecvStatus::TimedOut) break;
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char line[96];
+    std::snprintf(line, sizeof line, "t=%.1fs peak=%u (0..32767)", elapsed_s,
+                  static_cast<unsigned>(shared_peak->load(std::memory_order_relaxed)));
+    diag::log(kTag, line);
+  }
+
+  diag::log(kTag, "loop saiu — soltando Sender");
+  slot->close();
+  diag::log(kTag, "esperando writer thread finalizar WAV");
+  Received<bool> written = done_rx.recv();
+  const bool captured = written.status == RecvStatus::Received && *written.value;
+  diag::log(kTag, std::string("writer ok (peak_ok=") + (captured ? "true" : "false") +
+                      "); reportando resultado");
+  a.ends.result.send(captured);
+
+  diag::log(kTag, "pausando stream");
+  (void)stream->pause();
+  diag::log(kTag,
+            "soltando o stream (pode travar no servidor de som; nesse caso esta thread fica perdida)");
+  stream.reset();
+  diag::log(kTag, "stream dropado limpo — run_mic encerrando");
+}
+
+}  // namespace sorvalen::audio

@@ -1,0 +1,83 @@
+// The microphone channel ("voce"). The thread "sorvalen-mic" opens the input
+// stream and waits for the stop message, logging the level every two seconds;
+// the stream's data callback (on the sound server's thread) mixes each buffer
+// to mono, soft-limits it into 16-bit samples and hands the block to the
+// writer thread "sorvalen-mic-wr" without ever waiting; the writer owns the
+// WAV file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "capture/channel.h"
+#include "capture/queue.h"
+#include "capture/wav_writer.h"
+#include "platform/audio_system.h"
+
+namespace sorvalen::audio {
+
+// Blocks the writer may fall behind before the callback drops them.
+inline constexpr size_t kMicQueueBlocks = 64;
+
+// tanh(4m) × 0.99 × 32,767, truncated toward zero, in 32-bit floats:
+// ±1 gives ±32,417 and no sample ever exceeds 32,439 in magnitude.
+int16_t soft_limit(float mean);
+
+// One callback buffer made mono. `gap_before` counts the samples of blocks
+// dropped (queue full) just before this one: the writer writes that many
+// zeros first, so the channel stays aligned with the recording's time.
+struct MicBlock {
+  uint64_t gap_before = 0;
+  std::vector<int16_t> samples;
+};
+
+// The sending end of the block queue, shared by the data callback and the
+// capture thread. Its lock is held only for one non-waiting send.
+class MicSenderSlot {
+ public:
+  explicit MicSenderSlot(Sender<MicBlock> sender);
+  // Never waits: a full queue counts the block as dropped; a closed queue or
+  // an emptied slot discards it.
+  void offer(std::vector<int16_t> samples);
+  // Empties the slot: the queue closes once the writer has taken what is queued.
+  void close();
+
+ private:
+  std::mutex m_mutex;
+  std::optional<Sender<MicBlock>> m_sender;
+  uint64_t m_dropped = 0;  // samples dropped since the last block that got through
+};
+
+// Data callbacks, one per device sample format; `data` holds interleaved
+// values of `channels` channels. Called on the sound server's thread.
+void mic_data_callback_f32(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot);
+void mic_data_callback_u16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot);
+void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot);
+void mic_error_callback(std::string_view text);
+
+// Writes every block until the queue is closed and drained, then finalises
+// the file. True when a non-zero sample was written and the file has no I/O
+// error. Keeps `shared_peak` at the largest absolute sample written.
+bool mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak);
+
+struct MicArgs {
+  std::shared_ptr<platform::AudioSystem> system;
+  platform::AudioDevice device;
+  platform::InputConfig config;
+  std::filesystem::path wav_path;
+  ThreadEnds ends;
+  CaptureTimings timings;
+};
+
+// The body of "sorvalen-mic".
+void run_mic(MicArgs args);
+
+}  // namespace sorvalen::audio

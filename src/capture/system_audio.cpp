@@ -1,0 +1,132 @@
+#include "capture/system_audio.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "base/diag.h"
+
+namespace sorvalen::audio {
+namespace {
+
+constexpr std::string_view kTag = "sck";
+
+void put(float s, WavWriter& wav, int32_t& peak) {
+  const int16_t v = float_to_i16(s);
+  const int32_t magnitude = std::abs(static_cast<int32_t>(v));
+  if (magnitude > peak) peak = magnitude;
+  wav.write(v);
+}
+
+}  // namespace
+
+int16_t float_to_i16(float s) {
+  if (!std::isfinite(s)) return 0;
+  if (s < -1.0f) s = -1.0f;
+  if (s > 1.0f) s = 1.0f;
+  const float scaled = std::trunc(s * 32767.0f);
+  if (scaled < -32768.0f) return -32768;
+  if (scaled > 32767.0f) return 32767;
+  return static_cast<int16_t>(scaled);
+}
+
+void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak) {
+  const auto& planes = buffer.planes;
+  if (planes.empty()) return;
+  if (planes.size() == 1) {
+    // Interleaved: frames of c values.
+    const size_t c = planes[0].channels == 0 ? 1 : planes[0].channels;
+    const auto& v = planes[0].samples;
+    if (v.size() < c) return;
+    const size_t frames = v.size() / c;
+    for (size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (size_t k = 0; k < c; ++k) sum += v[f * c + k];
+      put(sum / static_cast<float>(c), wav, peak);
+    }
+    return;
+  }
+  // Planar: one channel per plane. Every plane counts (the centre channel of
+  // 5.1 carries the speech); a plane shorter than the first repeats the first
+  // plane's value.
+  const auto& first = planes[0].samples;
+  const float count = static_cast<float>(planes.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    float sum = 0.0f;
+    for (const auto& plane : planes) sum += i < plane.samples.size() ? plane.samples[i] : first[i];
+    put(sum / count, wav, peak);
+  }
+}
+
+void run_system(SystemArgs a) {
+  auto created = WavWriter::create(a.wav_path, kSystemSampleRate);
+  if (!created) {
+    std::string text = "não foi possível criar o arquivo WAV \"" + a.wav_path.string() +
+                       "\": " + created.error().full();
+    diag::log(kTag, text);
+    a.ends.start.send(fail(text));
+    return;
+  }
+  WavWriter wav = std::move(*created);
+
+  if (auto st = a.stream->start(); !st) {
+    std::string text = "start_capture: " + st.error().full();
+    diag::log(kTag, text);
+    (void)wav.finalize();
+    remove_orphan_wav(a.wav_path, kTag);
+    a.ends.start.send(fail(text));
+    return;
+  }
+
+  if (a.ends.start.send({}) != SendResult::Sent) {
+    // Capture control gave up waiting: nobody will stop or read this channel.
+    diag::log(kTag, "início chegou após o tempo limite; captura descartada");
+    (void)a.stream->stop();
+    (void)wav.finalize();
+    remove_orphan_wav(a.wav_path, kTag);
+    return;
+  }
+
+  int32_t peak = 0;
+  bool error_logged = false;
+  auto write = [&](const platform::AudioBufferList& buffer) {
+    write_sample_buffer(buffer, wav, peak);
+    if (!error_logged && wav.first_error()) {
+      diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
+      error_logged = true;
+    }
+  };
+
+  for (;;) {
+    auto got = a.samples.recv_until(std::chrono::steady_clock::now() + a.timings.sample_poll);
+    if (got.status == RecvStatus::Received) {
+      write(*got.value);
+    } else if (got.status == RecvStatus::Closed) {
+      break;
+    }
+    if (a.ends.stop.try_recv().status == RecvStatus::Received) break;
+  }
+
+  diag::log(kTag, "loop saiu — chamando stream.stop_capture()");
+  (void)a.stream->stop();
+  diag::log(kTag, "stop_capture retornou — drenando samples residuais");
+  for (;;) {
+    auto got = a.samples.try_recv();
+    if (got.status != RecvStatus::Received) break;
+    write(*got.value);
+  }
+
+  diag::log(kTag, "finalizando WAV (peak=" + std::to_string(peak) + ")");
+  auto finished = wav.finalize();
+  if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
+  const bool captured = peak > 0 && finished.has_value();
+  diag::log(kTag, std::string("reportando resultado (peak_ok=") + (captured ? "true" : "false") + ")");
+  a.ends.result.send(captured);
+
+  diag::log(kTag, "dropando stream — run_system encerrando");
+  a.ends = ThreadEnds{};
+  a.samples = Receiver<platform::AudioBufferList>{};
+  a.stream.reset();
+}
+
+}  // namespace sorvalen::audio

@@ -1,0 +1,326 @@
+#include "capture/capture.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/texts.h"
+#include "capture_test_support.h"
+#include "platform/fake/fake_audio_system.h"
+#include "support/temp_home.h"
+
+namespace sorvalen::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AudioBufferList;
+using platform::AudioPlane;
+using platform::FakeAudioSystem;
+using sorvalen::testing::bytes_of;
+using sorvalen::testing::read_wav;
+
+constexpr const char* kSession = "20260314-093005-042";
+
+FakeAudioSystem::Setup usual_setup() {
+  FakeAudioSystem::Setup s;
+  s.snapshot.devices = {platform::AudioDevice{"mic", "Built-in Microphone", true, false},
+                        platform::AudioDevice{"spk", "Speakers", false, true}};
+  s.snapshot.default_input_id = "mic";
+  s.snapshot.default_output_id = "spk";
+  s.configs["mic"] = platform::InputConfig{2, 44100, platform::SampleFormat::I16, "i16"};
+  return s;
+}
+
+// Scaled-down waits: a start or stop that times out costs milliseconds.
+CaptureTimings fast_timings() {
+  CaptureTimings t;
+  t.start_timeout = std::chrono::milliseconds(100);
+  t.stop_timeout = std::chrono::milliseconds(300);
+  t.level_log_interval = std::chrono::milliseconds(20);
+  t.sample_poll = std::chrono::milliseconds(2);
+  return t;
+}
+
+class CaptureControlTest : public sorvalen::testing::HomeTest {
+ protected:
+  ~CaptureControlTest() override { UI_ENGLISH = false; }
+
+  void make(FakeAudioSystem::Setup setup, CaptureTimings timings = fast_timings()) {
+    fake = std::make_shared<FakeAudioSystem>(std::move(setup));
+    control = std::make_unique<CaptureControl>(fake, timings);
+  }
+  Result<CaptureStart> start(bool mic = true, bool system = true) {
+    return control->start(kSession, recordings, CaptureOptions{std::nullopt, "Speakers", mic, system});
+  }
+  fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
+  fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
+
+  testing::LogCapture logs;
+  fs::path recordings = home.data() / "recordings";
+  std::shared_ptr<FakeAudioSystem> fake;
+  std::unique_ptr<CaptureControl> control;
+};
+
+TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
+  make(usual_setup());
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_TRUE(started->mic_started);
+  EXPECT_TRUE(started->system_started);
+  EXPECT_FALSE(started->mic_error || started->system_error);
+  EXPECT_TRUE(logs.has("[mic] device=Built-in Microphone sr=44100Hz ch=2 fmt=i16")) << logs.dump();
+
+  // Stereo 16-bit microphone frames: 300 frames in three buffers.
+  std::vector<int16_t> frames(200, 0);
+  frames[10] = 32767;
+  frames[11] = 32767;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->feed_input(bytes_of(frames)));
+  // System audio: 1,024 interleaved stereo floats, then a buffer delivered while stopping.
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(1024, 0.25f)}}}));
+  fake->deliver_on_stop(AudioBufferList{{AudioPlane{2, std::vector<float>(20, -0.5f)}}});
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(*channels, (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_TRUE(logs.has("[audio] stop() retornando channels=[\"voce\", \"outros\"]")) << logs.dump();
+  EXPECT_TRUE(logs.has("[audio] sessão 20260314-093005-042 tirada do STATE (mic=true, sck=true)"));
+  EXPECT_TRUE(logs.has("[audio:mic] capturou sinal"));
+
+  auto mic = read_wav(voce());
+  EXPECT_EQ(mic.sample_rate, 44100u);
+  ASSERT_EQ(mic.samples.size(), 300u);
+  EXPECT_EQ(mic.data_size, 600u);
+  EXPECT_EQ(mic.samples[5], 32417);
+  auto sys = read_wav(outros());
+  EXPECT_EQ(sys.sample_rate, 48000u);
+  ASSERT_EQ(sys.samples.size(), 512u + 10u);  // the buffer delivered during the stop is kept
+  EXPECT_EQ(sys.samples[0], 8191);
+  EXPECT_EQ(sys.samples.back(), -16383);
+
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+  EXPECT_TRUE(fake->wait_systems_released(1));
+  // Stop twice: nothing is running any more.
+  auto again = control->stop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full(), "Nenhuma captura em andamento.");
+}
+
+TEST_F(CaptureControlTest, SilentChannelsAreLeftOut) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(64, 0))));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(64, 0.0f)}}}));
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  EXPECT_TRUE(channels->empty());
+  EXPECT_TRUE(logs.has("[audio:mic] sem sinal (peak=0)"));
+  EXPECT_TRUE(logs.has("[audio:sck] sem sinal (peak=0)"));
+  EXPECT_TRUE(logs.has("[audio] stop() retornando channels=[]"));
+  EXPECT_EQ(read_wav(voce()).samples.size(), 32u);  // silence is still recorded
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+  EXPECT_TRUE(fake->wait_systems_released(1));
+}
+
+TEST_F(CaptureControlTest, OneFailedChannelIsReportedAndTheOtherRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudioSystem::Setup&)> edit;
+    bool english;
+    std::optional<std::string> mic_error;
+    std::optional<std::string> system_error;
+  };
+  const std::vector<Case> cases = {
+      {"stream cannot open", [](auto& s) { s.open_input_error = "device busy"; }, false,
+       "open_input_stream: device busy", std::nullopt},
+      {"stream cannot play", [](auto& s) { s.play_error = "suspended"; }, false, "play: suspended",
+       std::nullopt},
+      {"unsupported format",
+       [](auto& s) { s.configs["mic"] = {1, 48000, platform::SampleFormat::Other, "s24le"}; }, false,
+       "sample format s24le não suportado", std::nullopt},
+      {"unsupported format in English",
+       [](auto& s) { s.configs["mic"] = {1, 48000, platform::SampleFormat::Other, "s24le"}; }, true,
+       "sample format s24le not supported", std::nullopt},
+      {"no configuration", [](auto& s) { s.configs.clear(); }, false,
+       "default_input_config: fake: no configuration for mic", std::nullopt},
+      {"no microphone",
+       [](auto& s) {
+         s.snapshot.devices.erase(s.snapshot.devices.begin());
+         s.snapshot.default_input_id.reset();
+       },
+       false, "Nenhum dispositivo de entrada (microfone) encontrado.", std::nullopt},
+      {"no sound server for the system audio", [](auto& s) { s.server_fail = true; }, false,
+       std::nullopt, "Não foi possível conectar ao servidor de som: fake: connection refused"},
+      {"no sound server, English", [](auto& s) { s.server_fail = true; }, true, std::nullopt,
+       "Could not connect to the sound server: fake: connection refused"},
+      {"no output to monitor", [](auto& s) { s.snapshot.default_output_id.reset(); }, false,
+       std::nullopt, "Nenhuma saída de áudio (monitor) no servidor de som."},
+      {"monitor stream refused", [](auto& s) { s.open_system_error = "no such source"; }, true,
+       std::nullopt, "Could not prepare the system audio capture: no such source"},
+      {"monitor does not start", [](auto& s) { s.system_start_error = "access denied"; }, false,
+       std::nullopt, "start_capture: access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UI_ENGLISH = c.english;
+    auto setup = usual_setup();
+    c.edit(setup);
+    make(setup);
+    fs::remove_all(recordings);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().full();
+    EXPECT_EQ(started->mic_error, c.mic_error);
+    EXPECT_EQ(started->system_error, c.system_error);
+    EXPECT_EQ(started->mic_started, !c.mic_error);
+    EXPECT_EQ(started->system_started, !c.system_error);
+    const std::string logged = c.mic_error ? "[audio] falha ao iniciar mic: " + *c.mic_error
+                                           : "[audio] falha ao iniciar SCK: " + *c.system_error;
+    EXPECT_TRUE(logs.has(logged)) << logs.dump();
+    // A channel that failed leaves no file behind.
+    EXPECT_EQ(fs::exists(voce()), !c.mic_error);
+    EXPECT_EQ(fs::exists(outros()), !c.system_error);
+    ASSERT_TRUE(control->stop());
+    EXPECT_TRUE(fake->wait_all_released());
+  }
+}
+
+TEST_F(CaptureControlTest, NoChannelStartedFailsTheStart) {
+  make(usual_setup());
+  auto none = start(false, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "Nenhum canal foi iniciado (microfone e áudio do sistema falharam).");
+  EXPECT_TRUE(fs::is_directory(recordings));
+
+  auto setup = usual_setup();
+  setup.open_input_error = "busy";
+  setup.server_fail = true;
+  make(setup);
+  UI_ENGLISH = true;
+  auto both = start();
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().full(), "No channel started (microphone and system audio both failed).");
+  // Nothing is stored: a stop finds no capture.
+  EXPECT_EQ(control->stop().error().full(), "Nenhuma captura em andamento.");
+}
+
+TEST_F(CaptureControlTest, OneCaptureAtATime) {
+  make(usual_setup());
+  ASSERT_TRUE(start(true, false));
+  auto second = start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full(), "Já existe uma captura em andamento.");
+  UI_ENGLISH = true;
+  EXPECT_EQ(start().error().full(), "A capture session is already in progress.");
+  ASSERT_TRUE(control->stop());
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+}
+
+TEST_F(CaptureControlTest, RecordingsFolderThatCannotBeMadeFailsTheStart) {
+  make(usual_setup());
+  ASSERT_TRUE(paths::write_atomic(home.path() / "file", "x"));
+  auto r = control->start(kSession, home.path() / "file" / "recordings", CaptureOptions{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Not a directory (os error 20)");
+}
+
+TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
+  make(usual_setup());
+  fake->play_gate.close();
+  auto started = start();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->mic_started);
+  EXPECT_EQ(started->mic_error, "Timeout aguardando inicialização do microfone.");
+  EXPECT_TRUE(started->system_started);
+
+  fake->play_gate.open();  // the stream starts after all
+  ASSERT_TRUE(fake->wait_inputs_released(1));
+  EXPECT_FALSE(fs::exists(voce()));
+  EXPECT_TRUE(logs.has("[mic] WAV órfão removido: " + voce().string())) << logs.dump();
+
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(*channels, std::vector<std::string>{"outros"});
+  EXPECT_TRUE(logs.has("[audio] sessão 20260314-093005-042 tirada do STATE (mic=false, sck=true)"));
+  EXPECT_TRUE(fake->wait_systems_released(1));
+}
+
+TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
+  make(usual_setup());
+  fake->system_start_gate.close();
+  UI_ENGLISH = true;
+  auto started = start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->system_error, "Timeout waiting for system audio initialization.");
+  fake->system_start_gate.open();
+  ASSERT_TRUE(fake->wait_systems_released(1));
+  EXPECT_FALSE(fs::exists(outros()));
+  EXPECT_TRUE(logs.has("[sck] WAV órfão removido: " + outros().string())) << logs.dump();
+  ASSERT_TRUE(control->stop());
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+}
+
+TEST_F(CaptureControlTest, AChannelThatNeverStopsCountsAsSilentAndTheStopReturns) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+  fake->system_stop_gate.close();  // the system stream hangs while stopping
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(*channels, std::vector<std::string>{"voce"});
+  EXPECT_TRUE(logs.has("[audio:sck] TIMEOUT após 300ms aguardando resultado — thread possivelmente "
+                       "morta antes de reportar"))
+      << logs.dump();
+
+  // The abandoned thread still finishes its file once the stream lets go.
+  fake->system_stop_gate.open();
+  ASSERT_TRUE(fake->wait_systems_released(1));
+  EXPECT_EQ(read_wav(outros()).samples, std::vector<int16_t>{16383});
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+}
+
+TEST_F(CaptureControlTest, BothChannelsAreToldToStopBeforeEitherIsAwaited) {
+  // The microphone's writer blocks on a FIFO nobody drains, so the microphone
+  // cannot answer; the system audio must be stopped without waiting for it.
+  fs::create_directories(recordings);
+  ASSERT_EQ(::mkfifo(voce().c_str(), 0600), 0);
+  int reader = -1;
+  std::thread opener([&] { reader = ::open(voce().c_str(), O_RDONLY); });
+  auto timings = fast_timings();
+  timings.stop_timeout = std::chrono::milliseconds(500);
+  make(usual_setup(), timings);
+  ASSERT_TRUE(start());
+  opener.join();
+  ASSERT_GE(reader, 0);
+  // More than the writer's buffer and the pipe can hold.
+  std::vector<int16_t> loud(64 * 1024, 1000);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(fake->feed_input(bytes_of(loud)));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(*channels, std::vector<std::string>{"outros"});
+  const long sck_stopped = logs.find("[sck] loop saiu");
+  const long mic_timeout = logs.find("[audio:mic] TIMEOUT");
+  ASSERT_GE(sck_stopped, 0) << logs.dump();
+  ASSERT_GE(mic_timeout, 0) << logs.dump();
+  EXPECT_LT(sck_stopped, mic_timeout) << logs.dump();
+
+  // Drain the FIFO so the microphone thread can end.
+  std::thread drain([reader] {
+    char buf[65536];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    ::close(reader);
+  });
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+  drain.join();
+  EXPECT_TRUE(fake->wait_systems_released(1));
+}
+
+}  // namespace
+}  // namespace sorvalen::audio

@@ -1,0 +1,163 @@
+#include "capture/mic.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <limits>
+
+#include "capture_test_support.h"
+#include "support/temp_home.h"
+
+namespace sorvalen::audio {
+namespace {
+
+using sorvalen::testing::bytes_of;
+using sorvalen::testing::read_wav;
+
+// Runs one callback buffer and returns the block it produced.
+template <class T>
+std::vector<int16_t> one_block(void (*callback)(std::span<const std::byte>, uint16_t, MicSenderSlot&),
+                               const std::vector<T>& values, uint16_t channels) {
+  auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  MicSenderSlot slot(std::move(tx));
+  callback(bytes_of(values), channels, slot);
+  auto got = rx.try_recv();
+  EXPECT_EQ(got.status, RecvStatus::Received);
+  return got.value ? got.value->samples : std::vector<int16_t>{};
+}
+
+TEST(MicLimiter, FloatMeansFollowTheTable) {
+  struct Case {
+    float mean;
+    int16_t expected;
+  };
+  const Case cases[] = {{1.0f, 32417}, {-1.0f, -32417}, {0.5f, 31272}, {-0.5f, -31272},
+                        {0.25f, 24705}, {0.1f, 12325}, {0.0f, 0},     {100.0f, 32439}};
+  for (const auto& c : cases) EXPECT_EQ(soft_limit(c.mean), c.expected) << c.mean;
+
+  std::vector<float> input;
+  for (const auto& c : cases) input.push_back(c.mean);
+  auto block = one_block(mic_data_callback_f32, input, 1);
+  ASSERT_EQ(block.size(), std::size(cases));
+  for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(block[i], cases[i].expected) << i;
+}
+
+TEST(MicLimiter, IntegerFormatsAreScaledBy32767BeforeLimiting) {
+  // -32768 / 32767 is a little below -1 and is limited like any other value.
+  auto i16 = one_block(mic_data_callback_i16, std::vector<int16_t>{32767, -32768, 16384, 0}, 1);
+  EXPECT_EQ(i16, (std::vector<int16_t>{32417, soft_limit(-32768.0f / 32767.0f), soft_limit(16384.0f / 32767.0f), 0}));
+  EXPECT_EQ(i16[1], -32417);
+
+  auto u16 = one_block(mic_data_callback_u16, std::vector<uint16_t>{65535, 0, 32768, 49152}, 1);
+  EXPECT_EQ(u16, (std::vector<int16_t>{32417, -32417, 0, soft_limit(16384.0f / 32767.0f)}));
+}
+
+TEST(MicCallback, MixesChannelsToTheirMeanIncludingAShortLastGroup) {
+  // Stereo frames (1, 0) and (0.5, 0.5); a trailing lone value of 0.25.
+  auto block = one_block(mic_data_callback_f32, std::vector<float>{1.0f, 0.0f, 0.5f, 0.5f, 0.25f}, 2);
+  EXPECT_EQ(block, (std::vector<int16_t>{31272, 31272, 24705}));
+}
+
+TEST(MicSenderSlot, AFullQueueNeverBlocksAndTheDroppedSamplesBecomeAGap) {
+  auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  MicSenderSlot slot(std::move(tx));
+  // Nobody reads: the first 64 blocks are queued, the other 936 dropped at once.
+  for (int i = 0; i < 1000; ++i) slot.offer(std::vector<int16_t>(10, static_cast<int16_t>(i + 1)));
+  for (size_t i = 0; i < kMicQueueBlocks; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::Received);
+    EXPECT_EQ(got.value->gap_before, 0u);
+  }
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::TimedOut);  // nothing more queued
+  slot.offer({7, 7});
+  auto after = rx.try_recv();
+  ASSERT_EQ(after.status, RecvStatus::Received);
+  EXPECT_EQ(after.value->gap_before, 936u * 10u);
+  EXPECT_EQ(after.value->samples, (std::vector<int16_t>{7, 7}));
+
+  slot.close();  // an emptied slot discards what comes later
+  slot.offer({1});
+  EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+}
+
+class MicWriterTest : public sorvalen::testing::HomeTest {};
+
+TEST_F(MicWriterTest, WritesEveryQueuedBlockAndTheGapsBeforeFinalising) {
+  const auto path = home.path() / "voce.wav";
+  auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.send(MicBlock{0, {static_cast<int16_t>(i), -5}}), SendResult::Sent);
+  tx.reset();  // the stop: the queue closes with 64 blocks still in it
+  std::atomic<uint32_t> peak{0};
+  auto wav = WavWriter::create(path, 44100);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(mic_writer_loop(std::move(rx), std::move(*wav), peak));
+  EXPECT_EQ(peak.load(), 63u);
+  auto file = read_wav(path);
+  ASSERT_EQ(file.samples.size(), 128u);
+  EXPECT_EQ(file.data_size, 256u);
+  EXPECT_EQ(file.sample_rate, 44100u);
+  EXPECT_EQ(file.samples[126], 63);
+
+  auto [tx2, rx2] = make_queue<MicBlock>(kMicQueueBlocks);
+  tx2.send(MicBlock{0, {9}});
+  tx2.send(MicBlock{3, {4}});
+  tx2.reset();
+  auto wav2 = WavWriter::create(path, 16000);
+  ASSERT_TRUE(wav2);
+  EXPECT_TRUE(mic_writer_loop(std::move(rx2), std::move(*wav2), peak));
+  EXPECT_EQ(read_wav(path).samples, (std::vector<int16_t>{9, 0, 0, 0, 4}));
+}
+
+TEST_F(MicWriterTest, SilenceIsReportedAsNoSignal) {
+  auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  tx.send(MicBlock{0, std::vector<int16_t>(100, 0)});
+  tx.reset();
+  std::atomic<uint32_t> peak{0};
+  auto wav = WavWriter::create(home.path() / "voce.wav", 48000);
+  ASSERT_TRUE(wav);
+  EXPECT_FALSE(mic_writer_loop(std::move(rx), std::move(*wav), peak));
+  EXPECT_EQ(read_wav(home.path() / "voce.wav").samples.size(), 100u);
+}
+
+// The file-size limit makes writes fail with EFBIG, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = m_old;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_old_handler);
+  }
+
+ private:
+  struct rlimit m_old {};
+  void (*m_old_handler)(int) = nullptr;
+};
+
+TEST_F(MicWriterTest, AWriteErrorIsLoggedOnceAndFailsTheChannel) {
+  sorvalen::testing::LogCapture logs;
+  auto [tx, rx] = make_queue<MicBlock>(0);
+  for (int i = 0; i < 40; ++i) tx.send(MicBlock{0, std::vector<int16_t>(4096, 1000)});
+  tx.reset();
+  std::atomic<uint32_t> peak{0};
+  bool captured = true;
+  {
+    FileSizeLimit limit(100'000);
+    auto wav = WavWriter::create(home.path() / "voce.wav", 48000);
+    ASSERT_TRUE(wav);
+    captured = mic_writer_loop(std::move(rx), std::move(*wav), peak);
+  }
+  EXPECT_FALSE(captured) << "a file that lost samples must not count as recorded";
+  EXPECT_EQ(peak.load(), 1000u);
+  EXPECT_TRUE(logs.has("[mic] falha de escrita no WAV: File too large")) << logs.dump();
+  EXPECT_FALSE(logs.has("finalize:")) << "the same error is not logged twice";
+}
+
+}  // namespace
+}  // namespace sorvalen::audio
