@@ -1,11 +1,9 @@
 #include "capture/capture.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/diag.h"
 #include "base/paths.h"
 #include "base/texts.h"
+#include "base/unicode.h"
 #include "capture/devices.h"
 #include "capture/mic.h"
 #include "capture/system_audio.h"
@@ -13,14 +11,8 @@
 namespace sorvalen::audio {
 namespace {
 
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 bool has_hint(const std::string& name) {
-  const std::string l = lower(name);
+  const std::string l = unicode::to_lower(name);
   for (std::string_view hint : MIC_NAME_HINTS)
     if (l.find(hint) != std::string::npos) return true;
   return false;
