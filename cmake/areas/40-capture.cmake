@@ -1,0 +1,22 @@
+# Audio capture: the PulseAudio implementation of platform/audio_system.h and
+# its test against a private PulseAudio server. The capture modules themselves
+# (src/capture, src/platform/fake) are in sorvalen_core.
+if(SORVALEN_DESKTOP)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+
+  add_library(sorvalen_platform_pulse STATIC
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_connection.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_audio_system.cpp)
+  target_link_libraries(sorvalen_platform_pulse
+    PUBLIC sorvalen_core PkgConfig::PULSE
+    PRIVATE sorvalen_warnings)
+
+  # One real capture through a private PulseAudio server (tests/capture/pulse_rig.sh).
+  add_executable(sorvalen_capture_tests ${CMAKE_SOURCE_DIR}/tests/capture/pulse_capture_test.cpp)
+  target_include_directories(sorvalen_capture_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(sorvalen_capture_tests PRIVATE sorvalen_platform_pulse sorvalen_warnings GTest::gtest_main)
+  target_compile_definitions(sorvalen_capture_tests PRIVATE
+    SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
+  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 120 RUN_SERIAL TRUE)
+endif()
