@@ -17,7 +17,7 @@ uint32_t u32_at(const unsigned char* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// Reads exactly n bytes; false at the end of the file or on an error.
+// Reads exactly n bytes; fails at the end of the file or on an error.
 Status read_exact(int fd, unsigned char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
