@@ -186,12 +186,27 @@ TEST_F(LiveServer, SessionLifecycle) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
 
+  // A batch: the requests' answers, in order, as an array.
+  res = cli.Post("/mcp", h,
+                 R"([{"jsonrpc":"2.0","id":"p","method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"}])",
+                 "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"([{"jsonrpc":"2.0","id":"p","result":{}}])");
+
+  // A second agent gets a session of its own; ending one leaves the other.
+  std::string other = initialize();
+  EXPECT_NE(other, id);
   res = cli.Delete("/mcp", h);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   res = cli.Post("/mcp", h, kList, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);  // deleted
+  auto h2 = headers();
+  h2.emplace("Mcp-Session-Id", other);
+  res = cli.Post("/mcp", h2, kList, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(LiveServer, EventStreamAnswersAndGetStream) {
