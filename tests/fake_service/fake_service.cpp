@@ -37,6 +37,9 @@ FakeService::FakeService() : m_server(std::make_unique<httplib::Server>()) {
   m_default = ScriptedAnswer::json(R"({"error":{"message":"not found"}})", 404);
   // Enough workers that held requests never starve the others.
   m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // One request per connection: a kept-alive connection would hold the
+  // server's stop until its idle time-out.
+  m_server->set_keep_alive_max_count(1);
 
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
@@ -73,6 +76,8 @@ FakeService::FakeService() : m_server(std::make_unique<httplib::Server>()) {
   m_port = m_server->bind_to_any_port("127.0.0.1");
   if (m_port <= 0) std::abort();
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  // stop() before the loop runs would be lost and the join would hang.
+  while (!m_server->is_running()) std::this_thread::yield();
 }
 
 FakeService::~FakeService() {

@@ -1,0 +1,78 @@
+// One channel's chunk tasks: each encodes a chunk to MP3, uploads it and
+// regroups the answer into segments; the channel then collects them.
+// Used by batch transcription and by live transcription.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "store/transcript.h"
+#include "transcribe/chunker.h"
+#include "transcribe/task_set.h"
+#include "transcribe/transcriber.h"
+
+namespace sorvalen::transcribe {
+
+// One chunk on its way to the service. The samples are released once the
+// MP3 exists; the MP3 file is kept until the chunk succeeds or its last try.
+struct ChunkJob {
+  std::vector<int16_t> pcm;
+  std::vector<Span> spans;
+  uint64_t samples = 0;  // the chunk's length, kept after pcm is released
+  std::filesystem::path mp3;
+  std::string speaker;
+  std::string channel;
+  bool encoded = false;
+};
+
+struct ChunkOutcome {
+  Result<std::vector<session::Segment>> segments;
+  std::shared_ptr<ChunkJob> job;
+};
+
+// The segments of one channel, with the failure of the chunks that failed
+// even after their second try (the segments then have holes).
+struct ChannelTranscript {
+  std::vector<session::Segment> segments;
+  std::optional<Error> failure;
+};
+
+// What one channel's chunks share. Owned by the channel's task.
+struct ChunkSpawner {
+  ChunkSpawner(std::filesystem::path chunk_folder, std::shared_ptr<const transcriber::Transcriber> run,
+               std::string channel_name)
+      : folder(std::move(chunk_folder)), transcriber(std::move(run)), channel(std::move(channel_name)) {}
+
+  std::filesystem::path folder;
+  uint32_t counter = 0;
+  std::shared_ptr<const transcriber::Transcriber> transcriber;
+  std::string channel;
+  TaskSet<ChunkOutcome> tasks;
+  size_t spawned = 0;
+};
+
+// "Você" for the channel "voce", "Outros" for any other.
+std::string speaker_label(std::string_view channel);
+
+// Names the chunk's file "part_{:04}.mp3" in the channel's folder and starts
+// its task. Call once per chunk, in chunk order, from the owner of `spawner`.
+void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk);
+
+// One try of a chunk: encode (once), upload, regroup. The MP3 file is removed
+// when the try succeeds and kept for a later try when it fails.
+[[nodiscard]] Result<std::vector<session::Segment>> transcribe_chunk(const transcriber::Transcriber& transcriber,
+                                                                     ChunkJob& job);
+
+// Waits for every chunk task of the channel, tries each failed chunk once
+// more, and returns the segments in completion order. Each failure is logged
+// "[transcribe] canal '{}': {}". The channel fails (context "canal '{}'") when
+// chunks failed and no segment was collected; when some segments were, the
+// last failure rides along in `failure`.
+[[nodiscard]] Result<ChannelTranscript> collect_chunk_results(ChunkSpawner& spawner);
+
+}  // namespace sorvalen::transcribe

@@ -1,0 +1,122 @@
+// The small task helpers of the transcription run: a set of tasks whose
+// results are taken in the order the tasks finish, and first-come-first-served
+// permits that bound the uploads in progress.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sorvalen::transcribe {
+
+// A counting semaphore whose waiters are served in arrival order. Thread-safe.
+class FifoPermits {
+ public:
+  explicit FifoPermits(uint32_t permits) : m_free(permits) {}
+
+  void acquire();
+  void release();
+  // Threads waiting in acquire (for tests and diagnostics).
+  size_t waiting() const;
+  uint32_t free_permits() const;
+
+  // Holds one permit for a scope.
+  class Guard {
+   public:
+    explicit Guard(FifoPermits& permits) : m_permits(&permits) { permits.acquire(); }
+    ~Guard() { release(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void release() {
+      if (m_permits) m_permits->release();
+      m_permits = nullptr;
+    }
+
+   private:
+    FifoPermits* m_permits;
+  };
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint32_t m_free;
+  uint64_t m_next_ticket = 0;
+  std::deque<uint64_t> m_queue;  // tickets of the waiters, oldest first
+};
+
+// Tasks, each on its own thread, whose results are taken in completion order.
+// An exception thrown by a task becomes its result through `on_exception`.
+// The destructor waits for every task still running. Spawn and take from one
+// owner thread.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { join_all(); }
+
+  void spawn(std::function<T()> task, std::function<T(std::string)> on_exception) {
+    {
+      std::lock_guard lock(m_state->mutex);
+      ++m_state->running;
+    }
+    m_threads.emplace_back([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
+      std::optional<T> result;
+      try {
+        result.emplace(task());
+      } catch (const std::exception& e) {
+        result.emplace(on_exception(e.what()));
+      } catch (...) {
+        result.emplace(on_exception("exceção desconhecida"));
+      }
+      std::lock_guard lock(state->mutex);
+      state->done.push_back(std::move(*result));
+      --state->running;
+      state->changed.notify_all();
+    });
+  }
+
+  // The next finished task's result, waiting for one; none when no task is left.
+  std::optional<T> next() {
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait(lock, [&] { return !m_state->done.empty() || m_state->running == 0; });
+    if (m_state->done.empty()) return std::nullopt;
+    T value = std::move(m_state->done.front());
+    m_state->done.pop_front();
+    return value;
+  }
+
+  bool empty() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->done.empty() && m_state->running == 0;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<T> done;
+    size_t running = 0;
+  };
+  void join_all() {
+    for (auto& t : m_threads)
+      if (t.joinable()) t.join();
+    m_threads.clear();
+  }
+
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace sorvalen::transcribe
