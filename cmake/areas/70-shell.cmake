@@ -1,0 +1,75 @@
+# Desktop shell: the embedded front-end (Brotli at build time, decompressed per
+# request), the GTK3 + WebKitGTK platform library, and the shell's tests.
+
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+target_link_libraries(sorvalen_core PRIVATE PkgConfig::BROTLI)
+
+# The per-OS desktop files live in their own libraries; the core's recursive
+# glob of src/platform would take them in too.
+get_target_property(_sorvalen_core_sources sorvalen_core SOURCES)
+list(FILTER _sorvalen_core_sources EXCLUDE REGEX "/src/platform/linux/")
+set_property(TARGET sorvalen_core PROPERTY SOURCES ${_sorvalen_core_sources})
+
+# ---- embedded files: a host tool writes the table as a C++ source ----
+add_executable(sorvalen_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
+target_link_libraries(sorvalen_embed_assets PRIVATE PkgConfig::BROTLI sorvalen_warnings)
+
+# sorvalen_embed_folder(<library> <folder> <function>): a static library whose
+# generated source defines `const assets::Table& <function>()` over every file
+# of <folder>. The tool runs at every build and rewrites its output only when
+# the folder's contents changed.
+function(sorvalen_embed_folder library folder function)
+  set(out ${CMAKE_BINARY_DIR}/generated/${library}.cpp)
+  add_custom_target(${library}_generate
+    COMMAND sorvalen_embed_assets ${folder} ${out} ${function}
+    BYPRODUCTS ${out}
+    DEPENDS sorvalen_embed_assets
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+  add_library(${library} STATIC ${out})
+  add_dependencies(${library} ${library}_generate)
+  target_link_libraries(${library} PUBLIC sorvalen_core)
+endfunction()
+
+# The assets of the tests: a fixture folder with a page, a nested page and a font.
+sorvalen_embed_folder(sorvalen_test_assets ${CMAKE_SOURCE_DIR}/tests/fixtures/assets
+  sorvalen::assets::test_fixture_assets)
+target_link_libraries(sorvalen_tests PRIVATE sorvalen_test_assets)
+
+if(SORVALEN_DESKTOP)
+  # The front-end: the ui build when the ui area provides it, else a minimal page.
+  if(TARGET sorvalen_ui)
+    if(NOT DEFINED SORVALEN_UI_DIST)
+      set(SORVALEN_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+    endif()
+    sorvalen_embed_folder(sorvalen_ui_assets ${SORVALEN_UI_DIST} sorvalen::assets::embedded_ui)
+    add_dependencies(sorvalen_ui_assets_generate sorvalen_ui)
+  else()
+    sorvalen_embed_folder(sorvalen_ui_assets ${CMAKE_SOURCE_DIR}/src/app/fallback_page
+      sorvalen::assets::embedded_ui)
+  endif()
+
+  pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+  file(GLOB SORVALEN_PLATFORM_LINUX_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/gtk_*.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/single_instance_linux.cpp)
+  add_library(sorvalen_platform_linux STATIC ${SORVALEN_PLATFORM_LINUX_SOURCES})
+  target_link_libraries(sorvalen_platform_linux
+    PUBLIC sorvalen_core sorvalen_ui_assets
+    PRIVATE PkgConfig::GTK_WEBKIT sorvalen_warnings)
+  if(TARGET sorvalen_platform_pulse)
+    target_link_libraries(sorvalen_platform_linux PUBLIC sorvalen_platform_pulse)
+  endif()
+
+  # Tests of the platform library (no display needed).
+  file(GLOB SORVALEN_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*_test.cpp)
+  add_executable(sorvalen_shell_tests ${SORVALEN_SHELL_TESTS})
+  target_include_directories(sorvalen_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(sorvalen_shell_tests PRIVATE sorvalen_platform_linux sorvalen_warnings GTest::gmock_main)
+  gtest_discover_tests(sorvalen_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS desktop)
+
+  # The real app under a private X server and session bus.
+  add_test(NAME shell_smoke
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
+  set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
+endif()

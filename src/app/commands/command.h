@@ -1,0 +1,33 @@
+// What every command body shares: its signature and the reply forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/commands/args.h"
+#include "app/state.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/shell.h"
+
+namespace sorvalen::commands {
+
+// A body's outcome: the result as compact JSON text, or the failure text.
+using Outcome = platform::CommandReply;
+
+// A command body: reads its arguments and does its work.
+using Body = Outcome (*)(app::AppState& state, const Args& args);
+
+inline Outcome reply_json(const json::Value& value) { return json::compact(value); }
+inline Outcome reply_json(const json::Ordered& value) { return json::compact(value); }
+inline Outcome reply_null() { return std::string("null"); }
+// The error's outermost message ("message" commands; also every argument error).
+inline Outcome reply_message(const Error& error) { return tl::unexpected<std::string>(error.message()); }
+// The message and each cause joined by ": " ("chain" commands).
+inline Outcome reply_chain(const Error& error) { return tl::unexpected<std::string>(error.full()); }
+
+// The failure of a command whose capability this build does not have yet,
+// e.g. unavailable("a gravação", "recording").
+Error unavailable(std::string_view what_pt, std::string_view what_en);
+
+}  // namespace sorvalen::commands

@@ -1,0 +1,138 @@
+#include "app/commands/dispatcher.h"
+
+#include <exception>
+
+#include "app/commands/command.h"
+#include "app/commands/inline_commands.h"
+#include "app/commands/library_commands.h"
+#include "app/commands/settings_commands.h"
+#include "base/diag.h"
+#include "base/texts.h"
+
+namespace sorvalen::commands {
+namespace {
+
+// Capabilities that this build does not have yet: their commands answer with
+// a failure that names what is missing, never with a made-up result.
+Outcome recording_unavailable(app::AppState&, const Args&) {
+  return reply_message(unavailable("a gravação", "recording"));
+}
+Outcome transcription_unavailable(app::AppState&, const Args&) {
+  return reply_message(unavailable("a transcrição e os resumos", "transcription and summaries"));
+}
+Outcome audio_unavailable(app::AppState&, const Args&) {
+  return reply_message(unavailable("o áudio", "audio"));
+}
+Outcome account_unavailable(app::AppState&, const Args&) {
+  return reply_message(unavailable("a conta", "the account"));
+}
+
+struct Entry {
+  std::string_view name;
+  Kind kind;
+  Body body;
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      {"status", Kind::Async, recording_unavailable},
+      {"start_recording", Kind::Async, recording_unavailable},
+      {"stop_recording", Kind::Async, recording_unavailable},
+      {"cancel_recording", Kind::Async, recording_unavailable},
+      {"keep_recording", Kind::Async, recording_unavailable},
+      {"list_sessions", Kind::Sync, list_sessions},
+      {"get_session", Kind::Sync, get_session},
+      {"update_title", Kind::Inline, update_title},
+      {"update_transcript", Kind::Sync, update_transcript},
+      {"delete_session", Kind::Inline, delete_session},
+      {"get_private_notes", Kind::Sync, get_private_notes},
+      {"update_private_notes", Kind::Sync, update_private_notes},
+      {"retranscribe_session", Kind::Async, transcription_unavailable},
+      {"summarize_session", Kind::Async, transcription_unavailable},
+      {"get_corrections", Kind::Sync, get_corrections},
+      {"update_corrections", Kind::Inline, update_corrections},
+      {"list_folders", Kind::Sync, list_folders},
+      {"create_folder", Kind::Sync, create_folder},
+      {"rename_folder", Kind::Sync, rename_folder},
+      {"delete_folder", Kind::Sync, delete_folder},
+      {"add_session_to_folder", Kind::Inline, add_session_to_folder},
+      {"remove_session_from_folder", Kind::Sync, remove_session_from_folder},
+      {"export_meeting", Kind::Sync, export_meeting},
+      {"import_meeting", Kind::Sync, import_meeting},
+      {"preview_meeting_package", Kind::Inline, preview_meeting_package},
+      {"take_pending_package", Kind::Inline, take_pending_package},
+      {"audio_devices", Kind::Async, audio_unavailable},
+      {"audio_output_device", Kind::Inline, audio_output_device},
+      {"set_audio_device", Kind::Sync, set_audio_device},
+      {"audio_url", Kind::Sync, audio_unavailable},
+      {"audio_peaks", Kind::Async, audio_unavailable},
+      {"recordings_usage", Kind::Async, recordings_usage},
+      {"prune_recordings", Kind::Async, prune_recordings},
+      {"transcription_language", Kind::Inline, transcription_language},
+      {"set_transcription_language", Kind::Inline, set_transcription_language},
+      {"set_ui_language", Kind::Sync, set_ui_language},
+      {"autostart_enabled", Kind::Sync, autostart_enabled},
+      {"set_autostart", Kind::Sync, set_autostart},
+      {"mcp_status", Kind::Inline, mcp_status},
+      {"is_macos", Kind::Sync, is_macos},
+      {"get_account", Kind::Inline, get_account},
+      {"sign_in", Kind::Inline, account_unavailable},
+      {"open_site", Kind::Inline, open_site},
+      {"sign_out", Kind::Async, account_unavailable},
+      {"account_details", Kind::Async, account_unavailable},
+  };
+  return table;
+}
+
+Outcome run_body(Body body, app::AppState& state, const Args& args, std::string_view name) {
+  try {
+    return body(state, args);
+  } catch (const std::exception& e) {
+    diag::log("commands", std::string(name) + ": " + e.what());
+    return tl::unexpected<std::string>(e.what());
+  } catch (...) {
+    diag::log("commands", std::string(name) + ": unknown failure");
+    return tl::unexpected<std::string>("unknown failure");
+  }
+}
+
+}  // namespace
+
+Error unavailable(std::string_view what_pt, std::string_view what_en) {
+  const std::string pt = std::string(what_pt) + " ainda não está disponível nesta versão do Sorvalen";
+  const std::string en = std::string(what_en) + " is not available in this build of Sorvalen yet";
+  return Error(std::string(texts::pick(pt, en)));
+}
+
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const Entry& e : entries()) out.push_back({e.name, e.kind});
+    return out;
+  }();
+  return infos;
+}
+
+bool command_dispatcher(app::AppState& state, std::string_view name, std::string_view args_json,
+                        std::function<void(platform::CommandReply)> reply) {
+  const Entry* entry = nullptr;
+  for (const Entry& e : entries()) {
+    if (e.name == name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr) return false;
+  Args args = Args::parse(name, args_json);
+  if (entry->kind != Kind::Async || !state.spawn) {
+    reply(run_body(entry->body, state, args, name));
+    return true;
+  }
+  state.spawn([&state, body = entry->body, args = std::move(args), name = std::string(name),
+               reply = std::move(reply)] { reply(run_body(body, state, args, name)); });
+  return true;
+}
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+}  // namespace sorvalen::commands

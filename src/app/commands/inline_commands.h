@@ -1,0 +1,24 @@
+// The commands whose bodies belong to the command layer itself.
+#pragma once
+
+#include "app/commands/command.h"
+
+namespace sorvalen::commands {
+
+Outcome update_title(app::AppState& state, const Args& args);
+Outcome delete_session(app::AppState& state, const Args& args);
+Outcome update_corrections(app::AppState& state, const Args& args);
+Outcome add_session_to_folder(app::AppState& state, const Args& args);
+Outcome preview_meeting_package(app::AppState& state, const Args& args);
+Outcome take_pending_package(app::AppState& state, const Args& args);
+Outcome audio_output_device(app::AppState& state, const Args& args);
+Outcome transcription_language(app::AppState& state, const Args& args);
+Outcome set_transcription_language(app::AppState& state, const Args& args);
+Outcome mcp_status(app::AppState& state, const Args& args);
+Outcome get_account(app::AppState& state, const Args& args);
+Outcome open_site(app::AppState& state, const Args& args);
+
+// The service's base address: SORVALEN_SERVICE_URL when set, else the built-in one.
+std::string service_base_url();
+
+}  // namespace sorvalen::commands

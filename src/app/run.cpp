@@ -1,0 +1,205 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/assets.h"
+#include "app/commands/dispatcher.h"
+#include "app/setup.h"
+#include "app/startup.h"
+#include "app/state.h"
+#include "base/diag.h"
+#include "base/events.h"
+#include "base/paths.h"
+#include "mcp/status.h"
+#include "platform/opener.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+
+namespace sorvalen::app {
+namespace {
+
+// The version the pages see (settings footer, update checks).
+constexpr const char* kAppVersion = "0.2.3";
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void exit_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The application context: the shell's settings and the embedded front-end,
+// checked once (the page must be there) before any window exists.
+struct ContextJob {
+  platform::ShellOptions* options;
+  bool ok = false;
+  std::string error;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    const assets::Table& table = assets::embedded_ui();
+    if (!assets::lookup(table, "/index.html")) {
+      job->error = "the embedded front-end has no readable index.html";
+      return nullptr;
+    }
+    job->options->app_version = kAppVersion;
+    job->options->resources = [&table](std::string_view path) -> std::optional<platform::Resource> {
+      auto asset = assets::lookup(table, path);
+      if (!asset) return std::nullopt;
+      return platform::Resource{std::move(asset->content_type), std::move(asset->bytes)};
+    };
+    job->ok = true;
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+// Hand-overs that arrive before the windows exist wait here until they do.
+class Handovers {
+ public:
+  void deliver(platform::Handover handover) {
+    std::lock_guard lock(m_mutex);
+    if (m_shell == nullptr) {
+      m_waiting.push_back(std::move(handover));
+      return;
+    }
+    post(std::move(handover));
+  }
+  void attach(platform::Shell* shell, AppState* state) {
+    std::lock_guard lock(m_mutex);
+    m_shell = shell;
+    m_state = state;
+    for (auto& h : m_waiting) post(std::move(h));
+    m_waiting.clear();
+  }
+
+ private:
+  void post(platform::Handover handover) {
+    m_shell->post([state = m_state, handover = std::move(handover)] {
+      on_second_instance(*state, handover.args, handover.cwd);
+    });
+  }
+  std::mutex m_mutex;
+  platform::Shell* m_shell = nullptr;
+  AppState* m_state = nullptr;
+  std::vector<platform::Handover> m_waiting;
+};
+
+std::string read_text_file(const char* path) {
+  auto text = paths::read_file(path);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. A legacy data folder becomes the data folder.
+  migrate_legacy_folder(paths::home_dir());
+
+  // 2. The configuration is loaded here (one retry; then every default).
+
+  // Single instance: a second launch hands its arguments over and ends.
+  static AppState state;
+  static std::unique_ptr<platform::Shell> shell;
+  static Handovers handovers;
+  platform::InstanceClaim claim;
+  {
+    auto claimed = platform::claim_single_instance(
+        platform::default_instance_dir(), platform::Handover{args, working_folder()},
+        [](platform::Handover handover) { handovers.deliver(std::move(handover)); });
+    if (!claimed) {
+      diag::log("sorvalen", "single instance: " + claimed.error().full());
+    } else if (!claimed->server) {
+      exit_process(0);
+    } else {
+      claim = std::move(*claimed);
+    }
+  }
+
+  // 8. Shared state.
+  state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp::enabled_from_config(nullptr),
+                                                          mcp::port_from_config(nullptr));
+  state.opener = platform::make_system_opener();
+  state.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+
+  platform::ShellOptions options;
+  options.commands = [](platform::CommandCall call) {
+    auto reply = call.reply;
+    if (!commands::command_dispatcher(state, call.name, call.args_json, std::move(call.reply))) {
+      reply(tl::unexpected<std::string>(commands::not_found_text(call.name)));
+    }
+  };
+  options.open_external = [](const std::string& uri) {
+    if (auto opened = state.opener->open_uri(uri); !opened) diag::log("sorvalen", opened.error().full());
+  };
+  options.on_ready = [args] {
+    if (auto ok = setup_app(state, *shell, args); !ok) {
+      diag::log("sorvalen", "Failed to setup app: " + ok.error().full());
+      exit_process(1);
+    }
+  };
+  if (const char* probe = std::getenv("SORVALEN_PROBE_SCRIPT")) {
+    options.probe_script = read_text_file(probe);
+    options.probe_exit = std::getenv("SORVALEN_PROBE_EXIT") != nullptr;
+  }
+
+  // 10. The application context, on a thread of its own with an 8 MiB stack.
+  {
+    ContextJob job{&options, false, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      diag::log("sorvalen", std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+      exit_process(1);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ok) {
+      diag::log("sorvalen", "the generated application context failed during creation: " + job.error);
+      exit_process(101);
+    }
+  }
+
+  // 11. The application: three hidden windows; events reach their pages.
+  auto created = platform::create_shell(std::move(options), argc, argv);
+  if (!created) {
+    diag::log("sorvalen", "erro ao iniciar o sorvalen: " + created.error());
+    exit_process(1);
+  }
+  shell = std::move(*created);
+  state.show_main_window = [] { show_main_window(*shell); };
+  events::set_emitter([](std::string_view name, const nlohmann::json& payload, events::Target target) {
+    shell->emit(name, payload, target);
+  });
+  handovers.attach(shell.get(), &state);
+
+  // 12. The event loop; its exit code is the process's.
+  const int code = shell->run();
+  claim.server.reset();
+  exit_process(code);
+}
+
+}  // namespace sorvalen::app

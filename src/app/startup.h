@@ -1,0 +1,41 @@
+// The pieces of start-up and of the second-launch hand-over that need no
+// window: the legacy folder rename, the package argument, the pending package.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.h"
+
+namespace sorvalen::app {
+
+// Renames home/.tambrell to home/.sorvalen when only the old folder exists.
+// A failed rename is reported as "[sorvalen] falha ao migrar {} para {}: {}" and
+// start-up goes on. The old folder is never copied, merged or deleted.
+void migrate_legacy_folder(const std::filesystem::path& home);
+
+// True when the path's file-name extension is "sorv" in any ASCII letter case:
+// the file name is the last component (trailing separators ignored; none when
+// it is ".."), the extension the text after its last "." (none when the name
+// has no dot, or its only dot is its first character).
+bool has_package_extension(std::string_view path);
+
+// The first argument after the program path that names a package, unchanged.
+std::optional<std::string> package_argument(const std::vector<std::string>& args);
+
+// True when one argument is exactly "--autostart".
+bool started_at_login(const std::vector<std::string>& args);
+
+// Keeps the path for `take_pending_package` (bytes that are not UTF-8 become
+// U+FFFD) and sends `package:open-request` with it to every window.
+void request_package_open(AppState& state, std::string_view path);
+
+// A second launch handed over its arguments: its package argument (a relative
+// path taken against that launch's working folder) is requested, and the main
+// window is shown.
+void on_second_instance(AppState& state, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace sorvalen::app

@@ -1,0 +1,51 @@
+// The shared application state: created once by start-up and reached by the
+// commands, the callbacks and the background tasks for the whole process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mcp/status.h"
+#include "platform/opener.h"
+
+namespace sorvalen::app {
+
+// The meeting-package path that the user asked to open from outside the app
+// (command line or a second launch) and that the main window has not taken yet.
+class PendingPackage {
+ public:
+  // Replaces any earlier path. Thread-safe.
+  void store(std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_path = std::move(path);
+  }
+  // Takes the path out, leaving none. Thread-safe.
+  std::optional<std::string> take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_path, std::nullopt);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::optional<std::string> m_path;
+};
+
+struct AppState {
+  std::shared_ptr<mcp::McpStatusCell> mcp_status;  // always set
+  PendingPackage pending_package;
+  std::shared_ptr<platform::Opener> opener;
+  // Shows, unminimizes and focuses the main window (on the event-loop thread);
+  // does nothing when there is no shell (tests).
+  std::function<void()> show_main_window;
+  // Starts a task on the asynchronous runtime (async commands, background work).
+  std::function<void(std::function<void()>)> spawn;
+  // Wakes the sync loop (does nothing until the sync loop exists).
+  std::function<void()> wake_sync;
+  // Brings the tray menu into the current interface language (set once the tray exists).
+  std::function<void()> refresh_tray_language;
+};
+
+}  // namespace sorvalen::app

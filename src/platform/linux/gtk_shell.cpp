@@ -1,0 +1,488 @@
+// The desktop shell on GTK3 + WebKitGTK: one web context with persistent storage
+// shared by the three windows, the app's URI scheme serving the embedded pages,
+// navigation kept inside the app, events delivered to the pages as JSON data.
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/diag.h"
+#include "platform/linux/gtk_shell_internal.h"
+
+namespace sorvalen::platform::gtk {
+
+const char* const kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: sorvalen-audio:; "
+    "connect-src 'self' sorvalen-audio:; style-src 'self' 'unsafe-inline'; object-src 'none'; "
+    "base-uri 'self'; frame-ancestors 'none'";
+
+namespace {
+
+constexpr const char* kMessageHandler = "sorvalen";
+
+struct WindowSpec {
+  std::string_view label;
+  int width, height;
+  int min_width, min_height;  // 0: none
+  bool floating;              // undecorated, above, out of the taskbar, not focused when shown
+};
+
+constexpr WindowSpec kWindows[] = {
+    {kMainWindow, 1100, 720, 820, 560, false},
+    {kWidgetWindow, 164, 68, 0, 0, true},
+    {kCallPromptWindow, 368, 202, 0, 0, true},
+};
+
+// ---- posting to the GTK thread ----
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (...) {
+    diag::log("shell", "posted task failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---- the app scheme ----
+
+void finish_with(WebKitURISchemeRequest* request, int status, std::string content_type, std::string body,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* shell = static_cast<GtkShell*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Resource> found;
+  if (shell->options().resources) found = shell->options().resources(path != nullptr ? path : "");
+  if (!found) {
+    finish_with(request, 404, "text/plain", "not found", {});
+    return;
+  }
+  finish_with(request, 200, found->content_type, std::move(found->bytes),
+              {{"Content-Security-Policy", kContentSecurityPolicy}, {"Cache-Control", "no-cache"}});
+}
+
+struct ExtraScheme {
+  GtkShell* shell;
+  SchemeHandler handler;
+};
+
+void serve_extra_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* extra = static_cast<ExtraScheme*>(user_data);
+  SchemeRequest req;
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method != nullptr ? method : "GET";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+  }
+  g_object_ref(request);
+  GtkShell* shell = extra->shell;
+  auto respond = [shell, request](SchemeResponse response) {
+    shell->post([request, response = std::move(response)]() mutable {
+      finish_with(request, response.status, std::move(response.content_type), std::move(response.body),
+                  response.headers);
+      g_object_unref(request);
+    });
+  };
+  try {
+    extra->handler(std::move(req), std::move(respond));
+  } catch (...) {
+    diag::log("shell", "scheme handler failed");
+  }
+}
+
+// ---- navigation: only the app's own pages stay in the windows ----
+
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string prefix = std::string(kAppScheme) + "://localhost/";
+  return g_str_has_prefix(uri, prefix.c_str());
+}
+
+bool is_external_link(const char* uri) {
+  for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (g_ascii_strncasecmp(uri, scheme, std::strlen(scheme)) == 0) return true;
+  }
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the user followed to the outside opens in the browser instead.
+  if (uri != nullptr && is_external_link(uri) && webkit_navigation_action_is_user_gesture(action) &&
+      w->shell->options().open_external) {
+    w->shell->options().open_external(uri);
+  } else if (uri != nullptr) {
+    diag::log("shell", std::string("navigation refused: ") + uri);
+  }
+  return TRUE;
+}
+
+// ---- events ----
+
+// Hands an event to the page as data: name and payload are arguments of the
+// function, never part of its source.
+void deliver_event(Window& w, const std::string& name, const std::string& payload_json) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      w.view, "window.__SORVALEN__ && window.__SORVALEN__.__emit(name, JSON.parse(payload));", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- window callbacks ----
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  w->shell->request_close(*w);
+  return TRUE;  // never destroyed: the windows are needed until the app quits
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+    w->have_press = true;
+    w->press_button = event->button;
+    w->press_root_x = static_cast<gint>(event->x_root);
+    w->press_root_y = static_cast<gint>(event->y_root);
+    w->press_time = event->time;
+  }
+  return FALSE;
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  if (allocation->width == w->width && allocation->height == w->height) return;
+  const bool first = w->width == 0 && w->height == 0;
+  w->width = allocation->width;
+  w->height = allocation->height;
+  if (!first) deliver_event(*w, "window:resized", "null");
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  w->shell->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+void on_probe_done(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto* shell = static_cast<GtkShell*>(user_data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  nlohmann::json out = nlohmann::json::object();
+  if (value != nullptr) {
+    char* json = jsc_value_to_json(value, 0);
+    out["result"] = json != nullptr ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+    g_free(json);
+    g_object_unref(value);
+  } else {
+    out["error"] = error != nullptr ? error->message : "unknown";
+    g_clear_error(&error);
+  }
+  out["visible"] = nlohmann::json::object();
+  for (std::string_view label : {kMainWindow, kWidgetWindow, kCallPromptWindow}) {
+    out["visible"][std::string(label)] = shell->is_visible(label);
+  }
+  std::printf("probe: %s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+  if (shell->options().probe_exit) shell->quit(0);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  if (event != WEBKIT_LOAD_FINISHED || w->label != kMainWindow) return;
+  const std::string& probe = w->shell->options().probe_script;
+  static bool started = false;
+  if (probe.empty() || started) return;
+  started = true;
+  webkit_web_view_call_async_javascript_function(view, probe.c_str(), static_cast<gssize>(probe.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_probe_done, w->shell);
+}
+
+bool screen_is_composited(GtkWindow* window) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  return screen != nullptr && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
+}
+
+}  // namespace
+
+// ---- CommandPool ----
+
+CommandPool::CommandPool(size_t threads) {
+  for (size_t i = 0; i < threads; ++i) {
+    m_threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "sorvalen-cmd");
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(m_mutex);
+          m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+          if (m_stop && m_jobs.empty()) return;
+          job = std::move(m_jobs.front());
+          m_jobs.pop_front();
+        }
+        try {
+          job();
+        } catch (...) {
+          diag::log("shell", "command thread: unexpected exception");
+        }
+      }
+    });
+  }
+}
+
+CommandPool::~CommandPool() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+  }
+  m_cv.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+void CommandPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+  }
+  m_cv.notify_one();
+}
+
+// ---- GtkShell ----
+
+GtkShell::GtkShell(ShellOptions options) : m_options(std::move(options)), m_pool(4) {}
+
+GtkShell::~GtkShell() {
+  for (auto& w : m_windows) gtk_widget_destroy(GTK_WIDGET(w->window));
+  if (m_context != nullptr) g_object_unref(m_context);
+}
+
+bool GtkShell::init() {
+  // Persistent storage (local storage, caches) under the user's data and cache folders.
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/sorvalen/webview";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/sorvalen/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  m_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+  const std::string app_scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(m_context, app_scheme.c_str(), serve_app_scheme, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
+  for (auto& [scheme, handler] : m_options.extra_schemes) {
+    auto* extra = new ExtraScheme{this, handler};
+    webkit_web_context_register_uri_scheme(
+        m_context, scheme.c_str(), serve_extra_scheme, extra, [](gpointer p) { delete static_cast<ExtraScheme*>(p); });
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  for (const WindowSpec& spec : kWindows) {
+    if (create_window(spec.label) == nullptr) return false;
+  }
+  return true;
+}
+
+Window* GtkShell::create_window(std::string_view label) {
+  const WindowSpec* spec = nullptr;
+  for (const WindowSpec& s : kWindows) {
+    if (s.label == label) spec = &s;
+  }
+  if (spec == nullptr) return nullptr;
+
+  auto w = std::make_unique<Window>();
+  w->label = std::string(label);
+  w->shell = this;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* win = w->window;
+  gtk_window_set_default_size(win, spec->width, spec->height);
+  gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+  const bool transparent = screen_is_composited(win);
+  if (transparent) {
+    gtk_widget_set_visual(GTK_WIDGET(win), gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win))));
+  }
+  if (spec->floating) {
+    gtk_window_set_decorated(win, FALSE);
+    gtk_window_set_resizable(win, FALSE);
+    gtk_widget_set_size_request(GTK_WIDGET(win), spec->width, spec->height);
+    gtk_window_set_keep_above(win, TRUE);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+  } else {
+    gtk_window_set_title(win, "sorvalen");
+    // A client-side frame without a visible title bar: the page draws its own.
+    GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(titlebar, -1, 0);
+    gtk_window_set_titlebar(win, titlebar);
+    GdkGeometry hints{};
+    hints.min_width = spec->min_width;
+    hints.min_height = spec->min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bridge_script(label);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::sorvalen", G_CALLBACK(on_message), w.get());
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                         content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("SORVALEN_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(win, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));  // the window itself stays hidden
+  const std::string uri = std::string(kAppScheme) + "://localhost/index.html";
+  webkit_web_view_load_uri(w->view, uri.c_str());
+
+  m_windows.push_back(std::move(w));
+  return m_windows.back().get();
+}
+
+Window* GtkShell::find(std::string_view label) const {
+  for (const auto& w : m_windows) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+void GtkShell::emit(std::string_view name, const nlohmann::json& payload, events::Target target) {
+  std::string payload_json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post([this, name = std::string(name), payload_json = std::move(payload_json), target] {
+    for (const auto& w : m_windows) {
+      if (target == events::Target::Main && w->label != kMainWindow) continue;
+      deliver_event(*w, name, payload_json);
+    }
+  });
+}
+
+bool GtkShell::show(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return false;
+  gtk_widget_show(GTK_WIDGET(w->window));
+  return true;
+}
+
+bool GtkShell::hide(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return false;
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return true;
+}
+
+bool GtkShell::unminimize(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return false;
+  gtk_window_deiconify(w->window);
+  return true;
+}
+
+bool GtkShell::focus(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return false;
+  gtk_window_present(w->window);
+  return true;
+}
+
+bool GtkShell::is_visible(std::string_view label) const {
+  Window* w = find(label);
+  return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->window));
+}
+
+void GtkShell::request_close(Window& w) {
+  bool hide_it = true;
+  if (m_options.on_close_requested) hide_it = m_options.on_close_requested(w.label);
+  if (hide_it) gtk_widget_hide(GTK_WIDGET(w.window));
+}
+
+int GtkShell::run() {
+  if (m_options.on_ready) {
+    post([this] { m_options.on_ready(); });
+  }
+  gtk_main();
+  return m_exit_code;
+}
+
+void GtkShell::quit(int exit_code) {
+  m_exit_code = exit_code;
+  gtk_main_quit();
+}
+
+tl::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options, int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) return tl::unexpected<std::string>("cannot open the display");
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  if (!shell->init()) return tl::unexpected<std::string>("cannot create the windows");
+  return shell;
+}
+
+}  // namespace sorvalen::platform::gtk
+
+namespace sorvalen::platform {
+
+tl::expected<std::unique_ptr<Shell>, std::string> create_shell(ShellOptions options, int& argc, char**& argv) {
+  return gtk::make_gtk_shell(std::move(options), argc, argv);
+}
+
+}  // namespace sorvalen::platform

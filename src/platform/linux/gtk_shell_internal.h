@@ -1,0 +1,94 @@
+// Shared between the GTK shell's files (windows, bridge). GTK thread only unless noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace sorvalen::platform::gtk {
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  class GtkShell* shell = nullptr;
+  // The last primary-button press on the page, for "start_dragging".
+  bool have_press = false;
+  guint press_button = 0;
+  gint press_root_x = 0, press_root_y = 0;
+  guint32 press_time = 0;
+  int width = 0, height = 0;  // last allocated size, for "window:resized"
+};
+
+// Runs command bodies off the GTK thread.
+class CommandPool {
+ public:
+  explicit CommandPool(size_t threads);
+  ~CommandPool();
+  void submit(std::function<void()> job);  // any thread
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+
+  [[nodiscard]] bool init();  // creates the context and the three windows
+
+  void post(std::function<void()> fn) override;
+  void emit(std::string_view name, const nlohmann::json& payload, events::Target target) override;
+  bool show(std::string_view label) override;
+  bool hide(std::string_view label) override;
+  bool unminimize(std::string_view label) override;
+  bool focus(std::string_view label) override;
+  bool is_visible(std::string_view label) const override;
+  int run() override;
+  void quit(int exit_code) override;
+
+  Window* find(std::string_view label) const;
+  const ShellOptions& options() const { return m_options; }
+  CommandPool& pool() { return m_pool; }
+
+  // Asks a window to close: the close handler decides; windows are only ever hidden.
+  void request_close(Window& w);
+
+  // The bridge's reply to a call (GTK thread).
+  void handle_message(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+
+ private:
+  Window* create_window(std::string_view label);
+
+  ShellOptions m_options;
+  WebKitWebContext* m_context = nullptr;
+  std::vector<std::unique_ptr<Window>> m_windows;
+  CommandPool m_pool;
+  int m_exit_code = 0;
+};
+
+// The script injected at document start into every page of a window.
+std::string bridge_script(std::string_view label);
+
+// The page's content security policy.
+extern const char* const kContentSecurityPolicy;
+
+// "shell:*" calls; replies through `reply` on the GTK thread.
+void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name, const nlohmann::json& args,
+                       std::function<void(CommandReply)> reply);
+
+}  // namespace sorvalen::platform::gtk

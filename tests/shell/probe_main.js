@@ -1,0 +1,37 @@
+// Run by the app in its main window (SORVALEN_PROBE_SCRIPT) during the smoke test.
+// Answers what the page sees: the bridge, a command round trip, the errors'
+// texts and the package path handed over by a second launch.
+const bridge = window.__SORVALEN__;
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); };
+
+check(bridge && bridge.label === "main", "bridge label");
+check(document.title.length > 0 && document.body.childElementCount > 0, "page shown");
+check((await bridge.invoke("is_macos")) === false, "is_macos");
+const mcp = await bridge.invoke("mcp_status");
+check(mcp.url === "http://127.0.0.1:47823/mcp", "mcp_status url");
+let notFound = null;
+try { await bridge.invoke("no_such_command"); } catch (e) { notFound = e; }
+check(notFound === "Command no_such_command not found", "unknown command text");
+let badArgs = null;
+try { await bridge.invoke("get_private_notes", { id: 5 }); } catch (e) { badArgs = e; }
+check(badArgs === "invalid args `id` for command `get_private_notes`: invalid type: integer `5`, expected a string",
+      "argument error text");
+check((await bridge.invoke("shell:app_version")) === "0.2.3", "app version");
+
+// The content security policy: an inline script never runs.
+const inline = document.createElement("script");
+inline.textContent = "window.__inlineRan = true;";
+document.head.appendChild(inline);
+check(window.__inlineRan === undefined, "content security policy");
+
+// The second launch's package path (it may arrive before or after this page loaded).
+let pending = null;
+const deadline = Date.now() + (WAIT_FOR_PACKAGE ? 20000 : 0);
+do {
+  pending = await bridge.invoke("take_pending_package");
+  if (pending !== null || !WAIT_FOR_PACKAGE) break;
+  await new Promise((resolve) => setTimeout(resolve, 200));
+} while (Date.now() < deadline);
+
+return { failures, pending };

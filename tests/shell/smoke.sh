@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Smoke test of the desktop app under a private X server and session bus:
+#   smoke.sh <sorvalen binary> <output folder>
+# On a temporary HOME: the app starts and the main window shows the page; a
+# command round trip from the page answers; a second launch hands over its
+# arguments and exits 0; "--autostart" leaves every window hidden. Saves a
+# screenshot of the main window in the output folder.
+set -euo pipefail
+
+if [ "${1:-}" != "--inner" ]; then
+  app=$(readlink -f "$1")
+  out=$(mkdir -p "$2" && readlink -f "$2")
+  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash "$(readlink -f "$0")" --inner "$app" "$out"
+fi
+
+app=$2
+out=$3
+here=$(dirname "$(readlink -f "$0")")
+work=$(mktemp -d /tmp/sorvalen-smoke-XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home
+export XDG_RUNTIME_DIR=$work/run
+export XDG_DATA_HOME=$HOME/.local/share
+export XDG_CACHE_HOME=$HOME/.cache
+export XDG_CONFIG_HOME=$HOME/.config
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/elsewhere"
+chmod 700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1
+
+failed=0
+fail() { echo "[smoke] FAIL: $*"; failed=1; }
+
+probe() {  # probe <wait-for-package: true|false> <file>
+  sed "s/WAIT_FOR_PACKAGE/$1/g" "$here/probe_main.js" > "$2"
+}
+
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# ---- 1. a normal start, a second launch, the page's answers, a screenshot ----
+probe true "$work/probe-main.js"
+SORVALEN_PROBE_SCRIPT=$work/probe-main.js "$app" >"$work/main.out" 2>"$work/main.err" &
+pid=$!
+if ! wait_for 30 test -S "$XDG_RUNTIME_DIR/sorvalen/instance.sock"; then
+  fail "the app did not start listening for second launches"
+fi
+
+set +e
+(cd "$work/elsewhere" && timeout 20 "$app" meeting.sorv --other)
+rc=$?
+set -e
+[ $rc -eq 0 ] || fail "second launch exited with $rc"
+
+if wait_for 60 grep -q '^probe: ' "$work/main.out"; then
+  line=$(grep '^probe: ' "$work/main.out")
+  echo "[smoke] $line"
+  grep -qF '"failures":[]' <<<"$line" || fail "page checks: $line"
+  grep -qF "\"pending\":\"$work/elsewhere/meeting.sorv\"" <<<"$line" || fail "handed-over package path: $line"
+  grep -qF '"main":true' <<<"$line" || fail "main window not shown: $line"
+  sleep 1  # let the page paint before the picture
+  import -window root "$out/shell-main.png" || fail "screenshot"
+else
+  fail "no answer from the page"
+  cat "$work/main.err" >&2
+fi
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+
+# ---- 2. a start at login leaves every window hidden ----
+probe false "$work/probe-autostart.js"
+set +e
+SORVALEN_PROBE_SCRIPT=$work/probe-autostart.js SORVALEN_PROBE_EXIT=1 timeout 60 "$app" --autostart \
+  >"$work/autostart.out" 2>"$work/autostart.err"
+rc=$?
+set -e
+[ $rc -eq 0 ] || { fail "--autostart run exited with $rc"; cat "$work/autostart.err" >&2; }
+line=$(grep '^probe: ' "$work/autostart.out" || true)
+echo "[smoke] $line"
+grep -qF '"visible":{"callprompt":false,"main":false,"widget":false}' <<<"$line" ||
+  fail "--autostart: windows shown: $line"
+grep -qF '"failures":[]' <<<"$line" || fail "--autostart page checks: $line"
+
+[ $failed -eq 0 ] && echo "[smoke] ok"
+exit $failed
