@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "base/clock.h"
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/texts.h"
 #include "base/unicode.h"
+#include "store/codec.h"
 #include "store/session.h"
 #include "store/session_id.h"
 
@@ -22,14 +21,6 @@ namespace {
 constexpr std::size_t kMaxTitleChars = 100;
 constexpr std::size_t kMaxDescriptionChars = 500;
 
-Result<std::vector<std::string>> string_list(const json::Value& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) out.push_back(SV_TRY(json::as_string(item)));
-  return out;
-}
-
 Result<Folder> folder_from_value(const json::Value& value) {
   auto f = SV_TRY(json::Fields::open(value, "Folder", {"id", "title", "description", "created_at", "session_ids"}));
   Folder folder;
@@ -37,15 +28,8 @@ Result<Folder> folder_from_value(const json::Value& value) {
   folder.title = SV_TRY(f.required("title", json::as_string));
   folder.description = SV_TRY(f.defaulted("description", json::as_string, std::string()));
   folder.created_at = SV_TRY(f.required("created_at", json::as_f64));
-  folder.session_ids = SV_TRY(f.defaulted("session_ids", string_list, std::vector<std::string>()));
+  folder.session_ids = SV_TRY(f.defaulted("session_ids", store::as_string_list, std::vector<std::string>()));
   return folder;
-}
-
-// created_at is a required number: never written as null.
-double finite_time(double v) {
-  if (std::isnan(v)) return 0.0;
-  if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : 0.0;
-  return v;
 }
 
 Error folder_not_found(std::string_view folder_id) {
@@ -78,7 +62,7 @@ json::Value Folder::to_value() const {
   v["id"] = id;
   v["title"] = title;
   v["description"] = description;
-  v["created_at"] = finite_time(created_at);
+  v["created_at"] = store::finite_or_nearest(created_at);
   v["session_ids"] = session_ids;
   return v;
 }
@@ -113,7 +97,7 @@ std::string serialize_list(const std::vector<Folder>& list) {
     o["id"] = folder.id;
     o["title"] = folder.title;
     o["description"] = folder.description;
-    o["created_at"] = finite_time(folder.created_at);
+    o["created_at"] = store::finite_or_nearest(folder.created_at);
     o["session_ids"] = folder.session_ids;
     arr.push_back(std::move(o));
   }

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/texts.h"
+#include "store/transcript.h"
 
 namespace sorvalen::package {
 namespace {
@@ -56,17 +57,16 @@ json::Value read_json_or(const fs::path& path, json::Value fallback) {
 
 Status export_meeting(std::string_view id, const fs::path& path) {
   session::SessionRecord record = SV_TRY(session::load_record(id));
-  const std::string s(id);  // the record loaded, so the id may name files
-
+  // The record loaded, so the id has the session-id form and may name files.
   json::Value pkg = json::Value::object();
   const double now = base::wall_seconds();
   pkg["exported_at"] = now > 0.0 ? now : 0.0;
   pkg["magic"] = std::string(kMagic);
-  pkg["note_md"] = read_text_or_empty(paths::notes_dir() / (s + ".md"));
-  pkg["participants"] = read_json_or(paths::transcripts_dir() / (s + ".participants.json"), nullptr);
-  pkg["private_notes"] = read_text_or_empty(paths::notes_dir() / (s + ".private.md"));
+  pkg["note_md"] = read_text_or_empty(session::summary_note_path(id));
+  pkg["participants"] = read_json_or(session::participants_path(id), nullptr);
+  pkg["private_notes"] = read_text_or_empty(session::private_notes_path(id));
   pkg["record"] = record.to_value();
-  pkg["segments"] = read_json_or(paths::transcripts_dir() / (s + ".json"), json::Value::array());
+  pkg["segments"] = read_json_or(session::segments_path(id), json::Value::array());
   pkg["version"] = 1;
 
   // The folder is the user's choice: never create it. write_atomic writes a

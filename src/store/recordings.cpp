@@ -12,6 +12,7 @@
 #include "store/folders.h"
 #include "store/session.h"
 #include "store/session_lock.h"
+#include "store/transcript.h"
 
 namespace sorvalen::session {
 namespace {
@@ -53,14 +54,13 @@ void remove_from_folders(std::string_view id) {
 std::vector<fs::path> session_files(std::string_view id) {
   if (!paths::is_session_id(id)) return {};
   const std::string s(id);
-  const fs::path notes = paths::notes_dir(), transcripts = paths::transcripts_dir(),
-                 recordings = paths::recordings_dir();
-  return {notes / (s + ".json"),
-          notes / (s + ".md"),
-          notes / (s + ".private.md"),
-          transcripts / (s + ".txt"),
-          transcripts / (s + ".json"),
-          transcripts / (s + ".participants.json"),
+  const fs::path recordings = paths::recordings_dir();
+  return {record_path(id),
+          summary_note_path(id),
+          private_notes_path(id),
+          transcript_text_path(id),
+          segments_path(id),
+          participants_path(id),
           recordings / (s + "_voce.wav"),
           recordings / (s + "_outros.wav"),
           recordings / (s + "_voce.mp3"),

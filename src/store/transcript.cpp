@@ -4,13 +4,11 @@
 
 #include <array>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 #include "base/paths.h"
-#include "base/texts.h"
+#include "store/codec.h"
 #include "store/session_lock.h"
 
 namespace sorvalen::session {
@@ -20,21 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 2> kChannels = {"voce", "outros"};
 
-// JSON has no infinity or NaN and a stored time is a required number: write
-// the nearest finite value instead of null, so the file always reads back.
-double finite(double v) {
-  if (std::isnan(v)) return 0.0;
-  if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
-  return v;
-}
-
-Result<std::vector<std::string>> string_list(const json::Value& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) out.push_back(SV_TRY(json::as_string(item)));
-  return out;
-}
+using store::finite_or_nearest;
 
 template <class T>
 Result<std::vector<T>> list_of(const json::Value& value) {
@@ -47,8 +31,8 @@ Result<std::vector<T>> list_of(const json::Value& value) {
 
 json::Ordered segment_value(const Segment& s) {
   json::Ordered o = json::Ordered::object();
-  o["start"] = finite(s.start);
-  o["end"] = finite(s.end);
+  o["start"] = finite_or_nearest(s.start);
+  o["end"] = finite_or_nearest(s.end);
   o["speaker"] = s.speaker;
   o["channel"] = s.channel;
   o["text"] = s.text;
@@ -60,8 +44,8 @@ json::Ordered participants_value(const Participants& p) {
   for (const auto& span : p.speaking) {
     json::Ordered o = json::Ordered::object();
     o["name"] = span.name;
-    o["start"] = finite(span.start);
-    o["end"] = finite(span.end);
+    o["start"] = finite_or_nearest(span.start);
+    o["end"] = finite_or_nearest(span.end);
     spans.push_back(std::move(o));
   }
   json::Ordered o = json::Ordered::object();
@@ -84,12 +68,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-
-fs::path segments_path(std::string_view id) {
-  return paths::transcripts_dir() / (std::string(id) + ".json");
-}
-fs::path text_path(std::string_view id) { return paths::transcripts_dir() / (std::string(id) + ".txt"); }
-fs::path note_path(std::string_view id) { return paths::notes_dir() / (std::string(id) + ".md"); }
 
 }  // namespace
 
@@ -130,7 +108,7 @@ Result<std::vector<SpeakingSpan>> SpeakingSpan::list_from_value(const json::Valu
 Result<Participants> Participants::from_value(const json::Value& value) {
   auto f = SV_TRY(json::Fields::open(value, "Participants", {"roster", "speaking"}));
   Participants p;
-  p.roster = SV_TRY(f.required("roster", string_list));
+  p.roster = SV_TRY(f.required("roster", store::as_string_list));
   p.speaking = SV_TRY(f.required("speaking", SpeakingSpan::list_from_value));
   return p;
 }
@@ -179,6 +157,13 @@ std::string transcript_text(const std::vector<Segment>& segments) {
   return out;
 }
 
+fs::path segments_path(std::string_view id) {
+  return paths::transcripts_dir() / (std::string(id) + ".json");
+}
+fs::path transcript_text_path(std::string_view id) {
+  return paths::transcripts_dir() / (std::string(id) + ".txt");
+}
+fs::path summary_note_path(std::string_view id) { return paths::notes_dir() / (std::string(id) + ".md"); }
 fs::path participants_path(std::string_view id) {
   return paths::transcripts_dir() / (std::string(id) + ".participants.json");
 }
@@ -225,8 +210,8 @@ Result<SessionDetail> load_detail(std::string_view id) {
   if (!record) return fail(not_found_error(id));
   SessionDetail d;
   d.record = std::move(*record);
-  d.note_markdown = read_text(note_path(id));
-  d.transcript = read_text(text_path(id));
+  d.note_markdown = read_text(summary_note_path(id));
+  d.transcript = read_text(transcript_text_path(id));
   d.segments = load_segments(id);
   std::span<const std::string_view> remaining(kChannels);
   while (auto channel = first_audio_channel(remaining, id)) d.audio_channels.push_back(std::move(*channel));
@@ -252,7 +237,7 @@ namespace sorvalen::transcribe {
 
 Status write_transcript(std::string_view id, const std::vector<session::Segment>& segments) {
   if (!paths::is_session_id(id)) return fail(session::not_found_error(id));
-  SV_CHECK(paths::write_atomic(session::text_path(id), session::transcript_text(segments)));
+  SV_CHECK(paths::write_atomic(session::transcript_text_path(id), session::transcript_text(segments)));
   SV_CHECK(paths::write_atomic(session::segments_path(id), session::Segment::write_pretty_list(segments)));
   return {};
 }

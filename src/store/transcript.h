@@ -92,6 +92,11 @@ std::string line_time(double start_s);
 // joined by line feeds, no line feed after the last line; texts as they are.
 std::string transcript_text(const std::vector<Segment>& segments);
 
+// Paths of the session's files; none touches the disk, and the id must
+// already have passed paths::is_session_id.
+std::filesystem::path segments_path(std::string_view id);         // transcripts/{}.json
+std::filesystem::path transcript_text_path(std::string_view id);  // transcripts/{}.txt
+std::filesystem::path summary_note_path(std::string_view id);     // notes/{}.md
 std::filesystem::path participants_path(std::string_view id);
 std::filesystem::path private_notes_path(std::string_view id);
 

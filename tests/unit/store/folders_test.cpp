@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/clock.h"
 #include "base/events.h"
 #include "store_fixture.h"
 
@@ -13,20 +12,11 @@ namespace sorvalen::folders {
 namespace {
 
 using testing::file_bytes;
+using testing::FixedClock;
 using testing::HomeTest;
 using testing::Language;
 using testing::put_file;
 using testing::put_record;
-
-class FixedClock final : public base::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : m_t(t) {}
-  std::chrono::system_clock::time_point wall_now() const override { return m_t; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
- private:
-  std::chrono::system_clock::time_point m_t;
-};
 
 class FoldersTest : public HomeTest {
  protected:

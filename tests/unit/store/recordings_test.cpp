@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/clock.h"
 #include "base/diag.h"
 #include "store/folders.h"
 #include "store_fixture.h"
@@ -17,22 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::file_bytes;
+using testing::FixedClock;
 using testing::HomeTest;
 using testing::put_file;
 using testing::put_record;
 
 constexpr std::string_view kId = "20260314-093005-123";
 constexpr std::string_view kOther = "20260314-100000-000";
-
-class FixedClock final : public base::Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point t) : m_t(t) {}
-  std::chrono::system_clock::time_point wall_now() const override { return m_t; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
- private:
-  std::chrono::system_clock::time_point m_t;
-};
 
 class RecordingsTest : public HomeTest {
  protected:

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/texts.h"
 #include "support/temp_home.h"
@@ -36,6 +38,18 @@ inline std::string record_json(std::string_view id, std::string_view state = "do
 inline void put_record(std::string_view id, std::string_view state = "done") {
   put_file(paths::notes_dir() / (std::string(id) + ".json"), record_json(id, state));
 }
+
+// A wall clock that stays at one instant (install with base::set_clock, and
+// restore with base::set_clock(nullptr)).
+class FixedClock final : public base::Clock {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point t) : m_t(t) {}
+  std::chrono::system_clock::time_point wall_now() const override { return m_t; }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+
+ private:
+  std::chrono::system_clock::time_point m_t;
+};
 
 // Switches UI_ENGLISH for one scope.
 class Language {
