@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "base/events.h"
@@ -124,6 +126,13 @@ TEST_F(FoldersTest, FileFormatAndReadingRules) {
                           ",\n    \"session_ids\": [\n      \"20260314-093005-123\"\n    ]\n  }\n]");
   EXPECT_EQ(json::compact(f.to_value()).substr(0, 14), "{\"created_at\":");
   EXPECT_EQ(to_value(FolderOutcome::AlreadyInFolder), json::Value("already_in_folder"));
+
+  // created_at is required on read: a non-finite value is never written as null.
+  ASSERT_TRUE(save({Folder{"fld-n", "N", "", std::nan(""), {}}, Folder{"fld-i", "I", "", HUGE_VAL, {}}}));
+  EXPECT_EQ(stored().find("null"), std::string::npos) << stored();
+  ASSERT_EQ(list().size(), 2u);
+  EXPECT_EQ(list()[0].created_at, 0.0);
+  EXPECT_EQ(list()[1].created_at, std::numeric_limits<double>::max());
 
   put_file(paths::folders_file(), R"([{"id":"fld-1","title":"T","created_at":5,"extra":1}] )");
   auto folders = list();
