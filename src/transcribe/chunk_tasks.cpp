@@ -54,8 +54,8 @@ Result<std::vector<session::Segment>> transcribe_chunk(const transcriber::Transc
   return regroup_answer(*answer, job.spans, job.samples, job.speaker, job.channel);
 }
 
-Result<ChannelTranscript> collect_chunk_results(ChunkSpawner& spawner) {
-  ChannelTranscript out;
+Result<Transcript> collect_chunk_results(ChunkSpawner& spawner) {
+  Transcript out;
   std::optional<Error> last_error;
   auto drain = [&](TaskSet<ChunkOutcome>& tasks, std::vector<std::shared_ptr<ChunkJob>>* failed) {
     while (auto outcome = tasks.next()) {

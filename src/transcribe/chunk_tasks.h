@@ -35,9 +35,10 @@ struct ChunkOutcome {
   std::shared_ptr<ChunkJob> job;
 };
 
-// The segments of one channel, with the failure of the chunks that failed
-// even after their second try (the segments then have holes).
-struct ChannelTranscript {
+// Segments of a channel or of a whole run, with the failure of what could not
+// be transcribed even after its second try (the segments then have holes);
+// the worker records that failure in the session's `error`.
+struct Transcript {
   std::vector<session::Segment> segments;
   std::optional<Error> failure;
 };
@@ -73,6 +74,6 @@ void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk);
 // "[transcribe] canal '{}': {}". The channel fails (context "canal '{}'") when
 // chunks failed and no segment was collected; when some segments were, the
 // last failure rides along in `failure`.
-[[nodiscard]] Result<ChannelTranscript> collect_chunk_results(ChunkSpawner& spawner);
+[[nodiscard]] Result<Transcript> collect_chunk_results(ChunkSpawner& spawner);
 
 }  // namespace sorvalen::transcribe

@@ -45,7 +45,7 @@ class ChunkTasksTest : public sorvalen::testing::HomeTest {
     ::unsetenv("SORVALEN_SERVICE_URL");
   }
 
-  Result<ChannelTranscript> run_chunks(size_t count, const std::string& channel = "outros") {
+  Result<Transcript> run_chunks(size_t count, const std::string& channel = "outros") {
     ChunkSpawner spawner(home.path() / "stt" / channel, run, channel);
     for (size_t i = 0; i < count; ++i) spawn_chunk_tasks(spawner, chunk_at(16000 * 10 * i));
     EXPECT_EQ(spawner.counter, count);
