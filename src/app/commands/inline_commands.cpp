@@ -2,13 +2,32 @@
 
 #include <cstdlib>
 
+#include <map>
+
+#include "base/paths.h"
 #include "base/texts.h"
+#include "base/unicode.h"
+#include "store/folders.h"
+#include "store/package.h"
+#include "store/recordings.h"
 #include "store/session.h"
+#include "store/transcript.h"
 
 namespace sorvalen::commands {
 namespace {
 
 constexpr const char* kDefaultServiceUrl = "https://sorvalen.app";
+
+// `corrections`: an object whose every value is a string.
+Result<json::Value> read_corrections(const json::Value& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
+  for (const auto& [key, v] : value.items()) {
+    if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
+  }
+  return value;
+}
+
+bool is_blank(const std::string& text) { return unicode::trim(text).empty(); }
 
 Error browser_context(Error error) {
   return std::move(error).context(std::string(texts::pick("abrir o navegador", "open the browser")));
@@ -32,30 +51,86 @@ Outcome update_title(app::AppState& state, const Args& args) {
   return record->serialize();
 }
 
-Outcome delete_session(app::AppState&, const Args& args) {
+Outcome delete_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  return reply_message(unavailable("a exclusão de reuniões", "meeting deletion"));
+  // The deletion's tombstone for the sync is recorded here once the sync state exists.
+  if (state.wake_sync) state.wake_sync();
+  session::delete_session(*id);
+  return reply_json(json::Value(true));
+}
+
+std::map<std::string, std::string> normalize_corrections(const json::Value& corrections) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : corrections.items()) {  // ascending byte order of the keys
+    const std::string wrong(unicode::trim(key));
+    const std::string right(unicode::trim(value.get<std::string>()));
+    if (wrong.empty() || right.empty()) continue;
+    if (unicode::to_lower(wrong) == unicode::to_lower(right)) continue;
+    out[wrong] = right;  // of two keys equal once trimmed, the later one wins
+  }
+  return out;
 }
 
 Outcome update_corrections(app::AppState&, const Args& args) {
-  auto corrections = args.decode("corrections", json::as_any);
+  auto corrections = args.decode("corrections", read_corrections);
   if (!corrections) return reply_message(corrections.error());
-  return reply_message(unavailable("o dicionário de correções", "the corrections dictionary"));
+  json::Value dictionary = json::Value::object();
+  for (const auto& [wrong, right] : normalize_corrections(*corrections)) dictionary[wrong] = right;
+  if (auto written = paths::write_atomic(paths::corrections_file(), json::pretty(dictionary)); !written) {
+    return reply_message(written.error());
+  }
+  return reply_json(dictionary);
 }
 
-Outcome add_session_to_folder(app::AppState&, const Args& args) {
+Outcome add_session_to_folder(app::AppState& state, const Args& args) {
   auto folder_id = args.string("folderId");
   if (!folder_id) return reply_message(folder_id.error());
   auto session_id = args.string("sessionId");
   if (!session_id) return reply_message(session_id.error());
-  return reply_message(unavailable("as pastas", "folders"));
+  if (auto added = folders::add_session(*folder_id, *session_id); !added) return reply_message(added.error());
+  emit_folders_update();
+  if (state.wake_sync) state.wake_sync();
+  return reply_null();
 }
 
 Outcome preview_meeting_package(app::AppState&, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
-  return reply_message(unavailable("os pacotes de reunião", "meeting packages"));
+  auto package = package::read(*path);
+  if (!package) return reply_message(package.error());
+  const json::Value& object = package->value;
+
+  std::vector<session::Segment> segments;
+  if (auto it = object.find("segments"); it != object.end()) {
+    if (auto read = session::Segment::list_from_value(*it)) segments = std::move(*read);
+  }
+  std::vector<std::string> names;
+  std::optional<session::Participants> participants;
+  if (auto it = object.find("participants"); it != object.end()) {
+    if (auto read = session::Participants::from_value(*it); read && !read->roster.empty()) participants = *read;
+  }
+  if (participants) {
+    names = participants->roster;
+  } else {
+    for (const auto& segment : segments) {
+      if (std::find(names.begin(), names.end(), segment.speaker) == names.end()) names.push_back(segment.speaker);
+    }
+  }
+  const auto notes = object.find("private_notes");
+  const bool has_private_notes =
+      notes != object.end() && notes->is_string() && !is_blank(notes->get<std::string>());
+  const auto& summary = package->record.summary;
+
+  json::Ordered preview = json::Ordered::object();
+  preview["title"] = package->record.title;
+  preview["started_at"] = package->record.started_at;
+  preview["duration_seconds"] = package->record.duration_seconds;
+  preview["participants"] = names;
+  preview["segment_count"] = segments.size();
+  preview["has_summary"] = summary.has_value() && !is_blank(*summary);
+  preview["has_private_notes"] = has_private_notes;
+  return reply_json(preview);
 }
 
 Outcome take_pending_package(app::AppState& state, const Args&) {

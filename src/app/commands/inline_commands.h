@@ -1,6 +1,9 @@
 // The commands whose bodies belong to the command layer itself.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "app/commands/command.h"
 
 namespace sorvalen::commands {
@@ -17,6 +20,10 @@ Outcome set_transcription_language(app::AppState& state, const Args& args);
 Outcome mcp_status(app::AppState& state, const Args& args);
 Outcome get_account(app::AppState& state, const Args& args);
 Outcome open_site(app::AppState& state, const Args& args);
+
+// Trims both sides of every entry, drops entries with an empty side or whose
+// sides are equal in lower case; keys in ascending byte order.
+std::map<std::string, std::string> normalize_corrections(const json::Value& corrections);
 
 // The service's base address: SORVALEN_SERVICE_URL when set, else the built-in one.
 std::string service_base_url();

@@ -1,25 +1,68 @@
 #include "app/commands/library_commands.h"
 
+#include <ctime>
+
+#include "base/clock.h"
 #include "base/paths.h"
+#include "base/unicode.h"
+#include "store/folders.h"
+#include "store/package.h"
 #include "store/session.h"
+#include "store/session_id.h"
+#include "store/transcript.h"
 
 namespace sorvalen::commands {
 namespace {
 
-std::filesystem::path private_notes_file(std::string_view id) {
-  return paths::notes_dir() / (std::string(id) + ".private.md");
+json::Ordered folder_json(const folders::Folder& f) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = f.id;
+  o["title"] = f.title;
+  o["description"] = f.description;
+  o["created_at"] = f.created_at;
+  o["session_ids"] = f.session_ids;
+  return o;
 }
 
-bool is_utf8(const std::string& text) {
-  try {
-    (void)json::Value(text).dump();  // the JSON writer refuses text that is not UTF-8
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// The command layer's announcement of a folder change: the event, then the sync wake-up.
+void folders_changed(app::AppState& state) {
+  emit_folders_update();
+  if (state.wake_sync) state.wake_sync();
+}
+
+// A segment as the page sends it: all five keys (or a list of the five values).
+Result<std::vector<session::Segment>> read_segments(const json::Value& value) {
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  for (const json::Value& element : value) {
+    if (element.is_object() && !element.contains("channel")) return fail("missing field `channel`");
   }
+  return session::Segment::list_from_value(value);
 }
 
-Outcome folders_unavailable() { return reply_message(unavailable("as pastas", "folders")); }
+// The id of an imported meeting: its start time in local time with the first
+// free counter, or a fresh id from the clock.
+std::string import_id(double started_at) {
+  const double whole = std::trunc(started_at);
+  if (std::isfinite(whole) && whole >= -6.7e16 && whole <= 6.7e16) {
+    const std::time_t t = static_cast<std::time_t>(whole);
+    std::tm local{};
+    char stamp[32];
+    if (::localtime_r(&t, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0) {
+      for (int counter = 0; counter < 1000; ++counter) {
+        char id[48];
+        std::snprintf(id, sizeof id, "%s-%03d", stamp, counter);
+        std::error_code ec;
+        if (!std::filesystem::exists(session::record_path(id), ec) && !ec) return id;
+      }
+    }
+  }
+  return session::format_id(base::clock()->wall_now());
+}
+
+std::mutex& import_lock() {
+  static std::mutex m;
+  return m;
+}
 
 }  // namespace
 
@@ -40,13 +83,20 @@ Outcome list_sessions(app::AppState&, const Args&) {
 Outcome get_session(app::AppState&, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  return reply_message(unavailable("o detalhe das reuniões", "meeting details"));
+  auto detail = session::load_detail(*id);
+  if (!detail) return reply_message(detail.error());
+  return detail->serialize();
 }
 
-Outcome update_transcript(app::AppState&, const Args& args) {
+Outcome update_transcript(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  return reply_message(unavailable("a edição de transcrições", "transcript editing"));
+  auto segments = args.decode("segments", read_segments);
+  if (!segments) return reply_message(segments.error());
+  auto detail = session::update_transcript(*id, *segments);
+  if (!detail) return reply_message(detail.error());
+  if (state.wake_sync) state.wake_sync();
+  return detail->serialize();
 }
 
 Outcome get_private_notes(app::AppState&, const Args& args) {
@@ -54,7 +104,8 @@ Outcome get_private_notes(app::AppState&, const Args& args) {
   if (!id) return reply_message(id.error());
   std::string notes;
   if (paths::is_session_id(*id)) {
-    if (auto text = paths::read_file(private_notes_file(*id)); text && is_utf8(*text)) notes = std::move(*text);
+    auto text = paths::read_file(session::private_notes_path(*id));
+    if (text && unicode::is_valid_utf8(*text)) notes = std::move(*text);
   }
   return reply_json(json::Value(notes));
 }
@@ -68,7 +119,7 @@ Outcome update_private_notes(app::AppState& state, const Args& args) {
   Status written;
   {
     std::lock_guard lock(private_notes_lock());
-    written = paths::write_atomic(private_notes_file(*id), *notes);
+    written = paths::write_atomic(session::private_notes_path(*id), *notes);
   }
   if (!written) return reply_message(written.error());
   if (state.wake_sync) state.wake_sync();
@@ -79,34 +130,50 @@ Outcome get_corrections(app::AppState&, const Args&) {
   return reply_message(unavailable("o dicionário de correções", "the corrections dictionary"));
 }
 
-Outcome list_folders(app::AppState&, const Args&) { return folders_unavailable(); }
-
-Outcome create_folder(app::AppState&, const Args& args) {
-  auto title = args.string("title");
-  if (!title) return reply_message(title.error());
-  return folders_unavailable();
+Outcome list_folders(app::AppState&, const Args&) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& f : folders::list()) list.push_back(folder_json(f));
+  return reply_json(list);
 }
 
-Outcome rename_folder(app::AppState&, const Args& args) {
+Outcome create_folder(app::AppState& state, const Args& args) {
+  auto title = args.string("title");
+  if (!title) return reply_message(title.error());
+  auto created = folders::create(*title, "");
+  if (!created) return reply_message(created.error());
+  folders_changed(state);
+  return reply_json(folder_json(created->first));
+}
+
+Outcome rename_folder(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
   auto title = args.string("title");
   if (!title) return reply_message(title.error());
-  return folders_unavailable();
+  auto updated = folders::update(*id, std::string_view(*title), std::nullopt);
+  if (!updated) return reply_message(updated.error());
+  folders_changed(state);
+  return reply_json(folder_json(*updated));
 }
 
-Outcome delete_folder(app::AppState&, const Args& args) {
+Outcome delete_folder(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  return folders_unavailable();
+  if (auto deleted = folders::delete_folder(*id); !deleted) return reply_message(deleted.error());
+  folders_changed(state);
+  return reply_null();
 }
 
-Outcome remove_session_from_folder(app::AppState&, const Args& args) {
+Outcome remove_session_from_folder(app::AppState& state, const Args& args) {
   auto folder_id = args.string("folderId");
   if (!folder_id) return reply_message(folder_id.error());
   auto session_id = args.string("sessionId");
   if (!session_id) return reply_message(session_id.error());
-  return folders_unavailable();
+  if (auto removed = folders::remove_session(*folder_id, *session_id); !removed) {
+    return reply_message(removed.error());
+  }
+  folders_changed(state);
+  return reply_null();
 }
 
 Outcome export_meeting(app::AppState&, const Args& args) {
@@ -114,13 +181,50 @@ Outcome export_meeting(app::AppState&, const Args& args) {
   if (!id) return reply_message(id.error());
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
-  return reply_message(unavailable("os pacotes de reunião", "meeting packages"));
+  if (auto exported = package::export_meeting(*id, *path); !exported) return reply_message(exported.error());
+  return reply_null();
 }
 
-Outcome import_meeting(app::AppState&, const Args& args) {
+Outcome import_meeting(app::AppState& state, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
-  return reply_message(unavailable("os pacotes de reunião", "meeting packages"));
+  auto package = package::read(*path);
+  if (!package) return reply_message(package.error());
+  const json::Value& object = package->value;
+
+  // One import at a time, so that two imports of one package never pick the same id.
+  std::lock_guard lock(import_lock());
+  session::SessionRecord record = package->record;
+  record.id = import_id(record.started_at);
+  record.state = session::SessionState::Done;
+  record.error.reset();
+  record.progress.clear();
+  if (auto saved = session::save_record(record); !saved) return reply_message(saved.error());
+
+  const auto notes_dir = paths::notes_dir();
+  if (auto it = object.find("note_md"); it != object.end() && it->is_string()) {
+    auto written = paths::write_atomic(notes_dir / (record.id + ".md"), it->get<std::string>());
+    if (!written) return reply_message(written.error());
+  }
+  if (auto it = object.find("private_notes"); it != object.end() && it->is_string() && !it->get<std::string>().empty()) {
+    auto written = paths::write_atomic(session::private_notes_path(record.id), it->get<std::string>());
+    if (!written) return reply_message(written.error());
+  }
+  const auto segments_it = object.find("segments");
+  auto segments = session::Segment::list_from_value(segments_it == object.end() ? json::Value::array() : *segments_it);
+  if (segments) {
+    if (auto written = transcribe::write_transcript(record.id, *segments); !written) {
+      return reply_message(written.error());
+    }
+  }
+  if (auto it = object.find("participants"); it != object.end() && !it->is_null()) {
+    if (auto participants = session::Participants::from_value(*it)) {
+      auto written = paths::write_atomic(session::participants_path(record.id), participants->serialize());
+      if (!written) return reply_message(written.error());
+    }
+  }
+  if (state.wake_sync) state.wake_sync();
+  return record.serialize();
 }
 
 }  // namespace sorvalen::commands

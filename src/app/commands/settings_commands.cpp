@@ -1,6 +1,7 @@
 #include "app/commands/settings_commands.h"
 
 #include "base/texts.h"
+#include "store/recordings.h"
 
 namespace sorvalen::commands {
 
@@ -34,14 +35,30 @@ Outcome set_audio_device(app::AppState&, const Args& args) {
   return reply_chain(unavailable("a configuração", "the configuration"));
 }
 
-Outcome recordings_usage(app::AppState&, const Args&) {
-  return reply_message(unavailable("o uso das gravações", "recordings usage"));
+namespace {
+
+json::Ordered usage_json(const session::RecordingsUsage& usage) {
+  json::Ordered o = json::Ordered::object();
+  o["files"] = usage.files;
+  o["bytes"] = usage.bytes;
+  return o;
 }
+
+}  // namespace
+
+Outcome recordings_usage(app::AppState&, const Args&) { return reply_json(usage_json(session::recordings_usage())); }
 
 Outcome prune_recordings(app::AppState&, const Args& args) {
   auto days = args.optional_u64("olderThanDays");
   if (!days) return reply_message(days.error());
-  return reply_message(unavailable("a limpeza das gravações", "recordings pruning"));
+  std::optional<std::chrono::seconds> older_than;
+  if (*days) {
+    constexpr std::uint64_t kMaxDays = 1'000'000'000;  // beyond any file's age; keeps the product in range
+    older_than = std::chrono::seconds(static_cast<std::int64_t>(std::min(**days, kMaxDays)) * 86400);
+  }
+  // The running recording and the sessions waiting for transcription are
+  // protected by the store too (their records are `recording` or `processing`).
+  return reply_json(usage_json(session::prune_recordings(older_than, {})));
 }
 
 }  // namespace sorvalen::commands

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "base/diag.h"
@@ -75,8 +76,12 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
     finish_with(request, 404, "text/plain", "not found", {});
     return;
   }
+  // The page loads its script and style sheet in the anonymous cross-origin mode.
+  static const std::string origin = std::string(kAppScheme) + "://localhost";
   finish_with(request, 200, found->content_type, std::move(found->bytes),
-              {{"Content-Security-Policy", kContentSecurityPolicy}, {"Cache-Control", "no-cache"}});
+              {{"Content-Security-Policy", kContentSecurityPolicy},
+               {"Access-Control-Allow-Origin", origin},
+               {"Cache-Control", "no-cache"}});
 }
 
 struct ExtraScheme {
@@ -236,6 +241,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
                                                  nullptr, nullptr, nullptr, on_probe_done, w->shell);
 }
 
+// The user's languages for navigator.language: "pt_BR.UTF-8" becomes "pt-BR".
+std::vector<std::string> preferred_languages() {
+  std::vector<std::string> out;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    std::string tag(*name);
+    if (tag == "C" || tag == "POSIX" || tag.find('.') != std::string::npos || tag.find('@') != std::string::npos) {
+      continue;
+    }
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
+  }
+  return out;
+}
+
 bool screen_is_composited(GtkWindow* window) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
   return screen != nullptr && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
@@ -303,6 +322,13 @@ bool GtkShell::init() {
   m_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::vector<std::string> languages = preferred_languages();
+  if (!languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(m_context, list.data());
+  }
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
   const std::string app_scheme(kAppScheme);
@@ -378,10 +404,9 @@ Window* GtkShell::create_window(std::string_view label) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("SORVALEN_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
-  }
+  // The web view paints no background of its own: the page draws its surfaces.
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(w->view, &clear);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
