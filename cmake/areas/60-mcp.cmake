@@ -11,6 +11,6 @@ target_link_libraries(sorvalen_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 
 # Every published input schema must be a valid JSON Schema 2020-12.
 add_test(NAME mcp_input_schemas_are_json_schema_2020_12
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/mcp_client/check_schemas.py
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/mcp_client/check_schemas.py
           ${CMAKE_SOURCE_DIR}/tests/unit/mcp/golden/tools_list.json)
 set_tests_properties(mcp_input_schemas_are_json_schema_2020_12 PROPERTIES LABELS mcp)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks that every input schema of a tools/list result is a valid JSON Schema 2020-12."""
 import json
 import sys
