@@ -11,6 +11,10 @@ add_library(sorvalen_fake_service STATIC ${CMAKE_SOURCE_DIR}/tests/fake_service/
 target_include_directories(sorvalen_fake_service PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(sorvalen_fake_service PUBLIC Threads::Threads PRIVATE PkgConfig::SV_FAKE_HTTPLIB sorvalen_warnings)
 target_link_libraries(sorvalen_tests PRIVATE sorvalen_fake_service)
+# The same fake as a program, for end-to-end runs of the real binary.
+add_executable(sorvalen_fake_service_bin ${CMAKE_SOURCE_DIR}/tests/fake_service/main.cpp)
+set_target_properties(sorvalen_fake_service_bin PROPERTIES OUTPUT_NAME sorvalen_fake_service)
+target_link_libraries(sorvalen_fake_service_bin PRIVATE sorvalen_fake_service nlohmann_json::nlohmann_json sorvalen_warnings)
 
 # The tools the transcription tests call (lame --decode, espeak-ng, sox).
 find_program(SV_LAME_TOOL lame)

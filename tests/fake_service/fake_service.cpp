@@ -33,7 +33,7 @@ std::vector<std::string> LoggedRequest::fields(const std::string& name) const {
   return out;
 }
 
-FakeService::FakeService() : m_server(std::make_unique<httplib::Server>()) {
+FakeService::FakeService(int port) : m_server(std::make_unique<httplib::Server>()) {
   m_default = ScriptedAnswer::json(R"({"error":{"message":"not found"}})", 404);
   // Enough workers that held requests never starve the others.
   m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -73,7 +73,11 @@ FakeService::FakeService() : m_server(std::make_unique<httplib::Server>()) {
   m_server->Patch(".*", with_body);
   m_server->Delete(".*", with_body);
 
-  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+  } else {
+    m_port = m_server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (m_port <= 0) std::abort();
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // stop() before the loop runs would be lost and the join would hang.
@@ -90,6 +94,11 @@ std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_stri
 void FakeService::push(const std::string& path, ScriptedAnswer answer) {
   std::lock_guard lock(m_mutex);
   m_queues[path].push_back(std::move(answer));
+}
+
+void FakeService::set_observer(std::function<void(const LoggedRequest&)> observer) {
+  std::lock_guard lock(m_mutex);
+  m_observer = std::move(observer);
 }
 
 void FakeService::set_default(ScriptedAnswer answer) {
@@ -133,14 +142,17 @@ ScriptedAnswer FakeService::next_answer(const std::string& path) {
 void FakeService::answer(const LoggedRequest& logged, void* response) {
   auto& res = *static_cast<httplib::Response*>(response);
   ScriptedAnswer a;
+  std::function<void(const LoggedRequest&)> observer;
   {
     std::lock_guard lock(m_mutex);
     a = next_answer(logged.path);
+    observer = m_observer;
     m_log.push_back(logged);
     ++m_in_flight;
     if (m_in_flight > m_max_in_flight) m_max_in_flight = m_in_flight;
   }
   m_changed.notify_all();
+  if (observer) observer(logged);
   if (a.on_request) a.on_request(logged, a);
   if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
   res.status = a.status;

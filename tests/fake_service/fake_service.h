@@ -66,8 +66,8 @@ struct ScriptedAnswer {
 
 class FakeService {
  public:
-  // Listens on 127.0.0.1 at a free port until destroyed.
-  FakeService();
+  // Listens on 127.0.0.1 until destroyed, at `port` (0: a free port).
+  explicit FakeService(int port = 0);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -80,6 +80,9 @@ class FakeService {
   void push(const std::string& path, ScriptedAnswer answer);
   // The answer when a path's queue is empty (initially 404 with {"error":{"message":"not found"}}).
   void set_default(ScriptedAnswer answer);
+
+  // Called with every request as it arrives (on the server's threads).
+  void set_observer(std::function<void(const LoggedRequest&)> observer);
 
   // Every request answered or being answered, in arrival order.
   std::vector<LoggedRequest> requests() const;
@@ -103,6 +106,7 @@ class FakeService {
   mutable std::condition_variable m_changed;
   std::map<std::string, std::deque<ScriptedAnswer>> m_queues;
   ScriptedAnswer m_default;
+  std::function<void(const LoggedRequest&)> m_observer;
   std::vector<LoggedRequest> m_log;
   int m_in_flight = 0;
   int m_max_in_flight = 0;
