@@ -43,8 +43,12 @@ inline constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_
 // Thread-safe: concurrent writers of one file never corrupt it.
 [[nodiscard]] Status write_atomic(const fs::path& path, std::string_view bytes);
 
-// Reads a whole file as bytes.
-[[nodiscard]] Result<std::string> read_file(const fs::path& path);
+// Reads a whole file as bytes. With `max_bytes`, reading stops once more than
+// that many bytes have been read (the result then holds max_bytes + 1 or a
+// little more), so a huge or endless file is never loaded whole; the caller
+// checks the size.
+[[nodiscard]] Result<std::string> read_file(const fs::path& path,
+                                            std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // One plain name: not empty, not "." or "..", no "/" and no NUL.
 bool is_plain_name(std::string_view name);

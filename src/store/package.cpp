@@ -1,6 +1,5 @@
 #include "store/package.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,29 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Error text(std::string_view pt, std::string_view en) { return Error(std::string(texts::pick(pt, en))); }
-
-// Reads at most kMaxPackageBytes + 1 bytes, so a huge or endless file is
-// refused without being loaded whole.
-Result<std::string> read_capped(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(Error::from_errno(code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxPackageBytes) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 // The file's text, or the JSON it holds; the fallback when it cannot be read or parsed.
 std::string read_text_or_empty(const fs::path& path) { return paths::read_file(path).value_or(std::string()); }
@@ -79,7 +55,8 @@ Status export_meeting(std::string_view id, const fs::path& path) {
 }
 
 Result<MeetingPackage> read(const fs::path& path) {
-  std::string bytes = SV_TRY(read_capped(path));
+  // Reading stops just past the cap, so a huge or endless file is refused without being loaded whole.
+  std::string bytes = SV_TRY(paths::read_file(path, kMaxPackageBytes));
   if (bytes.size() > kMaxPackageBytes)
     return fail(text("Arquivo .sorv grande demais (mais de 64 MiB).", "The .sorv file is too large (over 64 MiB)."));
 
