@@ -52,7 +52,8 @@ if(SORVALEN_DESKTOP)
   pkg_check_modules(GTK_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
   file(GLOB SORVALEN_PLATFORM_LINUX_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/platform/linux/gtk_*.cpp
-    ${CMAKE_SOURCE_DIR}/src/platform/linux/single_instance_linux.cpp)
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/single_instance_linux.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/autostart_linux.cpp)
   add_library(sorvalen_platform_linux STATIC ${SORVALEN_PLATFORM_LINUX_SOURCES})
   target_link_libraries(sorvalen_platform_linux
     PUBLIC sorvalen_core sorvalen_ui_assets

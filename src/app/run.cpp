@@ -21,6 +21,7 @@
 #include "base/events.h"
 #include "base/paths.h"
 #include "mcp/status.h"
+#include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -140,6 +141,7 @@ void run(int argc, char** argv) {
   state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp::enabled_from_config(nullptr),
                                                           mcp::port_from_config(nullptr));
   state.opener = platform::make_system_opener();
+  state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 
   platform::ShellOptions options;

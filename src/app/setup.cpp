@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include <thread>
+
 #include "app/startup.h"
+#include "mcp/server.h"
 
 namespace sorvalen::app {
 
@@ -14,9 +17,17 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   // 1. A meeting package named on the command line, passed on unchanged.
   if (auto package = package_argument(args)) request_package_open(state, *package);
 
-  // 2-8. Deep links, the after-recording worker, session recovery, playback
-  // copies, the MCP server (when `mcp.enabled` is not false) and the sync loop
-  // are started here by their subsystems.
+  // 2-6. Deep links, the after-recording worker, session recovery and the
+  // playback copies are started here by their subsystems.
+
+  // 7. The MCP server, unless `mcp.enabled` is the boolean false; never awaited.
+  if (state.mcp_status && state.mcp_status->snapshot().enabled) {
+    mcp::AppHandle handle;
+    handle.status = state.mcp_status;
+    std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
+  }
+
+  // 8. The sync loop is started here by its subsystem.
 
   // 9. The tray is created here by its subsystem.
 

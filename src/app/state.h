@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mcp/status.h"
+#include "platform/autostart.h"
 #include "platform/opener.h"
 
 namespace sorvalen::app {
@@ -35,8 +36,10 @@ class PendingPackage {
 
 struct AppState {
   std::shared_ptr<mcp::McpStatusCell> mcp_status;  // always set
+  std::uint16_t mcp_port = mcp::kDefaultPort;      // the port the MCP server is started on
   PendingPackage pending_package;
   std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::Autostart> autostart;
   // Shows, unminimizes and focuses the main window (on the event-loop thread);
   // does nothing when there is no shell (tests).
   std::function<void()> show_main_window;

@@ -10,6 +10,7 @@
 #include "store/session.h"
 #include "store/session_id.h"
 #include "store/transcript.h"
+#include "transcribe/corrections.h"
 
 namespace sorvalen::commands {
 namespace {
@@ -127,7 +128,9 @@ Outcome update_private_notes(app::AppState& state, const Args& args) {
 }
 
 Outcome get_corrections(app::AppState&, const Args&) {
-  return reply_message(unavailable("o dicionário de correções", "the corrections dictionary"));
+  json::Value dictionary = json::Value::object();
+  for (const auto& [wrong, right] : transcribe::load_corrections()) dictionary[wrong] = right;
+  return reply_json(dictionary);
 }
 
 Outcome list_folders(app::AppState&, const Args&) {

@@ -17,14 +17,19 @@ Outcome set_ui_language(app::AppState& state, const Args& args) {
   return reply_null();
 }
 
-Outcome autostart_enabled(app::AppState&, const Args&) {
-  return reply_message(unavailable("o início automático", "start at login"));
+Outcome autostart_enabled(app::AppState& state, const Args&) {
+  if (!state.autostart) return reply_message(unavailable("o início automático", "start at login"));
+  auto enabled = state.autostart->is_enabled();
+  if (!enabled) return reply_chain(enabled.error());
+  return reply_json(json::Value(*enabled));
 }
 
-Outcome set_autostart(app::AppState&, const Args& args) {
+Outcome set_autostart(app::AppState& state, const Args& args) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return reply_message(enabled.error());
-  return reply_message(unavailable("o início automático", "start at login"));
+  if (!state.autostart) return reply_message(unavailable("o início automático", "start at login"));
+  if (auto done = state.autostart->set_enabled(*enabled); !done) return reply_chain(done.error());
+  return reply_null();
 }
 
 Outcome set_audio_device(app::AppState&, const Args& args) {

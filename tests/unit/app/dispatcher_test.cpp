@@ -9,6 +9,7 @@
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/texts.h"
+#include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_opener.h"
 #include "store/session.h"
 #include "support/temp_home.h"
@@ -196,6 +197,17 @@ TEST_F(DispatcherTest, SetUiLanguage) {
     EXPECT_EQ(UI_ENGLISH.load(), s.english);
     EXPECT_EQ(refreshed, s.refreshed);
   }
+}
+
+TEST_F(DispatcherTest, Autostart) {
+  auto autostart = std::make_shared<platform::fake::FakeAutostart>();
+  state.autostart = autostart;
+  EXPECT_EQ(ok_of("autostart_enabled"), "false");
+  EXPECT_EQ(ok_of("set_autostart", R"({"enabled":true})"), "null");
+  EXPECT_EQ(ok_of("autostart_enabled"), "true");
+  autostart->fail_with("read-only file system");
+  EXPECT_EQ(error_of("set_autostart", R"({"enabled":false})"), "read-only file system");
+  EXPECT_EQ(error_of("autostart_enabled", "{}"), "read-only file system");
 }
 
 TEST_F(DispatcherTest, PrivateNotes) {

@@ -81,7 +81,9 @@ TEST_F(LibraryCommandsTest, UpdateCorrectionsNormalises) {
                       {"\u00a0dup", "A"},      // equal to "dup" once trimmed; sorts after it
                       {"dup", "B"},
                       {"C++", "C#"}};
+  EXPECT_EQ(ok("get_corrections"), "{}");
   EXPECT_EQ(ok("update_corrections", {{"corrections", input}}), R"({"C++":"C#","Wrong":"Right","dup":"A"})");
+  EXPECT_EQ(ok("get_corrections"), R"({"C++":"C#","Wrong":"Right","dup":"A"})");
   EXPECT_EQ(*paths::read_file(paths::corrections_file()), "{\n  \"C++\": \"C#\",\n  \"Wrong\": \"Right\",\n  \"dup\": \"A\"\n}");
   EXPECT_EQ(sync_wakes, 0);
   EXPECT_TRUE(events.empty());
