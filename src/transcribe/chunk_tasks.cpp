@@ -38,7 +38,6 @@ void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk) {
   job->mp3 = spawner.folder / name;
   job->speaker = speaker_label(spawner.channel);
   job->channel = spawner.channel;
-  ++spawner.spawned;
   start(spawner.tasks, spawner.transcriber, std::move(job));
 }
 

@@ -54,7 +54,6 @@ struct ChunkSpawner {
   std::shared_ptr<const transcriber::Transcriber> transcriber;
   std::string channel;
   TaskSet<ChunkOutcome> tasks;
-  size_t spawned = 0;
 };
 
 // "Você" for the channel "voce", "Outros" for any other.

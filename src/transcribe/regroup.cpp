@@ -45,13 +45,11 @@ class SpanMap {
     double p = std::floor(std::min(t, static_cast<double>(m_samples) / kRate) * kRate);
     return std::min(static_cast<uint64_t>(p), m_samples);
   }
+  // The last span whose chunk offset is not greater than p.
   const Span* span_for(uint64_t p) const {
-    const Span* found = nullptr;
-    for (const Span& s : m_spans) {
-      if (s.chunk_offset > p) break;
-      found = &s;
-    }
-    return found;
+    auto after = std::upper_bound(m_spans.begin(), m_spans.end(), p,
+                                  [](uint64_t pos, const Span& s) { return pos < s.chunk_offset; });
+    return after == m_spans.begin() ? nullptr : &*(after - 1);
   }
   double seconds(const Span* span, uint64_t p) const {
     if (!span) return static_cast<double>(p) / kRate;

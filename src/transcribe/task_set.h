@@ -71,20 +71,15 @@ class TaskSet {
       std::lock_guard lock(m_state->mutex);
       ++m_state->running;
     }
-    m_threads.emplace_back([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
-      std::optional<T> result;
-      try {
-        result.emplace(task());
-      } catch (const std::exception& e) {
-        result.emplace(on_exception(e.what()));
-      } catch (...) {
-        result.emplace(on_exception("exceção desconhecida"));
-      }
-      std::lock_guard lock(state->mutex);
-      state->done.push_back(std::move(*result));
-      --state->running;
-      state->changed.notify_all();
-    });
+    try {
+      start_thread(std::move(task), std::move(on_exception));
+    } catch (...) {
+      // No thread: the task never runs, and takers must not wait for it.
+      std::lock_guard lock(m_state->mutex);
+      --m_state->running;
+      m_state->changed.notify_all();
+      throw;
+    }
   }
 
   // The next finished task's result, waiting for one; none when no task is left.
@@ -109,6 +104,22 @@ class TaskSet {
     std::deque<T> done;
     size_t running = 0;
   };
+  void start_thread(std::function<T()> task, std::function<T(std::string)> on_exception) {
+    m_threads.emplace_back([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
+      std::optional<T> result;
+      try {
+        result.emplace(task());
+      } catch (const std::exception& e) {
+        result.emplace(on_exception(e.what()));
+      } catch (...) {
+        result.emplace(on_exception("exceção desconhecida"));
+      }
+      std::lock_guard lock(state->mutex);
+      state->done.push_back(std::move(*result));
+      --state->running;
+      state->changed.notify_all();
+    });
+  }
   void join_all() {
     for (auto& t : m_threads)
       if (t.joinable()) t.join();
