@@ -137,6 +137,10 @@ void run(int argc, char** argv) {
     }
   }
 
+  // 4. The worker queue (its sending end goes to the recording manager, its
+  // receiving end to the worker that the setup hook starts).
+  state.worker_queue = std::make_shared<WorkerQueue>();
+
   // 8. Shared state.
   state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp::enabled_from_config(nullptr),
                                                           mcp::port_from_config(nullptr));

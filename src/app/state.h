@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/worker_queue.h"
 #include "mcp/status.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -40,6 +41,8 @@ struct AppState {
   PendingPackage pending_package;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
+  // The after-recording worker's queue (its one receiver is the worker).
+  std::shared_ptr<WorkerQueue> worker_queue;
   // Shows, unminimizes and focuses the main window (on the event-loop thread);
   // does nothing when there is no shell (tests).
   std::function<void()> show_main_window;
