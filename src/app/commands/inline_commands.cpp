@@ -1,9 +1,9 @@
 #include "app/commands/inline_commands.h"
 
-#include <cstdlib>
 
 #include <map>
 
+#include "base/http.h"
 #include "base/paths.h"
 #include "base/texts.h"
 #include "base/unicode.h"
@@ -15,8 +15,6 @@
 
 namespace sorvalen::commands {
 namespace {
-
-constexpr const char* kDefaultServiceUrl = "https://sorvalen.app";
 
 // `corrections`: an object whose every value is a string.
 Result<json::Value> read_corrections(const json::Value& value) {
@@ -34,11 +32,6 @@ Error browser_context(Error error) {
 }
 
 }  // namespace
-
-std::string service_base_url() {
-  const char* env = std::getenv("SORVALEN_SERVICE_URL");
-  return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(kDefaultServiceUrl);
-}
 
 Outcome update_title(app::AppState& state, const Args& args) {
   auto id = args.string("id");
@@ -169,7 +162,7 @@ Outcome open_site(app::AppState& state, const Args& args) {
     return tl::unexpected<std::string>(std::string(texts::pick("caminho inválido: ", "invalid path: ")) + *path);
   }
   if (!state.opener) return reply_chain(browser_context(Error("no opener")));
-  auto opened = state.opener->open_uri(service_base_url() + *path);
+  auto opened = state.opener->open_uri(base::http::service_url() + *path);
   if (!opened) return reply_chain(browser_context(opened.error()));
   return reply_null();
 }

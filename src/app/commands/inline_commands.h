@@ -25,7 +25,4 @@ Outcome open_site(app::AppState& state, const Args& args);
 // sides are equal in lower case; keys in ascending byte order.
 std::map<std::string, std::string> normalize_corrections(const json::Value& corrections);
 
-// The service's base address: SORVALEN_SERVICE_URL when set, else the built-in one.
-std::string service_base_url();
-
 }  // namespace sorvalen::commands

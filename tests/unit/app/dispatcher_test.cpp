@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/events.h"
+#include "base/http.h"
 #include "base/paths.h"
 #include "base/texts.h"
 #include "platform/fake/fake_autostart.h"
@@ -167,7 +168,7 @@ TEST_F(DispatcherTest, TakePendingPackageEmptiesTheStore) {
 TEST_F(DispatcherTest, OpenSite) {
   EXPECT_EQ(ok_of("open_site", R"({"path":"/"})"), "null");
   EXPECT_EQ(ok_of("open_site", R"({"path":"/signup"})"), "null");
-  EXPECT_EQ(opener->opened(), (std::vector<std::string>{service_base_url() + "/", service_base_url() + "/signup"}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{base::http::service_url() + "/", base::http::service_url() + "/signup"}));
   for (std::string_view bad : {"", "signup", "//evil.example", "https://evil.example"}) {
     const std::string args = nlohmann::json{{"path", bad}}.dump();
     EXPECT_EQ(error_of("open_site", args), "caminho inválido: " + std::string(bad));
