@@ -25,6 +25,11 @@ inline.textContent = "window.__inlineRan = true;";
 document.head.appendChild(inline);
 check(window.__inlineRan === undefined, "content security policy");
 
+// Navigation to another origin is refused: the page stays where it is.
+window.location.assign("https://example.invalid/elsewhere");
+await new Promise((resolve) => setTimeout(resolve, 300));
+check(window.location.protocol === "sorvalen-app:", "navigation to another origin refused");
+
 // The second launch's package path (it may arrive before or after this page loaded).
 let pending = null;
 const deadline = Date.now() + (WAIT_FOR_PACKAGE ? 20000 : 0);
