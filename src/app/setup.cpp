@@ -31,7 +31,9 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
 
   // 9. The tray is created here by its subsystem.
 
-  // 10. The main window, unless started at login.
+  // 10. The main window: its saved size, position and maximized state, then
+  // shown unless started at login.
+  shell.restore_window_state(platform::kMainWindow);
   if (!started_at_login(args)) shell.show(platform::kMainWindow);
   return {};
 }

@@ -72,7 +72,8 @@ struct ShellOptions {
   std::function<void(const std::string& uri)> open_external;
   // Called on the event-loop thread when a window is asked to close (window
   // manager or page). Return true to keep the default (the window is hidden,
-  // never destroyed); the window callbacks plug in here.
+  // never destroyed; `main` saves its window state first); the window
+  // callbacks plug in here.
   std::function<bool(std::string_view label)> on_close_requested;
   // Called once on the event-loop thread when the loop is ready (the setup hook).
   std::function<void()> on_ready;
@@ -100,6 +101,11 @@ class Shell {
   virtual bool unminimize(std::string_view label) = 0;
   virtual bool focus(std::string_view label) = 0;
   virtual bool is_visible(std::string_view label) const = 0;
+
+  // Window state of `main` (size, position, maximized) in ".window-state.json"
+  // of the app's configuration folder. Failures are ignored.
+  virtual void save_window_state() = 0;
+  virtual void restore_window_state(std::string_view label) = 0;
 
   // Runs the event loop until quit(); returns the exit code.
   virtual int run() = 0;

@@ -39,4 +39,7 @@ do {
   await new Promise((resolve) => setTimeout(resolve, 200));
 } while (Date.now() < deadline);
 
+// Closing the window only hides it, and saves its size and position.
+if (CLOSE_AT_END) await bridge.invoke("shell:window", { op: "close" });
+
 return { failures, pending };

@@ -37,8 +37,8 @@ export NO_AT_BRIDGE=1
 failed=0
 fail() { echo "[smoke] FAIL: $*"; failed=1; }
 
-probe() {  # probe <wait-for-package: true|false> <file>
-  sed "s/WAIT_FOR_PACKAGE/$1/g" "$here/probe_main.js" > "$2"
+probe() {  # probe <wait-for-package: true|false> <close-at-end: true|false> <file>
+  sed -e "s/WAIT_FOR_PACKAGE/$1/g" -e "s/CLOSE_AT_END/$2/g" "$here/probe_main.js" > "$3"
 }
 
 wait_for() {  # wait_for <seconds> <command...>
@@ -50,7 +50,7 @@ wait_for() {  # wait_for <seconds> <command...>
 }
 
 # ---- 1. a normal start, a second launch, the page's answers, a screenshot ----
-probe true "$work/probe-main.js"
+probe true false "$work/probe-main.js"
 SORVALEN_PROBE_SCRIPT=$work/probe-main.js "$app" >"$work/main.out" 2>"$work/main.err" &
 pid=$!
 if ! wait_for 30 test -S "$XDG_RUNTIME_DIR/sorvalen/instance.sock"; then
@@ -79,8 +79,8 @@ kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 
-# ---- 2. a start at login leaves every window hidden ----
-probe false "$work/probe-autostart.js"
+# ---- 2. a start at login leaves every window hidden; closing saves the window state ----
+probe false true "$work/probe-autostart.js"
 set +e
 SORVALEN_PROBE_SCRIPT=$work/probe-autostart.js SORVALEN_PROBE_EXIT=1 timeout 60 "$app" --autostart \
   >"$work/autostart.out" 2>"$work/autostart.err"
@@ -92,6 +92,8 @@ echo "[smoke] $line"
 grep -qF '"visible":{"callprompt":false,"main":false,"widget":false}' <<<"$line" ||
   fail "--autostart: windows shown: $line"
 grep -qF '"failures":[]' <<<"$line" || fail "--autostart page checks: $line"
+state_file=$XDG_CONFIG_HOME/sorvalen/.window-state.json
+grep -q '"width": 1100' "$state_file" 2>/dev/null || fail "window state not saved on close: $(cat "$state_file" 2>&1)"
 
 [ $failed -eq 0 ] && echo "[smoke] ok"
 exit $failed

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "base/diag.h"
+#include "base/paths.h"
 #include "platform/linux/gtk_shell_internal.h"
 
 namespace sorvalen::platform::gtk {
@@ -479,7 +481,66 @@ bool GtkShell::is_visible(std::string_view label) const {
 void GtkShell::request_close(Window& w) {
   bool hide_it = true;
   if (m_options.on_close_requested) hide_it = m_options.on_close_requested(w.label);
-  if (hide_it) gtk_widget_hide(GTK_WIDGET(w.window));
+  if (!hide_it) return;
+  if (w.label == kMainWindow) save_window_state();
+  gtk_widget_hide(GTK_WIDGET(w.window));
+}
+
+namespace {
+
+std::filesystem::path window_state_file() {
+  return std::filesystem::path(g_get_user_config_dir()) / "sorvalen" / ".window-state.json";
+}
+
+}  // namespace
+
+void GtkShell::save_window_state() {
+  Window* w = find(kMainWindow);
+  if (w == nullptr) return;
+  nlohmann::json all = nlohmann::json::object();
+  if (auto text = paths::read_file(window_state_file())) {
+    auto old = nlohmann::json::parse(*text, nullptr, false);
+    if (old.is_object()) all = std::move(old);
+  }
+  nlohmann::json& state = all[w->label];
+  if (!state.is_object()) state = nlohmann::json::object();
+  const bool maximized = gtk_window_is_maximized(w->window);
+  state["maximized"] = maximized;
+  if (!maximized) {  // the size to come back to after un-maximizing
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    gtk_window_get_position(w->window, &x, &y);
+    state["width"] = width;
+    state["height"] = height;
+    state["x"] = x;
+    state["y"] = y;
+  }
+  if (auto saved = paths::write_atomic(window_state_file(), all.dump(2)); !saved) {
+    diag::log("shell", "window state: " + saved.error().full());
+  }
+}
+
+void GtkShell::restore_window_state(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  auto text = paths::read_file(window_state_file());
+  if (!text) return;
+  auto all = nlohmann::json::parse(*text, nullptr, false);
+  if (!all.is_object() || !all.contains(w->label) || !all[w->label].is_object()) return;
+  const nlohmann::json& state = all[w->label];
+  auto integer = [&](const char* key) -> std::optional<int> {
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_number_integer()) return std::nullopt;
+    const auto v = it->get<std::int64_t>();
+    if (v < -100000 || v > 100000) return std::nullopt;
+    return static_cast<int>(v);
+  };
+  const auto width = integer("width"), height = integer("height"), x = integer("x"), y = integer("y");
+  if (width && height && *width > 0 && *height > 0) gtk_window_resize(w->window, *width, *height);
+  if (x && y) gtk_window_move(w->window, *x, *y);
+  if (auto it = state.find("maximized"); it != state.end() && it->is_boolean() && it->get<bool>()) {
+    gtk_window_maximize(w->window);
+  }
 }
 
 int GtkShell::run() {

@@ -58,6 +58,8 @@ class GtkShell final : public Shell {
   bool unminimize(std::string_view label) override;
   bool focus(std::string_view label) override;
   bool is_visible(std::string_view label) const override;
+  void save_window_state() override;
+  void restore_window_state(std::string_view label) override;
   int run() override;
   void quit(int exit_code) override;
 
