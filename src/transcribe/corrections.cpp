@@ -92,6 +92,7 @@ bool CompiledCorrections::empty() const { return m_impl->pairs.empty(); }
 
 std::string CompiledCorrections::apply(std::string_view text) const {
   icu::UnicodeString current = from_utf8(text);
+  bool any_change = false;
   for (const auto& pair : m_impl->pairs) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pair.pattern->matcher(current, status));
@@ -110,8 +111,10 @@ std::string CompiledCorrections::apply(std::string_view text) const {
     if (!changed) continue;
     out.append(current, copied, current.length() - copied);
     current = out;
+    any_change = true;
   }
-  return to_utf8(current);
+  // An untouched text comes back byte for byte (even if not valid UTF-8).
+  return any_change ? to_utf8(current) : std::string(text);
 }
 
 std::string apply_corrections(std::string_view text, const CorrectionsDictionary& dictionary) {

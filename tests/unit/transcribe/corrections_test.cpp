@@ -37,6 +37,7 @@ TEST(CorrectionsTest, ReplacementTable) {
       {{{"", "x"}, {"  ", "y"}, {"a", "b"}}, "a  c", "b  c"},  // empty and blank keys are skipped
       {{{"(", "["}}, "f ( x )", "f [ x )"},
       {{{"\\d", "N"}}, "\\d 5", "N 5"},
+      {{{"x", "y"}}, "sem troca \xFF", "sem troca \xFF"},  // untouched text keeps its bytes
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apply_corrections(c.text, c.dictionary), c.expected) << c.text;
