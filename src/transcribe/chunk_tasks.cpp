@@ -25,6 +25,20 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
+void EncodeGate::enter() {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [&] { return m_waiting < kChunksAwaitingEncoding; });
+  ++m_waiting;
+}
+
+void EncodeGate::leave() {
+  {
+    std::lock_guard lock(m_mutex);
+    --m_waiting;
+  }
+  m_changed.notify_all();
+}
+
 std::string speaker_label(std::string_view channel) { return channel == "voce" ? "Você" : "Outros"; }
 
 void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk) {
@@ -38,11 +52,25 @@ void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk) {
   job->mp3 = spawner.folder / name;
   job->speaker = speaker_label(spawner.channel);
   job->channel = spawner.channel;
-  start(spawner.tasks, spawner.transcriber, std::move(job));
+  spawner.gate->enter();
+  job->gate = spawner.gate;
+  try {
+    start(spawner.tasks, spawner.transcriber, job);
+  } catch (...) {
+    if (auto gate = std::exchange(job->gate, nullptr)) gate->leave();
+    throw;
+  }
 }
 
 Result<std::vector<session::Segment>> transcribe_chunk(const transcriber::Transcriber& transcriber, ChunkJob& job) {
   if (!job.encoded) {
+    // The channel's producer may go on once this encoding is over, however it ends.
+    struct LeaveGate {
+      ChunkJob& job;
+      ~LeaveGate() {
+        if (auto gate = std::exchange(job.gate, nullptr)) gate->leave();
+      }
+    } leave_gate{job};
     SV_CHECK(encode_chunk_mp3(job.pcm, job.mp3));
     job.encoded = true;
     std::vector<int16_t>().swap(job.pcm);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,24 @@
 
 namespace sorvalen::transcribe {
 
+// Chunks of one channel whose samples wait for their encoding; the producer
+// of a channel waits while this many do, so memory stays bounded by a few
+// chunks whatever the recording's length.
+inline constexpr size_t kChunksAwaitingEncoding = 2;
+
+// Counts a channel's chunks that still hold their samples before encoding.
+class EncodeGate {
+ public:
+  // Waits until fewer than kChunksAwaitingEncoding chunks wait, then counts one more.
+  void enter();
+  void leave();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  size_t m_waiting = 0;
+};
+
 // One chunk on its way to the service. The samples are released once the
 // MP3 exists; the MP3 file is kept until the chunk succeeds or its last try.
 struct ChunkJob {
@@ -28,6 +48,7 @@ struct ChunkJob {
   std::string speaker;
   std::string channel;
   bool encoded = false;
+  std::shared_ptr<EncodeGate> gate;  // left once the first encoding is over
 };
 
 struct ChunkOutcome {
@@ -53,6 +74,7 @@ struct ChunkSpawner {
   uint32_t counter = 0;
   std::shared_ptr<const transcriber::Transcriber> transcriber;
   std::string channel;
+  std::shared_ptr<EncodeGate> gate = std::make_shared<EncodeGate>();
   TaskSet<ChunkOutcome> tasks;
 };
 
@@ -60,7 +82,8 @@ struct ChunkSpawner {
 std::string speaker_label(std::string_view channel);
 
 // Names the chunk's file "part_{:04}.mp3" in the channel's folder and starts
-// its task. Call once per chunk, in chunk order, from the owner of `spawner`.
+// its task. Call once per chunk, in chunk order, from the owner of `spawner`;
+// waits while kChunksAwaitingEncoding chunks of the channel wait for theirs.
 void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk);
 
 // One try of a chunk: encode (once), upload, regroup. The MP3 file is removed
