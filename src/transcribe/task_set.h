@@ -87,7 +87,7 @@ class TaskSet {
     std::unique_lock lock(m_state->mutex);
     m_state->changed.wait(lock, [&] { return !m_state->done.empty() || m_state->running == 0; });
     if (m_state->done.empty()) return std::nullopt;
-    T value = std::move(m_state->done.front());
+    std::optional<T> value(std::in_place, std::move(m_state->done.front()));
     m_state->done.pop_front();
     return value;
   }
