@@ -123,8 +123,17 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto got = SV_TRY(read_file_if_exists(path, max_bytes));
+  if (!got) return fail(Error::from_errno(ENOENT));
+  return std::move(*got);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Error::from_errno(errno));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ inline constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_
 // checks the size.
 [[nodiscard]] Result<std::string> read_file(const fs::path& path,
                                             std::size_t max_bytes = static_cast<std::size_t>(-1));
+// Same, but a file that does not exist (ENOENT) gives nullopt instead of an
+// error, for files where only absence means "empty"; any other failure
+// (permissions, EIO, a folder in the way) stays an error.
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
+    const fs::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // One plain name: not empty, not "." or "..", no "/" and no NUL.
 bool is_plain_name(std::string_view name);

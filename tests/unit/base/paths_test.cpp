@@ -94,6 +94,17 @@ TEST_F(PathsTest, ConcurrentWritersOfOneFileNeverLeaveItPartial) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.data()), fs::directory_iterator()), 1);
 }
 
+TEST_F(PathsTest, ReadFileIfExistsTellsAbsenceFromFailure) {
+  auto missing = paths::read_file_if_exists(home.data() / "none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  EXPECT_FALSE(paths::read_file(home.data() / "none.json"));
+  ASSERT_TRUE(paths::write_atomic(home.data() / "d" / "f", "x"));
+  EXPECT_EQ(**paths::read_file_if_exists(home.data() / "d" / "f"), "x");
+  EXPECT_FALSE(paths::read_file_if_exists(home.data() / "d"));         // a folder
+  EXPECT_FALSE(paths::read_file_if_exists(home.data() / "d" / "f" / "g"));  // ENOTDIR
+}
+
 TEST(IdRules, PlainNamesAndSessionIds) {
   struct Case {
     std::string id;

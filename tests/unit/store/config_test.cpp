@@ -1,0 +1,371 @@
+#include "store/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/paths.h"
+#include "store/account.h"
+#include "support/temp_home.h"
+
+namespace sorvalen {
+namespace {
+
+namespace fs = std::filesystem;
+using config::Config;
+using json::Value;
+using testing::HomeTest;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void write_raw(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(paths::write_atomic(p, bytes)); }
+
+TEST(ConfigTemplate, ExactBytes) {
+  const std::string_view t = config::kDefaultTemplate;
+  EXPECT_EQ(t.size(), 1100u);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 33);
+  EXPECT_EQ(t.back(), '\n');
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : t) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  for (int empty : {4, 8, 12, 23, 29}) EXPECT_EQ(lines[empty - 1], "") << empty;
+  EXPECT_EQ(lines[1], "# sorvalen - configura\xC3\xA7\xC3\xA3o");  // precomposed ç and ã
+  EXPECT_EQ(lines[9], "  capture_system: true      # \xC3\xA1udio do sistema = o que os outros falam");
+  EXPECT_EQ(lines[10], "  capture_mic: true         # microfone = voc\xC3\xAA");
+  EXPECT_EQ(lines[19], "  # Ask \"still in a meeting?\" after this many minutes without speech on any");
+  EXPECT_EQ(lines[25], "  # and organize meetings. Listens on 127.0.0.1 only, at http://127.0.0.1:<port>/mcp.");
+  EXPECT_EQ(lines[32], "  notes: notes");
+}
+
+TEST(ConfigYaml, TypingTable) {
+  struct Case {
+    std::string yaml;
+    std::string json_or_error;  // compact JSON, or the error's full text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "parsear config.yaml: no YAML document", false},
+      {"# só comentários\n", "parsear config.yaml: no YAML document", false},
+      {"a: 1\n---\nb: 2\n", "parsear config.yaml: more than one YAML document", false},
+      {"x: 1\nx: 2\n", "parsear config.yaml: duplicate entry with key \"x\"", false},
+      {"s:\n  k: a\n  k: b\n", "parsear config.yaml: duplicate entry with key \"k\"", false},
+      {"? [a]\n: 1\n", "converter yaml→json: key must be a string, found a mapping or sequence", false},
+      {"{a: 1}: 2\n", "converter yaml→json: key must be a string, found a mapping or sequence", false},
+      {"port: \"8080\"\n", R"({"port":"8080"})", true},
+      {"port: 8080\n", R"({"port":8080})", true},
+      {"port: 8080.0\n", R"({"port":8080.0})", true},
+      {"port: 65536\n", R"({"port":65536})", true},
+      {"a: no\nb: yes\nc: on\nd: off\ne: y\n", R"({"a":"no","b":"yes","c":"on","d":"off","e":"y"})", true},
+      {"a: true\nb: True\nc: TRUE\nd: false\ne: tRUE\n", R"({"a":true,"b":true,"c":true,"d":false,"e":"tRUE"})", true},
+      {"a: ~\nb:\nc: null\nd: NULL\ne: nULL\n", R"({"a":null,"b":null,"c":null,"d":null,"e":"nULL"})", true},
+      {"a: .nan\nb: .inf\nc: -.Inf\nd: .NaN\n", R"({"a":null,"b":null,"c":null,"d":null})", true},
+      {"a: 0o17\nb: 0x1F\nc: 0b11\nd: -0x1\ne: 017\n", R"({"a":15,"b":31,"c":"0b11","d":"-0x1","e":17})", true},
+      {"a: -5\nb: +5\nc: 1e3\nd: .5\ne: 1.\nf: 1_000\ng: 1e400\n",
+       R"({"a":-5,"b":5,"c":1000.0,"d":0.5,"e":1.0,"f":"1_000","g":null})", true},
+      {"a: 99999999999999999999\n", R"({"a":1e+20})", true},
+      {"a: 'true'\nb: \"5\"\nc: |\n  x\n  y\nd: !!str 7\n", R"({"a":"true","b":"5","c":"x\ny\n","d":"7"})", true},
+      {"a: [1, b, {c: d}]\nb: &r 3\nc: *r\n", R"({"a":[1,"b",{"c":"d"}],"b":3,"c":3})", true},
+      {"1: a\ntrue: b\n", R"({"1":"a","true":"b"})", true},
+      {"---\n", "null", true},
+      {"ms-teams.exe\n", R"("ms-teams.exe")", true},
+  };
+  for (const auto& c : cases) {
+    auto got = config::yaml_to_json(c.yaml);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.yaml << ": " << got.error().full();
+      EXPECT_EQ(json::compact(*got), c.json_or_error) << c.yaml;
+    } else {
+      ASSERT_FALSE(got) << c.yaml << " -> " << json::compact(*got);
+      EXPECT_EQ(got.error().full(), c.json_or_error) << c.yaml;
+    }
+  }
+  auto syntax = config::yaml_to_json("a: [1\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().message(), "parsear config.yaml");
+  EXPECT_EQ(syntax.error().chain().size(), 2u);
+}
+
+TEST(ConfigMerge, Rules) {
+  struct Case {
+    std::string target, patch, merged;
+  };
+  const Case cases[] = {
+      {R"({"a":{"x":1,"y":2},"b":3})", R"({"a":{"y":5,"z":[1]}})", R"({"a":{"x":1,"y":5,"z":[1]},"b":3})"},
+      {R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})"},
+      {R"({"account":{"token":"t","email":"e"}})", R"({"account":null})", R"({"account":null})"},
+      {R"({"account":null})", R"({"account":{"token":"u"}})", R"({"account":{"token":"u"}})"},
+      {R"({"a":1})", R"({})", R"({"a":1})"},
+      {R"({"a":1})", R"({"b":null})", R"({"a":1,"b":null})"},
+      {R"({"a":1})", R"([1])", R"([1])"},
+      {R"(5)", R"({"a":{"b":1}})", R"({"a":{"b":1}})"},
+  };
+  for (const auto& c : cases) {
+    Value target = *json::parse_strict(c.target);
+    config::merge_json(target, *json::parse_strict(c.patch));
+    EXPECT_EQ(json::compact(target), c.merged) << c.target << " + " << c.patch;
+  }
+}
+
+class ConfigTest : public HomeTest {
+ protected:
+  std::shared_ptr<Config> load_ok() {
+    auto c = config::load();
+    EXPECT_TRUE(c) << c.error().full();
+    return c ? *c : std::make_shared<Config>();
+  }
+  std::string overlay_text() { return *paths::read_file(home.data() / "settings.local.json"); }
+};
+
+TEST_F(ConfigTest, FirstStartWritesTemplateAndFolders) {
+  auto c = load_ok();
+  EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), config::kDefaultTemplate);
+  for (const char* dir : {"", "notes", "transcripts", "recordings"}) EXPECT_EQ(mode_of(home.data() / dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home.data() / "config.yaml"), 0600u);
+  EXPECT_EQ(c->get("transcription", "language"), Value("auto"));
+  EXPECT_EQ(c->get("audio", "capture_system"), Value(true));
+  EXPECT_EQ(c->get("audio", "capture_mic"), Value(true));
+  EXPECT_EQ(c->get("recording", "auto_detect_teams"), Value(false));
+  EXPECT_EQ(c->get("recording", "process_name"), Value("ms-teams.exe"));
+  EXPECT_EQ(c->get("recording", "auto_stop_on_call_end"), Value(true));
+  EXPECT_EQ(c->get("recording", "silence_prompt_minutes"), Value(5));
+  EXPECT_EQ(c->get("mcp", "enabled"), Value(true));
+  EXPECT_EQ(c->get("mcp", "port"), Value(47823));
+  EXPECT_EQ(c->get("paths", "notes"), Value("notes"));
+  EXPECT_EQ(c->get("audio", "input_device"), std::nullopt);
+  EXPECT_EQ(c->get("account", "token"), std::nullopt);
+  EXPECT_EQ(c->transcription_language(), config::TranscriptionLanguage::Auto);
+  // A second start leaves a user's file alone.
+  write_raw(home.data() / "config.yaml", "transcription:\n  language: en\n");
+  EXPECT_EQ(load_ok()->transcription_language(), config::TranscriptionLanguage::En);
+  EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), "transcription:\n  language: en\n");
+}
+
+TEST_F(ConfigTest, TemplateIsWrittenOnlyWhenTheFileDoesNotExist) {
+  ASSERT_TRUE(paths::create_dirs(home.data()));
+  // A dangling link and a folder in the way: the load fails, nothing is replaced.
+  fs::create_symlink(home.path() / "elsewhere.yaml", home.data() / "config.yaml");
+  auto r = config::load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "config.yaml não encontrado em " + (home.data() / "config.yaml").string());
+  EXPECT_TRUE(fs::is_symlink(home.data() / "config.yaml"));
+  EXPECT_FALSE(fs::exists(home.path() / "elsewhere.yaml"));
+
+  fs::remove(home.data() / "config.yaml");
+  fs::create_directory(home.data() / "config.yaml");
+  EXPECT_FALSE(config::load());
+  EXPECT_TRUE(fs::is_directory(home.data() / "config.yaml"));
+}
+
+TEST_F(ConfigTest, LoadFailures) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "parsear config.yaml"},
+      {"a: 1\n---\na: 2\n", "parsear config.yaml"},
+      {"a: [1\n", "parsear config.yaml"},
+      {"{[a]: 1}\n", "converter yaml→json"},
+      {"a: \"\xFF\"\n", "config.yaml não encontrado em " + (home.data() / "config.yaml").string()},
+  };
+  for (const auto& c : cases) {
+    write_raw(home.data() / "config.yaml", c.yaml);
+    auto r = config::load();
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().message(), c.message) << c.yaml;
+    EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), c.yaml);
+  }
+}
+
+TEST_F(ConfigTest, UserEditedValuesKeepTheirTypes) {
+  write_raw(home.data() / "config.yaml",
+            "transcription:\n  language: PT\naudio:\n  capture_mic: no\nmcp:\n  port: \"8080\"\n");
+  auto c = load_ok();
+  EXPECT_EQ(c->transcription_language(), config::TranscriptionLanguage::Auto);
+  EXPECT_EQ(c->get("audio", "capture_mic"), Value("no"));
+  EXPECT_EQ(c->get("mcp", "port"), Value("8080"));
+}
+
+TEST_F(ConfigTest, OverlayAtStart) {
+  struct Case {
+    std::string overlay;
+    std::optional<Value> input_device;
+    std::optional<Value> capture_mic;
+  };
+  const Case cases[] = {
+      {R"({"audio":{"input_device":"USB Mic"}})", Value("USB Mic"), Value(true)},
+      {R"({"audio":{"capture_mic":null}})", std::nullopt, Value(nullptr)},
+      {R"([1,2])", std::nullopt, std::nullopt},  // not an object: replaces the whole configuration
+      {R"(7)", std::nullopt, std::nullopt},
+      {R"({"audio":{"input_device":"x"})", std::nullopt, Value(true)},                           // invalid: left out
+      {"\xEF\xBB\xBF{\"audio\":{\"input_device\":\"x\"}}", std::nullopt, Value(true)},            // BOM: left out
+      {R"({"audio":{"input_device":"x","input_device":"y"}})", std::nullopt, Value(true)},       // repeated key
+  };
+  for (const auto& c : cases) {
+    write_raw(home.data() / "settings.local.json", c.overlay);
+    auto cfg = load_ok();
+    EXPECT_EQ(cfg->get("audio", "input_device"), c.input_device) << c.overlay;
+    EXPECT_EQ(cfg->get("audio", "capture_mic"), c.capture_mic) << c.overlay;
+  }
+}
+
+TEST_F(ConfigTest, StartWithBrokenConfigKeepsTheOverlay) {
+  write_raw(home.data() / "config.yaml", "a: [1\n");
+  write_raw(home.data() / "settings.local.json", R"({"account":{"email":"e@x","token":"tok"}})");
+  std::vector<std::string> lines;
+  diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto c = config::load_at_start();
+  diag::set_sink({});
+  EXPECT_EQ(lines, std::vector<std::string>{"[sorvalen] config inicial vazio (parsear config.yaml); usando defaults"});
+  EXPECT_EQ(*account::require_token(*c), "tok");
+  EXPECT_EQ(c->get("mcp", "port"), std::nullopt);
+  EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), "a: [1\n");
+  EXPECT_TRUE(fs::is_directory(home.data() / "notes"));
+
+  // A good start writes nothing on standard error.
+  fs::remove(home.data() / "config.yaml");
+  diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto good = config::load_at_start();
+  diag::set_sink({});
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(good->get("mcp", "port"), Value(47823));
+}
+
+TEST_F(ConfigTest, PersistMergesIntoFileAndLiveValue) {
+  auto c = load_ok();
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"account":{"token":"t1","email":"a@b"}})")));
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"transcription":{"language":"en"}})")));
+  EXPECT_EQ(overlay_text(),
+            "{\n  \"account\": {\n    \"email\": \"a@b\",\n    \"token\": \"t1\"\n  },\n"
+            "  \"transcription\": {\n    \"language\": \"en\"\n  }\n}");
+  EXPECT_EQ(mode_of(home.data() / "settings.local.json"), 0600u);
+  EXPECT_EQ(c->transcription_language(), config::TranscriptionLanguage::En);
+  EXPECT_EQ(c->get("audio", "capture_mic"), Value(true));  // template keys stay live
+
+  // Sign-out keeps the null; a later sign-in replaces it.
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"account":null})")));
+  EXPECT_EQ(overlay_text(), "{\n  \"account\": null,\n  \"transcription\": {\n    \"language\": \"en\"\n  }\n}");
+  EXPECT_EQ(account::require_token(*c).error().full(), "Entre na sua conta sorvalen para transcrever e resumir.");
+  EXPECT_EQ(c->get("account", "email"), std::nullopt);
+  EXPECT_EQ(load_ok()->get("account", "email"), std::nullopt);
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"account":{"token":"t2","email":"c@d"}})")));
+  EXPECT_EQ(*account::require_token(*c), "t2");
+  EXPECT_EQ(load_ok()->get("account", "email"), Value("c@d"));
+
+  // Arrays are replaced whole.
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"x":{"list":[1,2,3]}})")));
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"x":{"list":[4]}})")));
+  EXPECT_EQ(c->get("x", "list"), *json::parse_strict("[4]"));
+  EXPECT_EQ(json::parse_strict(overlay_text())->at("x").at("list"), *json::parse_strict("[4]"));
+}
+
+TEST_F(ConfigTest, PersistOnAnEmptyConfig) {
+  Config c;
+  EXPECT_EQ(c.get("mcp", "port"), std::nullopt);
+  EXPECT_EQ(c.transcription_language(), config::TranscriptionLanguage::Auto);
+  ASSERT_TRUE(c.persist_overlay(*json::parse_strict(R"({"transcription":{"language":{"pt":null}}})")));
+  EXPECT_EQ(c.transcription_language(), config::TranscriptionLanguage::Pt);
+  EXPECT_EQ(overlay_text(), "{\n  \"transcription\": {\n    \"language\": {\n      \"pt\": null\n    }\n  }\n}");
+}
+
+TEST_F(ConfigTest, PersistNeverErasesAnOverlayItCannotRead) {
+  auto c = load_ok();
+  const std::string path = (home.data() / "settings.local.json").string();
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"account":{"token":"keep")", "persistir overlay: " + path + " inválido: "},
+      {"\xEF\xBB\xBF{\"account\":{\"token\":\"keep\"}}", "persistir overlay: " + path + " inválido: unexpected byte-order mark"},
+      {R"({"account":{"token":"keep"},"account":{}})", "persistir overlay: " + path + " inválido: duplicate field `account`"},
+  };
+  for (const auto& c2 : cases) {
+    write_raw(home.data() / "settings.local.json", c2.bytes);
+    auto r = c->persist_overlay(*json::parse_strict(R"({"transcription":{"language":"en"}})"));
+    ASSERT_FALSE(r) << c2.bytes;
+    EXPECT_EQ(r.error().full().rfind(c2.error, 0), 0u) << r.error().full();
+    EXPECT_EQ(overlay_text(), c2.bytes);
+    EXPECT_EQ(c->transcription_language(), config::TranscriptionLanguage::Auto);  // live value untouched
+  }
+  // Unreadable (a folder in the way): same.
+  fs::remove(home.data() / "settings.local.json");
+  fs::create_directory(home.data() / "settings.local.json");
+  auto r = c->persist_overlay(*json::parse_strict(R"({"a":{"b":1}})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "persistir overlay");
+  EXPECT_EQ(c->get("a", "b"), std::nullopt);
+}
+
+TEST_F(ConfigTest, ConcurrentPersistsLoseNoKey) {
+  auto c = load_ok();
+  constexpr int kThreads = 8, kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Value patch;
+          patch["s"]["k" + std::to_string(t) + "_" + std::to_string(i)] = i;
+          EXPECT_TRUE(c->persist_overlay(patch));
+        }
+      });
+    }
+  }
+  auto file = *json::parse_strict(overlay_text());
+  EXPECT_EQ(file.at("s").size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(c->snapshot().at("s"), file.at("s"));
+}
+
+TEST_F(ConfigTest, RequireToken) {
+  struct Case {
+    std::string overlay;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"account":null})", false},
+      {R"({"account":{"token":null}})", false},
+      {R"({"account":{"token":5}})", false},
+      {R"({"account":{"token":""}})", false},
+      {R"({"account":"tok"})", false},
+      {R"({"account":{"token":"tok"}})", true},
+  };
+  for (const auto& c : cases) {
+    Config cfg(*json::parse_strict(c.overlay));
+    auto token = account::require_token(cfg);
+    EXPECT_EQ(token.has_value(), c.signed_in) << c.overlay;
+    if (!c.signed_in) {
+      EXPECT_EQ(token.error().full(), account::kSignedOutMessage);
+    }
+  }
+}
+
+TEST(ConfigLanguage, FromValue) {
+  EXPECT_EQ(*config::language_from_value(Value("en")), config::TranscriptionLanguage::En);
+  EXPECT_EQ(*config::language_from_value(*json::parse_strict(R"({"auto":null})")), config::TranscriptionLanguage::Auto);
+  EXPECT_EQ(config::language_from_value(Value("PT")).error().full(),
+            "unknown variant `PT`, expected one of `auto`, `pt`, `en`");
+  EXPECT_FALSE(config::language_from_value(Value(1)));
+  EXPECT_EQ(config::to_name(config::TranscriptionLanguage::Pt), "pt");
+}
+
+}  // namespace
+}  // namespace sorvalen
