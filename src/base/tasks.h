@@ -1,0 +1,103 @@
+// Where work runs: two thread pools, a one-permit wake-up signal and waits
+// measured on the injectable clock (base/clock.h).
+//
+//   tasks::runtime().post([]{ ... });            // a command body, an HTTP call
+//   auto f = tasks::blocking().submit([]{ return walk(); });  // file walks, decoding
+//   Notify wake;  wake.wait_for(60s, stop);      // a loop's pause, cut short by wake.notify()
+//
+// Long-lived loops are not pool jobs: they run as their own std::jthread and
+// end through its stop token. No exception escapes a job: one thrown by a
+// posted job is caught and written as "[tasks] tarefa falhou: {}"; one thrown
+// by a submitted job reaches its future.
+//
+// Waits and the clock: a timed wait ends when base::clock()->steady_now()
+// reaches its deadline. With the real clock that is plain waiting. A test
+// that installs its own clock and moves it forward calls `clock_advanced()`
+// so that every timed wait looks at the clock again; no test sleeps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace sorvalen::tasks {
+
+// A pool of named threads running jobs in the order they were posted. Threads
+// start on demand, up to `max_threads`, and then live until the pool ends.
+// Thread-safe. Destroying a pool runs the jobs already queued, then joins.
+class Pool {
+ public:
+  // `name`: the threads' name, at most 15 characters (Linux limit).
+  Pool(std::string name, std::size_t max_threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void post(std::function<void()> job);
+
+  // Runs `fn` on the pool; its result or exception arrives through the future.
+  template <class F>
+  auto submit(F fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    post([task] { (*task)(); });
+    return future;
+  }
+
+ private:
+  void work();
+
+  const std::string m_name;
+  const std::size_t m_max_threads;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_jobs;
+  std::vector<std::thread> m_threads;
+  std::size_t m_idle = 0;
+  bool m_stopping = false;
+};
+
+// The process's pools; created on first use and never destroyed (threads end
+// with the process). runtime(): short jobs (command bodies, HTTP calls), up to
+// max(4, hardware threads). blocking(): work that blocks a thread for long
+// (file walks, decoding, encoding, device queries), up to 64 threads.
+Pool& runtime();
+Pool& blocking();
+
+// A wake-up signal holding at most one pending permit: `notify` with no one
+// waiting leaves a permit that the next wait takes at once; several notifies
+// before a wait leave still one; one notify wakes one waiter. Thread-safe;
+// every Notify and timed wait shares one process-wide lock, held only for a
+// few instructions.
+class Notify {
+ public:
+  void notify();
+  // Takes the permit, waiting for it when none is pending.
+  void wait();
+  // Waits for a permit at most `timeout` on the injectable clock, or until
+  // `stop` is requested. True when a permit was taken.
+  bool wait_for(std::chrono::steady_clock::duration timeout, std::stop_token stop = {});
+
+ private:
+  bool m_permit = false;  // guarded by the process-wide wait lock
+};
+
+// Waits `duration` on the injectable clock; false when `stop` ended it early.
+bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop = {});
+
+// Makes every timed wait look at the clock again (for a test clock that was
+// moved forward).
+void clock_advanced();
+
+}  // namespace sorvalen::tasks
