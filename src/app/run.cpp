@@ -21,6 +21,7 @@
 #include "base/events.h"
 #include "base/paths.h"
 #include "mcp/status.h"
+#include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -117,10 +118,11 @@ void run(int argc, char** argv) {
   // 1. A legacy data folder becomes the data folder.
   migrate_legacy_folder(paths::home_dir());
 
-  // 2. The configuration is loaded here (one retry; then every default).
+  // 2. The configuration (one retry; then every default).
+  static AppState state;
+  state.config = config::load_at_start();
 
   // Single instance: a second launch hands its arguments over and ends.
-  static AppState state;
   static std::unique_ptr<platform::Shell> shell;
   static Handovers handovers;
   platform::InstanceClaim claim;
@@ -142,8 +144,9 @@ void run(int argc, char** argv) {
   state.worker_queue = std::make_shared<WorkerQueue>();
 
   // 8. Shared state.
-  state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp::enabled_from_config(nullptr),
-                                                          mcp::port_from_config(nullptr));
+  const McpSettings mcp = mcp_settings(*state.config);
+  state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp.enabled, mcp.port);
+  state.mcp_port = mcp.port;
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };

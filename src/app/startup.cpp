@@ -53,6 +53,13 @@ void migrate_legacy_folder(const fs::path& home) {
   }
 }
 
+McpSettings mcp_settings(const config::Config& config) {
+  const auto enabled = config.get("mcp", "enabled");
+  const auto port = config.get("mcp", "port");
+  return McpSettings{mcp::enabled_from_config(enabled ? &*enabled : nullptr),
+                     mcp::port_from_config(port ? &*port : nullptr)};
+}
+
 bool has_package_extension(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');

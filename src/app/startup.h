@@ -2,6 +2,7 @@
 // window: the legacy folder rename, the package argument, the pending package.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ namespace sorvalen::app {
 // A failed rename is reported as "[sorvalen] falha ao migrar {} para {}: {}" and
 // start-up goes on. The old folder is never copied, merged or deleted.
 void migrate_legacy_folder(const std::filesystem::path& home);
+
+// What the configuration says of the MCP server: `mcp.enabled` (false only for
+// the boolean false) and `mcp.port` (an integer from 0 to 65535, else 47823).
+struct McpSettings {
+  bool enabled = true;
+  std::uint16_t port = mcp::kDefaultPort;
+};
+McpSettings mcp_settings(const config::Config& config);
 
 // True when the path's file-name extension is "sorv" in any ASCII letter case:
 // the file name is the last component (trailing separators ignored; none when

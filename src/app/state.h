@@ -10,6 +10,7 @@
 
 #include "app/worker_queue.h"
 #include "mcp/status.h"
+#include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 
@@ -36,6 +37,7 @@ class PendingPackage {
 };
 
 struct AppState {
+  std::shared_ptr<config::Config> config;          // always set
   std::shared_ptr<mcp::McpStatusCell> mcp_status;  // always set
   std::uint16_t mcp_port = mcp::kDefaultPort;      // the port the MCP server is started on
   PendingPackage pending_package;

@@ -8,8 +8,14 @@ const check = (ok, what) => { if (!ok) failures.push(what); };
 check(bridge && bridge.label === "main", "bridge label");
 check(document.title.length > 0 && document.body.childElementCount > 0, "page shown");
 check((await bridge.invoke("is_macos")) === false, "is_macos");
-const mcp = await bridge.invoke("mcp_status");
-check(mcp.url === "http://127.0.0.1:47823/mcp", "mcp_status url");
+// The configuration asks for port 0: once listening, the address names the bound port.
+let mcp = await bridge.invoke("mcp_status");
+for (let i = 0; i < 50 && !mcp.running && mcp.error === null; i++) {
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  mcp = await bridge.invoke("mcp_status");
+}
+check(mcp.enabled && mcp.running && /^http:\/\/127\.0\.0\.1:[1-9][0-9]*\/mcp$/.test(mcp.url),
+      "mcp server on the bound port: " + JSON.stringify(mcp));
 let notFound = null;
 try { await bridge.invoke("no_such_command"); } catch (e) { notFound = e; }
 check(notFound === "Command no_such_command not found", "unknown command text");

@@ -32,6 +32,9 @@ export XDG_CACHE_HOME=$HOME/.cache
 export XDG_CONFIG_HOME=$HOME/.config
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/elsewhere"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The MCP server on a port the system chooses, so that parallel runs never collide.
+mkdir -p "$HOME/.sorvalen"
+printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
 export NO_AT_BRIDGE=1
 
 failed=0

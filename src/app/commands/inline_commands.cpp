@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/texts.h"
 #include "base/unicode.h"
+#include "store/config.h"
 #include "store/folders.h"
 #include "store/package.h"
 #include "store/recordings.h"
@@ -131,28 +132,32 @@ Outcome take_pending_package(app::AppState& state, const Args&) {
   return reply_json(path ? json::Value(*path) : json::Value(nullptr));
 }
 
-Outcome audio_output_device(app::AppState&, const Args&) {
-  return reply_message(unavailable("a configuração", "the configuration"));
+Outcome audio_output_device(app::AppState& state, const Args&) {
+  auto device = state.config->get("audio", "output_device");
+  const bool chosen = device && device->is_string() && !device->get<std::string>().empty();
+  return reply_json(chosen ? *device : json::Value(nullptr));
 }
 
-Outcome transcription_language(app::AppState&, const Args&) {
-  return reply_message(unavailable("a configuração", "the configuration"));
+Outcome transcription_language(app::AppState& state, const Args&) {
+  return reply_json(json::Value(std::string(config::to_name(state.config->transcription_language()))));
 }
 
-Outcome set_transcription_language(app::AppState&, const Args& args) {
-  auto language = args.decode("language", [](const json::Value& v) {
-    return json::enum_index(v, "TranscriptionLanguage", {"auto", "pt", "en"});
-  });
+Outcome set_transcription_language(app::AppState& state, const Args& args) {
+  auto language = args.decode("language", config::language_from_value);
   if (!language) return reply_message(language.error());
-  return reply_chain(unavailable("a configuração", "the configuration"));
+  const json::Value patch = {{"transcription", {{"language", std::string(config::to_name(*language))}}}};
+  if (auto saved = state.config->persist_overlay(patch); !saved) return reply_chain(saved.error());
+  return reply_null();
 }
 
 Outcome mcp_status(app::AppState& state, const Args&) {
   return reply_json(state.mcp_status->snapshot().to_value());
 }
 
-Outcome get_account(app::AppState&, const Args&) {
-  return reply_message(unavailable("a conta", "the account"));
+Outcome get_account(app::AppState& state, const Args&) {
+  auto email = state.config->get("account", "email");
+  const bool signed_in = email && email->is_string() && !email->get<std::string>().empty();
+  return reply_json(json::Value{{"email", signed_in ? *email : json::Value(nullptr)}});
 }
 
 Outcome open_site(app::AppState& state, const Args& args) {

@@ -32,12 +32,15 @@ Outcome set_autostart(app::AppState& state, const Args& args) {
   return reply_null();
 }
 
-Outcome set_audio_device(app::AppState&, const Args& args) {
+Outcome set_audio_device(app::AppState& state, const Args& args) {
   auto kind = args.decode("kind", [](const json::Value& v) { return json::enum_index(v, "kind", {"input", "output"}); });
   if (!kind) return reply_message(kind.error());
   auto name = args.optional_string("name");
   if (!name) return reply_message(name.error());
-  return reply_chain(unavailable("a configuração", "the configuration"));
+  const char* key = *kind == 0 ? "input_device" : "output_device";
+  const json::Value patch = {{"audio", {{key, *name ? json::Value(**name) : json::Value(nullptr)}}}};
+  if (auto saved = state.config->persist_overlay(patch); !saved) return reply_chain(saved.error());
+  return reply_null();
 }
 
 namespace {

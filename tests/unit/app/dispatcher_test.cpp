@@ -32,6 +32,7 @@ class DispatcherTest : public sorvalen::testing::HomeTest {
   DispatcherTest() {
     opener = std::make_shared<platform::fake::FakeOpener>();
     state.opener = opener;
+    state.config = std::make_shared<config::Config>();
     state.mcp_status = std::make_shared<mcp::McpStatusCell>(true, 47823);
     state.spawn = [this](std::function<void()> task) {
       ++spawned;

@@ -21,6 +21,7 @@ using platform::CommandReply;
 class LibraryCommandsTest : public sorvalen::testing::HomeTest {
  protected:
   LibraryCommandsTest() {
+    state.config = std::make_shared<config::Config>();
     state.mcp_status = std::make_shared<mcp::McpStatusCell>(true, 47823);
     state.spawn = [](std::function<void()> task) { task(); };
     state.wake_sync = [this] { ++sync_wakes; };
