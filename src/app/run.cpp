@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/assets.h"
@@ -20,6 +19,7 @@
 #include "base/diag.h"
 #include "base/events.h"
 #include "base/paths.h"
+#include "base/tasks.h"
 #include "mcp/status.h"
 #include "store/config.h"
 #include "platform/autostart.h"
@@ -149,7 +149,7 @@ void run(int argc, char** argv) {
   state.mcp_port = mcp.port;
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
-  state.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };
 
   platform::ShellOptions options;
   options.commands = [](platform::CommandCall call) {

@@ -1,5 +1,6 @@
 #include "app/commands/settings_commands.h"
 
+#include "base/tasks.h"
 #include "base/texts.h"
 #include "store/recordings.h"
 
@@ -54,7 +55,10 @@ json::Ordered usage_json(const session::RecordingsUsage& usage) {
 
 }  // namespace
 
-Outcome recordings_usage(app::AppState&, const Args&) { return reply_json(usage_json(session::recordings_usage())); }
+// The walks run on the pool for blocking work; the command's task waits for them.
+Outcome recordings_usage(app::AppState&, const Args&) {
+  return reply_json(usage_json(tasks::blocking().submit([] { return session::recordings_usage(); }).get()));
+}
 
 Outcome prune_recordings(app::AppState&, const Args& args) {
   auto days = args.optional_u64("olderThanDays");
@@ -66,7 +70,8 @@ Outcome prune_recordings(app::AppState&, const Args& args) {
   }
   // The running recording and the sessions waiting for transcription are
   // protected by the store too (their records are `recording` or `processing`).
-  return reply_json(usage_json(session::prune_recordings(older_than, {})));
+  auto removed = tasks::blocking().submit([older_than] { return session::prune_recordings(older_than, {}); });
+  return reply_json(usage_json(removed.get()));
 }
 
 }  // namespace sorvalen::commands
