@@ -1,6 +1,6 @@
 #include "app/commands/inline_commands.h"
 
-
+#include <algorithm>
 #include <map>
 
 #include "base/http.h"

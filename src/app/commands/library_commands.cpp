@@ -1,5 +1,7 @@
 #include "app/commands/library_commands.h"
 
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "base/clock.h"
