@@ -1,0 +1,68 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "base/events.h"
+#include "support/temp_home.h"
+
+namespace sorvalen::app {
+namespace {
+
+// Records the window requests of the setup hook.
+class RecordingShell final : public platform::Shell {
+ public:
+  void post(std::function<void()> fn) override { fn(); }
+  void emit(std::string_view, const nlohmann::json&, events::Target) override {}
+  bool show(std::string_view label) override { return log("show " + std::string(label)); }
+  bool hide(std::string_view label) override { return log("hide " + std::string(label)); }
+  bool unminimize(std::string_view label) override { return log("unminimize " + std::string(label)); }
+  bool focus(std::string_view label) override { return log("focus " + std::string(label)); }
+  bool is_visible(std::string_view) const override { return false; }
+  void save_window_state() override { log("save"); }
+  void restore_window_state(std::string_view label) override { log("restore " + std::string(label)); }
+  int run() override { return 0; }
+  void quit(int) override {}
+
+  bool log(std::string entry) {
+    requests.push_back(std::move(entry));
+    return true;
+  }
+  std::vector<std::string> requests;
+};
+
+class SetupTest : public sorvalen::testing::HomeTest {
+ protected:
+  SetupTest() {
+    state.mcp_status = std::make_shared<mcp::McpStatusCell>(false, 0);  // no server in tests
+    events::set_emitter([this](std::string_view name, const nlohmann::json& payload, events::Target) {
+      emitted.emplace_back(std::string(name) + " " + payload.dump());
+    });
+  }
+  ~SetupTest() override { events::set_emitter(nullptr); }
+
+  AppState state;
+  RecordingShell shell;
+  std::vector<std::string> emitted;
+};
+
+TEST_F(SetupTest, FirstPackageArgumentIsKeptAsGivenAndMainIsShown) {
+  ASSERT_TRUE(setup_app(state, shell, {"/usr/bin/sorvalen", "rel/A.sorv", "/abs/B.sorv"}).has_value());
+  EXPECT_EQ(state.pending_package.take(), "rel/A.sorv");  // not resolved against the working folder
+  EXPECT_EQ(emitted, std::vector<std::string>{R"(package:open-request "rel/A.sorv")"});
+  EXPECT_EQ(shell.requests, (std::vector<std::string>{"restore main", "show main"}));
+}
+
+TEST_F(SetupTest, StartAtLoginLeavesEveryWindowHidden) {
+  ASSERT_TRUE(setup_app(state, shell, {"sorvalen", "--autostart"}).has_value());
+  EXPECT_EQ(shell.requests, std::vector<std::string>{"restore main"});
+  EXPECT_EQ(state.pending_package.take(), std::nullopt);
+  EXPECT_TRUE(emitted.empty());
+}
+
+TEST_F(SetupTest, ShowMainWindowShowsUnminimizesAndFocuses) {
+  show_main_window(shell);
+  EXPECT_EQ(shell.requests, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+}
+
+}  // namespace
+}  // namespace sorvalen::app
