@@ -62,6 +62,12 @@ Result<Transcript> transcribe_channels(std::shared_ptr<const transcriber::Transc
   return merge_channel_results(std::move(results));
 }
 
+Result<Transcript> transcribe_channels(const config::Config& config,
+                                       const std::vector<session::ChannelAudio>& channels) {
+  auto run = SV_TRY(transcriber::Transcriber::from_config(config));
+  return transcribe_channels(std::move(run), channels);
+}
+
 Result<Transcript> merge_channel_results(std::vector<Result<Transcript>> results) {
   Transcript merged;
   std::optional<Error> last_failure;

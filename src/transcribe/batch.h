@@ -38,6 +38,10 @@ inline constexpr double kSpeakerSpanMarginS = 0.5;
 // out) in a temporary folder removed at the end, then merges the results.
 [[nodiscard]] Result<Transcript> transcribe_channels(std::shared_ptr<const transcriber::Transcriber> run,
                                                      const std::vector<session::ChannelAudio>& channels);
+// The same with the Transcriber of the configuration (its error, no token,
+// is returned as it is).
+[[nodiscard]] Result<Transcript> transcribe_channels(const config::Config& config,
+                                                     const std::vector<session::ChannelAudio>& channels);
 
 // Concatenates the channels' segments in the given order, sorts them by start
 // (stable) and applies corrections.json. Each failure is logged

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/paths.h"
+#include "store/account.h"
 
 namespace sorvalen::transcribe::transcriber {
 
@@ -25,6 +26,13 @@ std::shared_ptr<Transcriber> Transcriber::create(std::string token, std::string_
     t->m_prompt = std::string(kPromptEn);
   }
   return t;
+}
+
+Result<std::shared_ptr<Transcriber>> Transcriber::from_config(const config::Config& config) {
+  const config::TranscriptionLanguage language = config.transcription_language();
+  std::string token = SV_TRY(account::require_token(config));
+  std::string_view code = language == config::TranscriptionLanguage::Auto ? "" : config::to_name(language);
+  return create(std::move(token), code);
 }
 
 base::http::Request Transcriber::build_request(std::string mp3) const {

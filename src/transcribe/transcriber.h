@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "store/config.h"
 #include "transcribe/http.h"
 #include "transcribe/task_set.h"
 
@@ -32,6 +33,9 @@ class Transcriber {
   // `language` is "pt", "en", or empty for automatic detection (no language
   // and no prompt are sent then).
   static std::shared_ptr<Transcriber> create(std::string token, std::string_view language);
+  // The token and the transcription language of the configuration; fails
+  // with the signed-out error when no token is stored.
+  [[nodiscard]] static Result<std::shared_ptr<Transcriber>> from_config(const config::Config& config);
 
   const std::string& token() const { return m_token; }
   const std::optional<std::string>& language() const { return m_language; }

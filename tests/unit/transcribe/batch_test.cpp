@@ -244,3 +244,35 @@ TEST_F(BatchTest, ChannelFailuresReachTheResult) {
 
 }  // namespace
 }  // namespace sorvalen::transcribe
+
+namespace sorvalen::transcribe {
+namespace {
+
+TEST(TranscriberConfigTest, TokenAndLanguageFromTheConfiguration) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> language;
+  };
+  for (Case c : {Case{R"({"account":{"token":"t1"},"transcription":{"language":"en"}})", "en"},
+                 Case{R"({"account":{"token":"t1"},"transcription":{"language":"pt"}})", "pt"},
+                 Case{R"({"account":{"token":"t1"},"transcription":{"language":"auto"}})", std::nullopt},
+                 Case{R"({"account":{"token":"t1"},"transcription":{"language":"fr"}})", std::nullopt},
+                 Case{R"({"account":{"token":"t1"}})", std::nullopt}}) {
+    config::Config cfg(json::Value::parse(c.config));
+    auto run = transcriber::Transcriber::from_config(cfg);
+    ASSERT_TRUE(run) << c.config;
+    EXPECT_EQ((*run)->token(), "t1");
+    EXPECT_EQ((*run)->language(), c.language) << c.config;
+    EXPECT_EQ((*run)->prompt().has_value(), c.language.has_value()) << c.config;
+  }
+  config::Config signed_out(json::Value::parse(R"({"account":{"token":""}})"));
+  auto none = transcriber::Transcriber::from_config(signed_out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "Entre na sua conta sorvalen para transcrever e resumir.");
+  auto batch = transcribe_channels(signed_out, {});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().full(), "Entre na sua conta sorvalen para transcrever e resumir.");
+}
+
+}  // namespace
+}  // namespace sorvalen::transcribe
