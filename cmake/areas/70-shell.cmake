@@ -4,12 +4,6 @@
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 target_link_libraries(sorvalen_core PRIVATE PkgConfig::BROTLI)
 
-# The per-OS desktop files live in their own libraries; the core's recursive
-# glob of src/platform would take them in too.
-get_target_property(_sorvalen_core_sources sorvalen_core SOURCES)
-list(FILTER _sorvalen_core_sources EXCLUDE REGEX "/src/platform/linux/")
-set_property(TARGET sorvalen_core PROPERTY SOURCES ${_sorvalen_core_sources})
-
 # ---- embedded files: a host tool writes the table as a C++ source ----
 add_executable(sorvalen_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(sorvalen_embed_assets PRIVATE PkgConfig::BROTLI sorvalen_warnings)

@@ -22,6 +22,7 @@
 #include "base/tasks.h"
 #include "mcp/status.h"
 #include "store/config.h"
+#include "platform/audio_system.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -31,7 +32,7 @@ namespace sorvalen::app {
 namespace {
 
 // The version the pages see (settings footer, update checks).
-constexpr const char* kAppVersion = "0.2.3";
+constexpr const char* kAppVersion = SORVALEN_VERSION;
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void exit_process(int code) {
@@ -147,6 +148,7 @@ void run(int argc, char** argv) {
   const McpSettings mcp = mcp_settings(*state.config);
   state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp.enabled, mcp.port);
   state.mcp_port = mcp.port;
+  platform::set_audio_system(platform::make_system_audio_system());
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };

@@ -105,4 +105,8 @@ class AudioSystem {
 std::shared_ptr<AudioSystem> audio_system();
 void set_audio_system(std::shared_ptr<AudioSystem> system);  // nullptr: none
 
+// The operating system's sound server; defined by the per-OS platform library
+// (PulseAudio on Linux), which only the executable links.
+std::shared_ptr<AudioSystem> make_system_audio_system();
+
 }  // namespace sorvalen::platform

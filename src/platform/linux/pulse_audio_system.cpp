@@ -273,4 +273,6 @@ class PulseAudioSystem final : public AudioSystem {
 
 std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
+std::shared_ptr<AudioSystem> make_system_audio_system() { return make_pulse_audio_system(); }
+
 }  // namespace sorvalen::platform
