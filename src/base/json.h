@@ -107,7 +107,8 @@ Error invalid_type(const Value& value, std::string_view expected);
 //
 // Errors name the field: "missing field `id`", "field `started_at`: invalid
 // type: null, expected f64", "invalid length 3, expected struct SessionRecord
-// with 11 elements". `value` must outlive the reader.
+// with 11 elements". `value` and the field names (keep them string literals)
+// must outlive the reader.
 class Fields {
  public:
   [[nodiscard]] static Result<Fields> open(const Value& value, std::string_view type_name,
