@@ -84,7 +84,7 @@ Result<json::Value> update_private_notes(const AppHandle&, const UpdatePrivateNo
 
   std::string notes;
   {
-    store::SessionLock lock = store::lock_session(record.id);
+    std::lock_guard lock(session::PRIVATE_NOTES_LOCK);
     const auto path = session::private_notes_path(record.id);
     std::optional<std::string> stored;
     if (auto text = paths::read_file(path)) {

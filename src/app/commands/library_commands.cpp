@@ -69,11 +69,6 @@ std::mutex& import_lock() {
 
 }  // namespace
 
-std::mutex& private_notes_lock() {
-  static std::mutex m;
-  return m;
-}
-
 Outcome list_sessions(app::AppState&, const Args&) {
   std::string out = "[";
   for (const auto& record : session::list_records()) {
@@ -121,7 +116,7 @@ Outcome update_private_notes(app::AppState& state, const Args& args) {
   if (!session::load_record(*id)) return reply_message(session::not_found_error(*id));
   Status written;
   {
-    std::lock_guard lock(private_notes_lock());
+    std::lock_guard lock(session::PRIVATE_NOTES_LOCK);
     written = paths::write_atomic(session::private_notes_path(*id), *notes);
   }
   if (!written) return reply_message(written.error());

@@ -1,15 +1,10 @@
 // The commands through which the main window reads and edits the library.
 #pragma once
 
-#include <mutex>
 
 #include "app/commands/command.h"
 
 namespace sorvalen::commands {
-
-// Held across every write of a session's private-notes file (the command and
-// the agents' tool); never across another lock.
-std::mutex& private_notes_lock();
 
 Outcome list_sessions(app::AppState& state, const Args& args);
 Outcome get_session(app::AppState& state, const Args& args);
