@@ -1,7 +1,10 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <thread>
 #include <vector>
@@ -50,12 +53,20 @@ TEST_F(PathsTest, WriteAtomicCreatesPrivateFoldersAndFiles) {
 }
 
 TEST_F(PathsTest, FailedWriteLeavesTargetAndNoTemporary) {
-  fs::path dir = home.data() / "ro";
+  fs::path dir = home.data() / "notes";
   ASSERT_TRUE(paths::write_atomic(dir / "f", "old"));
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(paths::write_atomic(dir / "f", "new"));
-  fs::permissions(dir, paths::kDirMode);
+  // A file-size limit makes the write itself fail half-way (EFBIG), for root too.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = paths::write_atomic(dir / "f", std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().full();
   EXPECT_EQ(*paths::read_file(dir / "f"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }

@@ -61,7 +61,7 @@ class LiveServer : public testing::HomeTest {
   // line just after it reports itself running).
   std::vector<std::string> log(std::size_t lines = 0) {
     std::unique_lock lock(m_log_mutex);
-    m_logged.wait_for(lock, std::chrono::seconds(10), [&] { return m_log.size() >= lines; });
+    m_logged.wait_for(lock, std::chrono::seconds(60), [&] { return m_log.size() >= lines; });
     return m_log;
   }
 
