@@ -264,51 +264,9 @@ bool screen_is_composited(GtkWindow* window) {
 
 }  // namespace
 
-// ---- CommandPool ----
-
-CommandPool::CommandPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) {
-    m_threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "sorvalen-cmd");
-      while (true) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(m_mutex);
-          m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-          if (m_stop && m_jobs.empty()) return;
-          job = std::move(m_jobs.front());
-          m_jobs.pop_front();
-        }
-        try {
-          job();
-        } catch (...) {
-          diag::log("shell", "command thread: unexpected exception");
-        }
-      }
-    });
-  }
-}
-
-CommandPool::~CommandPool() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-  }
-  m_cv.notify_all();
-  for (auto& t : m_threads) t.join();
-}
-
-void CommandPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_jobs.push_back(std::move(job));
-  }
-  m_cv.notify_one();
-}
-
 // ---- GtkShell ----
 
-GtkShell::GtkShell(ShellOptions options) : m_options(std::move(options)), m_pool(4) {}
+GtkShell::GtkShell(ShellOptions options) : m_options(std::move(options)) {}
 
 GtkShell::~GtkShell() {
   for (auto& w : m_windows) gtk_widget_destroy(GTK_WIDGET(w->window));

@@ -4,14 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "platform/shell.h"
 
 namespace sorvalen::platform::gtk {
@@ -27,21 +24,6 @@ struct Window {
   gint press_root_x = 0, press_root_y = 0;
   guint32 press_time = 0;
   int width = 0, height = 0;  // last allocated size, for "window:resized"
-};
-
-// Runs command bodies off the GTK thread.
-class CommandPool {
- public:
-  explicit CommandPool(size_t threads);
-  ~CommandPool();
-  void submit(std::function<void()> job);  // any thread
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_jobs;
-  bool m_stop = false;
-  std::vector<std::thread> m_threads;
 };
 
 class GtkShell final : public Shell {
@@ -65,7 +47,6 @@ class GtkShell final : public Shell {
 
   Window* find(std::string_view label) const;
   const ShellOptions& options() const { return m_options; }
-  CommandPool& pool() { return m_pool; }
 
   // Asks a window to close: the close handler decides; windows are only ever hidden.
   void request_close(Window& w);
@@ -79,7 +60,7 @@ class GtkShell final : public Shell {
   ShellOptions m_options;
   WebKitWebContext* m_context = nullptr;
   std::vector<std::unique_ptr<Window>> m_windows;
-  CommandPool m_pool;
+  tasks::Pool m_pool{"sorvalen-cmd", 4};  // runs command bodies off the GTK thread
   int m_exit_code = 0;
 };
 
