@@ -67,4 +67,9 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
+
+  # Pictures of the three windows' screens in both languages and themes (looked at, not compared).
+  add_test(NAME shell_screenshots
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(shell_screenshots PROPERTIES LABELS gui TIMEOUT 300)
 endif()
