@@ -67,4 +67,8 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
+
+  # The single-instance guard of the real binary (no display needed).
+  add_test(NAME shell_start_guard COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/start_guard.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(shell_start_guard PROPERTIES LABELS desktop TIMEOUT 90)
 endif()
