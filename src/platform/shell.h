@@ -36,8 +36,9 @@ struct CommandCall {
   std::function<void(CommandReply)> reply;
 };
 
-// Handles a command call. Called on a command thread, never the event-loop
-// thread; may answer later from another thread.
+// Handles a command call. Called on the one command thread (never the
+// event-loop thread), one call at a time in the order the pages sent them;
+// may answer later from another thread (async commands).
 using CommandHandler = std::function<void(CommandCall call)>;
 
 // A file served to a page.
