@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/state.h"
+#include "app/window_icon.h"
 #include "base/diag.h"
 #include "base/events.h"
 #include "base/paths.h"
@@ -63,6 +64,7 @@ void* build_context(void* data) {
       return nullptr;
     }
     job->options->app_version = kAppVersion;
+    job->options->window_icon = {static_cast<int>(kWindowIconSide), default_window_icon()};
     job->options->resources = [&table](std::string_view path) -> std::optional<platform::Resource> {
       auto asset = assets::lookup(table, path);
       if (!asset) return std::nullopt;
