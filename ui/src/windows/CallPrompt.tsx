@@ -168,22 +168,21 @@ export function CallPrompt() {
     if (next === mode.current) return;
     const wasShown = mode.current !== null;
     mode.current = next;
+    const win = currentWindow();
     if (next === null) {
       setLeaving(true);
       setTimeout(() => {
-        if (mode.current !== null) return;  // a new card came during the exit
+        if (mode.current !== null) return;  // a new card came during the exit: the window stays up
         setLeaving(false);
         setCard(null);
+        if (wasShown) win.hide().catch(ignore);
       }, prefersReducedMotion() ? 0 : EXIT_MS);
-    } else {
-      setLeaving(false);
-      setCard(next);
-      if (next !== "call") setError(null);
+      return;
     }
-    if (wasShown !== (next !== null)) {
-      const win = currentWindow();
-      (next !== null ? win.show() : win.hide()).catch(ignore);
-    }
+    setLeaving(false);
+    setCard(next);
+    if (next !== "call") setError(null);
+    if (!wasShown) win.show().catch(ignore);
   }, []);
 
   useEffect(() => {
