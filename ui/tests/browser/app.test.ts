@@ -19,7 +19,7 @@ type Overrides = () => void;
 /** The main window on a paused clock; `overrides` runs in the page before its scripts (it may replace answers). */
 async function openMain(answers: Record<string, unknown>, overrides?: Overrides): Promise<Page> {
   return h.open({ answers }, async (page) => {
-    await page.clock.install({ time: T0 });
+    await page.clock.install({ time: T0 - 60_000 });
     await page.clock.pauseAt(T0);
     if (overrides) await page.addInitScript(overrides);
   });

@@ -49,7 +49,7 @@ type Status = Record<string, unknown>;
 
 async function open(label: string, status: Status | "fail", motion = false): Promise<Page> {
   const page = await h.open({ label, answers: { status, stop_recording: null, keep_recording: null } }, async (p) => {
-    await p.clock.install({ time: T0 });
+    await p.clock.install({ time: T0 - 60_000 });
     await p.clock.pauseAt(T0);
     if (motion) await p.emulateMedia({ reducedMotion: "no-preference" });
     await p.addInitScript(shellWindows);

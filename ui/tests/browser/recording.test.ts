@@ -39,7 +39,7 @@ async function open(extra: Record<string, unknown> = {}, init?: () => void): Pro
       }),
     },
     async (page) => {
-      await page.clock.install({ time: T0 });
+      await page.clock.install({ time: T0 - 60_000 });
       await page.clock.pauseAt(T0);
       if (init) await page.addInitScript(init);
     },
