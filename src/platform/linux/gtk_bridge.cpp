@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "base/diag.h"
 #include "platform/linux/gtk_shell_internal.h"
@@ -253,6 +254,58 @@ CommandReply restart_process() {
   return tl::unexpected<std::string>("restart failed: " + std::string(std::strerror(errno)));
 }
 
+// ---- test probe only (ShellOptions::probe_script set) ----
+
+// Fixed answers for commands, set by the probe: a command named here answers
+// with the stored JSON instead of reaching the application. GTK thread only.
+std::map<std::string, std::string>& probe_replies() {
+  static std::map<std::string, std::string> replies;
+  return replies;
+}
+
+CommandReply set_probe_replies(const json& args) {
+  if (auto set = args.find("set"); set != args.end() && set->is_object()) {
+    for (const auto& [name, value] : set->items()) probe_replies()[name] = value.dump();
+  }
+  if (auto clear = args.find("clear"); clear != args.end() && clear->is_array()) {
+    for (const json& name : *clear) {
+      if (name.is_string()) probe_replies().erase(name.get<std::string>());
+    }
+  }
+  return std::string("null");
+}
+
+struct Snapshot {
+  std::string path;
+  std::function<void(CommandReply)> reply;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<Snapshot> state(static_cast<Snapshot*>(user_data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    std::string message = error != nullptr ? error->message : "no snapshot";
+    g_clear_error(&error);
+    return state->reply(tl::unexpected<std::string>("snapshot failed: " + message));
+  }
+  const cairo_status_t written = cairo_surface_write_to_png(surface, state->path.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    return state->reply(tl::unexpected<std::string>("snapshot not written: " + state->path));
+  }
+  state->reply(std::string("null"));
+}
+
+// Saves what a window's web view shows (transparent where the page draws nothing) as a PNG.
+void probe_snapshot(Window& w, const json& args, std::function<void(CommandReply)> reply) {
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string()) return reply(tl::unexpected<std::string>("snapshot needs a path"));
+  auto* state = new Snapshot{path->get<std::string>(), std::move(reply)};
+  webkit_web_view_get_snapshot(w.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, on_snapshot, state);
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -280,6 +333,15 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
     return reply(tl::unexpected<std::string>("updates are not available in this build"));
   }
   if (name == "shell:restart") return reply(restart_process());
+  if (!shell.options().probe_script.empty()) {
+    if (name == "shell:probe_replies") return reply(set_probe_replies(args));
+    if (name == "shell:probe_snapshot") {
+      Window* target = &caller;
+      if (auto it = args.find("label"); it != args.end() && it->is_string()) target = shell.find(it->get<std::string>());
+      if (target == nullptr) return reply(tl::unexpected<std::string>("window not found"));
+      return probe_snapshot(*target, args, std::move(reply));
+    }
+  }
   reply(tl::unexpected<std::string>("Command " + name + " not found"));
 }
 
@@ -313,6 +375,9 @@ void GtkShell::handle_message(Window& w, JSCValue* message, WebKitScriptMessageR
     json parsed = json::parse(args, nullptr, false);
     if (!parsed.is_object()) parsed = json::object();
     return handle_shell_call(*this, w, name, parsed, answer);
+  }
+  if (!m_options.probe_script.empty()) {
+    if (auto fixed = probe_replies().find(name); fixed != probe_replies().end()) return answer(fixed->second);
   }
   if (!m_options.commands) return answer(tl::unexpected<std::string>("Command " + name + " not found"));
   m_commands.post([handler = m_options.commands, call = CommandCall{std::move(name), std::move(args), w.label,

@@ -1,0 +1,108 @@
+// Run by the app in its main window (SORVALEN_PROBE_SCRIPT) by screenshots.sh:
+// walks the main window, the pill and the call prompt through their screens
+// in both languages and both themes and saves what each window shows.
+// Commands the back end does not answer yet (the recording status) are given
+// fixed answers through the shell's probe hook; everything else is real.
+const bridge = window.__SORVALEN__;
+const OUT = OUTPUT_DIR;
+const failures = [];
+const shots = [];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (what, test, ms = 20000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try { if (test()) return true; } catch (e) { /* not there yet */ }
+    await sleep(100);
+  }
+  failures.push("timed out waiting for " + what);
+  return false;
+};
+const shows = (text) => document.body.innerText.includes(text);
+const replies = (set, clear = []) => bridge.invoke("shell:probe_replies", { set, clear });
+const snap = async (label, name) => {
+  await sleep(2300);  // entrance and handwriting animations settle
+  try {
+    await bridge.invoke("shell:probe_snapshot", { label, path: `${OUT}/${name}.png` });
+    shots.push(name);
+  } catch (e) {
+    failures.push(`${name}: ${e}`);
+  }
+};
+const setPreference = (key, value) => {
+  localStorage.setItem(key, value);
+  window.dispatchEvent(new StorageEvent("storage", { key }));
+};
+const press = (label) => {
+  const button = [...document.querySelectorAll("button")].find(
+    (b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label);
+  if (!button) throw new Error("no button " + label);
+  button.click();
+};
+
+const idle = { state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null };
+const now = Date.now() / 1000;
+const live = {
+  id: RECORDING_ID, title: RECORDING_TITLE, state: "recording", started_at: now - 754, ended_at: null,
+  duration_seconds: 0, has_summary: false, summary_backend: null, summary: null, error: null, progress: "Gravando…",
+};
+const started = { ...live, capture_mic: true, capture_system: true, mic_started: true, system_started: true, mic_error: null, system_error: null };
+
+await replies({ status: idle, list_sessions: [] });
+await until("the empty library", () => document.querySelector("main") !== null);
+
+// Folders through the real commands.
+const clients = await bridge.invoke("create_folder", { title: "Clientes" });
+for (const id of FOLDER_SESSIONS) await bridge.invoke("add_session_to_folder", { folderId: clients.id, sessionId: id });
+await bridge.invoke("create_folder", { title: "Interno" });
+
+const texts = {
+  pt: { empty: "Nenhuma reunião ainda.", welcome: "Entrar com o navegador", record: "Nova gravação", stop: "Parar gravação", recording: "Parar e resumir" },
+  en: { empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize" },
+};
+
+for (const language of ["pt", "en"]) {
+  for (const theme of ["light", "dark"]) {
+    const t = texts[language];
+    const tag = `${language}-${theme}`;
+    setPreference("sorvalen.language", language);
+    setPreference("sorvalen.theme", theme);
+    await until("language " + language, () => document.documentElement.lang.startsWith(language));
+    await until("theme " + theme, () => document.documentElement.dataset.theme === theme);
+
+    // Welcome: the back end's sign-out event, then back in.
+    bridge.__emit("account:changed", { email: null });
+    if (await until("welcome " + tag, () => shows(t.welcome))) await snap("main", `welcome-${tag}`);
+    bridge.__emit("account:changed", { email: SIGNED_IN_EMAIL });
+
+    // The empty library, then the seeded one.
+    await replies({ list_sessions: [] });
+    bridge.__emit("session:changed", "");
+    if (await until("empty library " + tag, () => shows(t.empty))) await snap("main", `library-empty-${tag}`);
+    await replies({}, ["list_sessions"]);
+    bridge.__emit("session:changed", "");
+    if (await until("library " + tag, () => shows(LIBRARY_TITLE))) await snap("main", `library-${tag}`);
+
+    // A recording: the main window's view and the pill.
+    await replies({ status: { ...idle, state: "recording", session: live }, start_recording: started });
+    press(t.record);
+    if (await until("recording view " + tag, () => shows(t.recording))) {
+      await until("notes loaded " + tag, () => document.querySelector("textarea")?.value.length > 0);
+      await snap("main", `recording-${tag}`);
+      await sleep(1600);  // the pill's next poll
+      await snap("widget", `pill-${tag}`);
+    }
+
+    // Stopped, with a Teams call going on: the call prompt.
+    await replies({ stop_recording: { ...live, state: "processing" }, status: { ...idle, call_active: true } });
+    press(t.stop);
+    await sleep(1200);
+    await snap("callprompt", `call-prompt-${tag}`);
+    await replies({ status: { ...idle, state: "recording", session: live, silence_stop_in: 95 } });
+    await sleep(1200);
+    await snap("callprompt", `auto-stop-${tag}`);
+    await replies({ status: idle });
+    await sleep(1200);
+  }
+}
+
+return { failures, shots };
