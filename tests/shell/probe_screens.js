@@ -39,6 +39,14 @@ const press = (label) => {
   button.click();
 };
 
+// Where a floating window ended up on the X server, against where it belongs.
+const checkPlace = async (label, expected) => {
+  const window = (op) => bridge.invoke("shell:window", { label, op });
+  const [at, size, monitor] = await Promise.all([window("outer_position"), window("outer_size"), window("current_monitor")]);
+  const want = expected(monitor, size);
+  if (at.x !== want.x || at.y !== want.y) failures.push(`${label} at ${JSON.stringify(at)}, expected ${JSON.stringify(want)}`);
+};
+
 const idle = { state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null };
 const now = Date.now() / 1000;
 const live = {
@@ -90,6 +98,10 @@ for (const language of ["pt", "en"]) {
       await snap("main", `recording-${tag}`);
       await sleep(1600);  // the pill's next poll
       await snap("widget", `pill-${tag}`);
+      await checkPlace("widget", (m, size) => ({
+        x: m.position.x + Math.round((m.size.width - size.width) / 2),
+        y: m.position.y + Math.round(12 * m.scale_factor),
+      }));
     }
 
     // Stopped, with a Teams call going on: the call prompt.
@@ -97,6 +109,10 @@ for (const language of ["pt", "en"]) {
     press(t.stop);
     await sleep(1200);
     await snap("callprompt", `call-prompt-${tag}`);
+    await checkPlace("callprompt", (m, size) => ({
+      x: m.position.x + m.size.width - size.width,
+      y: m.position.y + Math.round(16 * m.scale_factor),
+    }));
     await replies({ status: { ...idle, state: "recording", session: live, silence_stop_in: 95 } });
     await sleep(1200);
     await snap("callprompt", `auto-stop-${tag}`);

@@ -398,4 +398,48 @@ describe("package import and updates", () => {
     await expect.poll(() => calls(page, "shell:restart")).toHaveLength(1);
     await page.close();
   });
+
+  it("holds the banner back while recording and keeps a dismissed version away", async () => {
+    const rec = recordingStatus("20261214-150000-b");
+    const page = await openMain(
+      signedIn([{ ...rec.session, state: "done" }], { status: rec, get_private_notes: "", "shell:update_check": { version: "0.3.0" } }),
+    );
+    await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
+    await page.clock.runFor(5000);
+    expect(await page.getByText("sorvalen 0.3.0 disponível.").count()).toBe(0);
+    await page.evaluate(() => {
+      const w = window as unknown as { __answers: Record<string, () => unknown> };
+      w.__answers.status = () => ({ state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null });
+    });
+    await page.clock.runFor(2000);
+    await page.getByText("sorvalen 0.3.0 disponível.").waitFor();
+    await page.getByRole("status").getByRole("button", { name: "Fechar aviso" }).click();
+    // The next checks (30 to 35 minutes apart) find the same version: nothing comes back.
+    await page.clock.runFor(36 * 60_000);
+    expect(await page.getByText("sorvalen 0.3.0 disponível.").count()).toBe(0);
+    expect((await calls(page, "shell:update_check")).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+});
+
+describe("account and settings", () => {
+  it("shows the account error on the welcome screen and leaves the busy sign-in", async () => {
+    const page = await openMain(signedIn([], { get_account: { email: null }, sign_in: null }));
+    await page.getByRole("button", { name: "Entrar com o navegador" }).click();
+    await page.getByRole("button", { name: "Aguardando o navegador" }).waitFor();
+    await page.evaluate(() => (window as unknown as { __emit(e: string, p: unknown): void }).__emit("account:error", "O navegador não respondeu."));
+    await page.getByRole("alert").getByText("O navegador não respondeu.").waitFor();
+    await page.getByRole("button", { name: "Entrar com o navegador" }).waitFor();
+    await page.close();
+  });
+
+  it("opens the settings page from the tray's event and closes it again", async () => {
+    const page = await openMain(signedIn());
+    await page.getByText("Sua próxima reunião já sai anotada.").waitFor();
+    await page.evaluate(() => (window as unknown as { __emit(e: string, p: unknown): void }).__emit("tray:open-settings", null));
+    await page.locator("[data-settings-page]").waitFor();
+    await page.getByRole("button", { name: "Voltar às reuniões" }).click();
+    await page.locator("[data-settings-page]").waitFor({ state: "detached" });
+    await page.close();
+  });
 });
