@@ -20,7 +20,11 @@ const until = async (what, test, ms = 20000) => {
 const shows = (text) => document.body.innerText.includes(text);
 const replies = (set, clear = []) => bridge.invoke("shell:probe_replies", { set, clear });
 const snap = async (label, name) => {
-  await sleep(2300);  // entrance and handwriting animations settle
+  // Entrance and handwriting animations settle (the endless ones keep running).
+  await sleep(300);
+  await until("animations of " + name, () =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity), 8000);
+  await sleep(200);
   try {
     await bridge.invoke("shell:probe_snapshot", { label, path: `${OUT}/${name}.png` });
     shots.push(name);
