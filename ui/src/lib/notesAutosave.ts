@@ -23,6 +23,8 @@ export class NotesAutosaver {
   private inFlight = false;
   /** A text waiting for the request in flight. */
   private queued: string | null = null;
+  /** The last save failed. */
+  private failed = false;
 
   constructor(
     value: string,
@@ -41,12 +43,19 @@ export class NotesAutosaver {
     }, NOTES_AUTOSAVE_MS);
   }
 
-  /** Saves at once when a save is pending; nothing otherwise. */
+  /**
+   * Saves at once when a save is pending, or when the last save failed and
+   * its text is still unsaved (so leaving the editor retries it rather than
+   * dropping it); nothing otherwise.
+   */
   flush(): void {
-    if (this.timer === null) return;
-    clearTimeout(this.timer);
-    this.timer = null;
-    this.send(this.latest);
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+      this.send(this.latest);
+    } else if (this.failed && !this.inFlight && this.latest !== this.base) {
+      this.send(this.latest);
+    }
   }
 
   get pending(): boolean {
@@ -80,6 +89,7 @@ export class NotesAutosaver {
 
   private settled(text: string, ok: boolean, err: unknown): void {
     this.inFlight = false;
+    this.failed = !ok;
     if (ok) this.base = text;
     else this.hooks.onError?.(err);
     const next = this.queued;

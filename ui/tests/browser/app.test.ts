@@ -306,6 +306,31 @@ describe("start and stop", () => {
     await page.close();
   });
 
+  it("switches between the recording and another meeting from the list; the rail stays disabled while recording", async () => {
+    const rec = recordingStatus("20261214-150000-b", "Gravação nova");
+    const page = await openMain(
+      signedIn([{ ...rec.session, state: "recording" }, session("20261214-090000-a", "Diária")], {
+        status: rec,
+        get_private_notes: "",
+        get_session: { id: "20261214-090000-a", title: "Diária", private_notes: "" },
+      }),
+    );
+    await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
+    await page.locator('[data-session-id="20261214-090000-a"]').click();
+    await page.locator('[data-session-view="20261214-090000-a"]').waitFor();
+    await page.getByRole("button", { name: "Parar gravação" }).waitFor();  // the live card stays
+    await page.locator('[data-session-id="20261214-150000-b"]').click();
+    await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
+
+    await page.keyboard.press("Control+b");
+    expect(await page.getByRole("button", { name: "Nova gravação" }).isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    await page.locator('[data-drawer="open"] [data-session-id="20261214-090000-a"]').click();
+    await page.locator('[data-drawer="closed"]').waitFor({ state: "attached" });
+    await page.locator('[data-session-view="20261214-090000-a"]').waitFor();
+    await page.close();
+  });
+
   it("shows the start error and stays on the empty state", async () => {
     const page = await openMain(signedIn([], { start_recording: undefined }));
     await page.evaluate(() => {

@@ -91,6 +91,22 @@ describe("notes autosave", () => {
     expect(requests.map((r) => r.text)).toEqual(["typed", "typed!"]);
   });
 
+  it("retries a failed save when the editor is left, once per leave", async () => {
+    const { saver, requests } = rig("base");
+    saver.change("typed");
+    await vi.advanceTimersByTimeAsync(NOTES_AUTOSAVE_MS);
+    requests[0]!.reject("busy");
+    await settle();
+    saver.flush();  // blur or close after the failure
+    expect(requests.map((r) => r.text)).toEqual(["typed", "typed"]);
+    saver.flush();  // still in flight: nothing more
+    expect(requests).toHaveLength(2);
+    requests[1]!.resolve();
+    await settle();
+    saver.flush();  // saved: nothing pending
+    expect(requests).toHaveLength(2);
+  });
+
   it.each([
     ["nothing typed: the new value is shown", false, "from server", "from server"],
     ["unsaved typing: the typing stays", true, null, "mine"],
