@@ -51,6 +51,23 @@ const checkPlace = async (label, expected) => {
   if (at.x !== want.x || at.y !== want.y) failures.push(`${label} at ${JSON.stringify(at)}, expected ${JSON.stringify(want)}`);
 };
 
+// Typing in the live notes reaches the meeting's notes file through the real command.
+const typeNotes = async () => {
+  const area = document.querySelector("textarea");
+  const before = area.value;
+  const typed = before + "\n- Anotado durante o teste";
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, typed);
+  area.dispatchEvent(new Event("input", { bubbles: true }));
+  await until("the notes saved", () => shows("Salvo"), 5000);
+  const stored = await bridge.invoke("get_private_notes", { id: RECORDING_ID });
+  if (stored !== typed) failures.push("notes on disk: " + JSON.stringify(stored));
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, before);
+  area.dispatchEvent(new Event("input", { bubbles: true }));
+  area.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));  // leaving the area saves at once
+  await sleep(300);
+  if ((await bridge.invoke("get_private_notes", { id: RECORDING_ID })) !== before) failures.push("notes not restored");
+};
+
 const idle = { state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null };
 const now = Date.now() / 1000;
 const live = {
@@ -100,6 +117,7 @@ for (const language of ["pt", "en"]) {
     if (await until("recording view " + tag, () => shows(t.recording))) {
       await until("notes loaded " + tag, () => document.querySelector("textarea")?.value.length > 0);
       await snap("main", `recording-${tag}`);
+      if (tag === "pt-light") await typeNotes();
       await sleep(1600);  // the pill's next poll
       await snap("widget", `pill-${tag}`);
       await checkPlace("widget", (m, size) => ({
