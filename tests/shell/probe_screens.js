@@ -68,6 +68,22 @@ const typeNotes = async () => {
   if ((await bridge.invoke("get_private_notes", { id: RECORDING_ID })) !== before) failures.push("notes not restored");
 };
 
+// Waits until another window's page, shown on screen, holds `text`.
+const windowShows = (label, text) => untilAsync(`${label} showing ${text}`, async () => {
+  const seen = await bridge.invoke("shell:probe_eval", {
+    label, body: "return [document.visibilityState, document.body.innerText];" });
+  return seen[0] === "visible" && seen[1].includes(text);
+});
+const untilAsync = async (what, test, ms = 20000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try { if (await test()) return true; } catch (e) { /* not there yet */ }
+    await sleep(150);
+  }
+  failures.push("timed out waiting for " + what);
+  return false;
+};
+
 const idle = { state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null };
 const now = Date.now() / 1000;
 const live = {
@@ -85,8 +101,8 @@ for (const id of FOLDER_SESSIONS) await bridge.invoke("add_session_to_folder", {
 await bridge.invoke("create_folder", { title: "Interno" });
 
 const texts = {
-  pt: { empty: "Nenhuma reunião ainda.", welcome: "Entrar com o navegador", record: "Nova gravação", stop: "Parar gravação", recording: "Parar e resumir" },
-  en: { empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize" },
+  pt: { call: "Chamada no Teams", silence: "Ainda em reunião?", empty: "Nenhuma reunião ainda.", welcome: "Entrar com o navegador", record: "Nova gravação", stop: "Parar gravação", recording: "Parar e resumir" },
+  en: { call: "Teams call", silence: "Still in a meeting?", empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize" },
 };
 
 for (const language of ["pt", "en"]) {
@@ -118,7 +134,7 @@ for (const language of ["pt", "en"]) {
       await until("notes loaded " + tag, () => document.querySelector("textarea")?.value.length > 0);
       await snap("main", `recording-${tag}`);
       if (tag === "pt-light") await typeNotes();
-      await sleep(1600);  // the pill's next poll
+      await windowShows("widget", ":");
       await snap("widget", `pill-${tag}`);
       await checkPlace("widget", (m, size) => ({
         x: m.position.x + Math.round((m.size.width - size.width) / 2),
@@ -129,17 +145,18 @@ for (const language of ["pt", "en"]) {
     // Stopped, with a Teams call going on: the call prompt.
     await replies({ stop_recording: { ...live, state: "processing" }, status: { ...idle, call_active: true } });
     press(t.stop);
-    await sleep(1200);
+    await windowShows("callprompt", t.call);
     await snap("callprompt", `call-prompt-${tag}`);
     await checkPlace("callprompt", (m, size) => ({
       x: m.position.x + m.size.width - size.width,
       y: m.position.y + Math.round(16 * m.scale_factor),
     }));
     await replies({ status: { ...idle, state: "recording", session: live, silence_stop_in: 95 } });
-    await sleep(1200);
+    await windowShows("callprompt", t.silence);
     await snap("callprompt", `auto-stop-${tag}`);
     await replies({ status: idle });
-    await sleep(1200);
+    await untilAsync("the prompt hidden", async () => (await bridge.invoke("shell:probe_eval", {
+      label: "callprompt", body: "return document.visibilityState;" })) === "hidden");
   }
 }
 

@@ -306,6 +306,36 @@ void probe_snapshot(Window& w, const json& args, std::function<void(CommandReply
                                nullptr, on_snapshot, state);
 }
 
+struct Evaluation {
+  std::function<void(CommandReply)> reply;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<Evaluation> state(static_cast<Evaluation*>(user_data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string message = error != nullptr ? error->message : "no result";
+    g_clear_error(&error);
+    return state->reply(tl::unexpected<std::string>("evaluation failed: " + message));
+  }
+  char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  std::string out = text != nullptr ? text : "null";
+  g_free(text);
+  g_object_unref(value);
+  state->reply(out);
+}
+
+// Runs the body of an async function in another window's page and answers with its JSON result.
+void probe_eval(Window& w, const json& args, std::function<void(CommandReply)> reply) {
+  auto body = args.find("body");
+  if (body == args.end() || !body->is_string()) return reply(tl::unexpected<std::string>("eval needs a body"));
+  const std::string text = body->get<std::string>();
+  webkit_web_view_call_async_javascript_function(w.view, text.c_str(), static_cast<gssize>(text.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_evaluated,
+                                                 new Evaluation{std::move(reply)});
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -335,10 +365,11 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
   if (name == "shell:restart") return reply(restart_process());
   if (!shell.options().probe_script.empty()) {
     if (name == "shell:probe_replies") return reply(set_probe_replies(args));
-    if (name == "shell:probe_snapshot") {
+    if (name == "shell:probe_snapshot" || name == "shell:probe_eval") {
       Window* target = &caller;
       if (auto it = args.find("label"); it != args.end() && it->is_string()) target = shell.find(it->get<std::string>());
       if (target == nullptr) return reply(tl::unexpected<std::string>("window not found"));
+      if (name == "shell:probe_eval") return probe_eval(*target, args, std::move(reply));
       return probe_snapshot(*target, args, std::move(reply));
     }
   }
