@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/state.h"
+#include "app/window_icon.h"
 #include "base/diag.h"
 #include "base/events.h"
 #include "base/paths.h"
@@ -63,6 +64,7 @@ void* build_context(void* data) {
       return nullptr;
     }
     job->options->app_version = kAppVersion;
+    job->options->window_icon = {static_cast<int>(kWindowIconSide), default_window_icon()};
     job->options->resources = [&table](std::string_view path) -> std::optional<platform::Resource> {
       auto asset = assets::lookup(table, path);
       if (!asset) return std::nullopt;
@@ -116,14 +118,11 @@ std::string read_text_file(const char* path) {
 void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  // 1. A legacy data folder becomes the data folder.
-  migrate_legacy_folder(paths::home_dir());
-
-  // 2. The configuration (one retry; then every default).
-  static AppState state;
-  state.config = config::load_at_start();
-
-  // Single instance: a second launch hands its arguments over and ends.
+  // Single instance, before anything touches the data folder: a second launch
+  // hands its arguments over and ends without changing a file. When the guard
+  // cannot tell whether another instance runs (it does not answer, its folder
+  // is not private …) the launch ends too: two instances on one library would
+  // run two MCP servers and two recoveries of the same sessions.
   static std::unique_ptr<platform::Shell> shell;
   static Handovers handovers;
   platform::InstanceClaim claim;
@@ -132,13 +131,20 @@ void run(int argc, char** argv) {
         platform::default_instance_dir(), platform::Handover{args, working_folder()},
         [](platform::Handover handover) { handovers.deliver(std::move(handover)); });
     if (!claimed) {
-      diag::log("sorvalen", "single instance: " + claimed.error().full());
-    } else if (!claimed->server) {
-      exit_process(0);
-    } else {
-      claim = std::move(*claimed);
+      diag::log("sorvalen", "single instance: " + claimed.error().full() +
+                                "; not starting, another instance may be running on the same library");
+      exit_process(1);
     }
+    if (!claimed->server) exit_process(0);
+    claim = std::move(*claimed);
   }
+
+  // 1. A legacy data folder becomes the data folder.
+  migrate_legacy_folder(paths::home_dir());
+
+  // 2. The configuration (one retry; then every default).
+  static AppState state;
+  state.config = config::load_at_start();
 
   // 4. The worker queue (its sending end goes to the recording manager, its
   // receiving end to the worker that the setup hook starts).

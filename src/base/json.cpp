@@ -6,8 +6,6 @@
 namespace sorvalen::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 // Builds the value from SAX events, refusing what nlohmann's own DOM parser
 // lets through (repeated keys, runaway nesting).
 class StrictBuilder {

@@ -40,6 +40,10 @@
 
 namespace sorvalen::json {
 
+// The deepest nesting of arrays and objects that a reader accepts (the
+// outermost value counts as one level); deeper text is "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 128;
+
 using Value = nlohmann::json;            // keys in ascending byte order
 using Ordered = nlohmann::ordered_json;  // keys in insertion (field) order
 

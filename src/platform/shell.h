@@ -36,8 +36,9 @@ struct CommandCall {
   std::function<void(CommandReply)> reply;
 };
 
-// Handles a command call. Called on a command thread, never the event-loop
-// thread; may answer later from another thread.
+// Handles a command call. Called on the one command thread (never the
+// event-loop thread), one call at a time in the order the pages sent them;
+// may answer later from another thread (async commands).
 using CommandHandler = std::function<void(CommandCall call)>;
 
 // A file served to a page.
@@ -63,8 +64,16 @@ struct SchemeResponse {
 // Answers a scheme request; `respond` may be called later, from any thread, once.
 using SchemeHandler = std::function<void(SchemeRequest request, std::function<void(SchemeResponse)> respond)>;
 
+// A window icon as raw pixels: side x side, 4 bytes per pixel (R, G, B, A;
+// not premultiplied), rows top to bottom.
+struct WindowIcon {
+  int side = 0;
+  std::string rgba;
+};
+
 struct ShellOptions {
   std::string app_version;                    // answered to "shell:app_version"
+  WindowIcon window_icon;                     // every window's icon (none when empty)
   ResourceSource resources;                   // the app scheme's files
   CommandHandler commands;                    // the application commands
   std::vector<std::pair<std::string, SchemeHandler>> extra_schemes;

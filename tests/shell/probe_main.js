@@ -25,6 +25,19 @@ check(badArgs === "invalid args `id` for command `get_private_notes`: invalid ty
       "argument error text");
 check((await bridge.invoke("shell:app_version")) === "0.2.3", "app version");
 
+// Writes sent in order from one page land in that order: the last one stays on
+// disk and the replies come back in the order of the calls.
+const replies = [];
+const writes = [];
+for (let i = 0; i < 100; i++) {
+  writes.push(bridge.invoke("update_corrections", { corrections: { palavra: "v" + i } })
+    .then(() => replies.push(i), (e) => replies.push("error " + e)));
+}
+await Promise.all(writes);
+check(JSON.stringify(await bridge.invoke("get_corrections")) === '{"palavra":"v99"}',
+      "ordered writes end with the last: " + JSON.stringify(await bridge.invoke("get_corrections")));
+check(replies.every((r, i) => r === i), "replies in call order: " + replies.join(","));
+
 // The content security policy: an inline script never runs.
 const inline = document.createElement("script");
 inline.textContent = "window.__inlineRan = true;";

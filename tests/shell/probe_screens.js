@@ -105,10 +105,11 @@ const texts = {
   en: { call: "Teams call", silence: "Still in a meeting?", empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize" },
 };
 
-for (const language of ["pt", "en"]) {
-  for (const theme of ["light", "dark"]) {
+for (const variant of VARIANTS) {
+  {
+    const [language, theme] = variant.split("-");
     const t = texts[language];
-    const tag = `${language}-${theme}`;
+    const tag = variant;
     setPreference("sorvalen.language", language);
     setPreference("sorvalen.theme", theme);
     await until("language " + language, () => document.documentElement.lang.startsWith(language));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the real windows under a private X server:
-#   screenshots.sh <sorvalen binary> <output folder>
+#   screenshots.sh <sorvalen binary> <output folder> [variants]
+# (variants: language-theme pairs, by default "pt-light pt-dark en-light en-dark";
+# GDK_SCALE=2 in the environment runs the windows at twice the pixels)
 # On a temporary HOME with a signed-in account and a few meetings on disk, a
 # probe walks the main window (welcome, empty library, library, recording
 # view), the recording pill and the call prompt through both languages and
@@ -11,12 +13,14 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
+  variants=${3:-pt-light pt-dark en-light en-dark}
   exec timeout 280 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$out"
+    bash "$(readlink -f "$0")" --inner "$app" "$out" "$variants"
 fi
 
 app=$2
 out=$3
+variants=$4
 here=$(dirname "$(readlink -f "$0")")
 work=$(mktemp -d /tmp/sorvalen-screens-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +34,7 @@ export NO_AT_BRIDGE=1
 mkdir -p "$HOME/.sorvalen/notes" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 email=ana@example.com
-printf 'mcp:\n  port: 0\naccount:\n  email: %s\n' "$email" > "$HOME/.sorvalen/config.yaml"
+printf 'mcp:\n  port: 0\naccount:\n  token: screenshots-token\n  email: %s\n' "$email" > "$HOME/.sorvalen/config.yaml"
 
 # Meetings of today, yesterday and earlier, in the stored record form.
 day() { date -d "$1" +%Y%m%d; }
@@ -64,12 +68,15 @@ record "$rec_id" "Reunião - $(date +%d/%m) 15:00" done "today 15:00" 0
 printf 'Decisão: lançar a versão beta na sexta.\n\n- Talira revisa o contrato\n- Pedir o ambiente de testes\n' \
   > "$HOME/.sorvalen/notes/$rec_id.private.md"
 
+variant_list=$(printf '"%s",' $variants)
+variant_list="[${variant_list%,}]"
 sed -e "s|OUTPUT_DIR|\"$out\"|" \
     -e "s|RECORDING_ID|\"$rec_id\"|" \
     -e "s|RECORDING_TITLE|\"Reunião - $(date +%d/%m) 15:00\"|" \
     -e "s|FOLDER_SESSIONS|[\"$today-100000\", \"$yesterday-160000\"]|" \
     -e "s|SIGNED_IN_EMAIL|\"$email\"|" \
     -e "s|LIBRARY_TITLE|\"Planejamento do trimestre\"|" \
+    -e "s|VARIANTS|$variant_list|" \
     "$here/probe_screens.js" > "$work/probe.js"
 
 set +e
@@ -84,7 +91,7 @@ if [ $rc -ne 0 ] || [ -z "$line" ]; then
 fi
 grep -qF '"failures":[]' <<<"$line" || { echo "[screenshots] FAIL: $line"; failed=1; }
 for screen in welcome library-empty library recording pill call-prompt auto-stop; do
-  for variant in pt-light pt-dark en-light en-dark; do
+  for variant in $variants; do
     [ -s "$out/$screen-$variant.png" ] || { echo "[screenshots] FAIL: missing $screen-$variant.png"; failed=1; }
   done
 done

@@ -1,6 +1,7 @@
 #include "app/commands/args.h"
 
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace sorvalen::commands {
@@ -23,8 +24,13 @@ Args Args::parse(std::string_view command, std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::string current_top;
   auto& duplicates = args.m_duplicates;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, json::Value& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, json::Value& parsed) {
     using E = nlohmann::json::parse_event_t;
+    // `depth` counts the containers around the one that opens: the same
+    // nesting cap as every other reader of outside JSON.
+    if ((event == E::object_start || event == E::array_start) && static_cast<std::size_t>(depth) >= json::kMaxDepth) {
+      throw std::length_error("recursion limit exceeded");
+    }
     switch (event) {
       case E::object_start: open_objects.emplace_back(); break;
       case E::object_end:

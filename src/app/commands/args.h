@@ -1,6 +1,8 @@
 // The argument reader of the commands: one JSON object from the page, read by
 // key. A missing, null or badly typed argument, or a repeated key in it, gives
-// "invalid args `{key}` for command `{name}`: {reader's message}".
+// "invalid args `{key}` for command `{name}`: {reader's message}". Text that
+// does not read (bad syntax, nesting deeper than json::kMaxDepth) fails every
+// argument the command reads.
 #pragma once
 
 #include <cstdint>

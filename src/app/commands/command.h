@@ -26,8 +26,12 @@ inline Outcome reply_message(const Error& error) { return tl::unexpected<std::st
 // The message and each cause joined by ": " ("chain" commands).
 inline Outcome reply_chain(const Error& error) { return tl::unexpected<std::string>(error.full()); }
 
+// Whether a capability's name is one thing or several: the verb agrees with it.
+enum class Number { Singular, Plural };
+
 // The failure of a command whose capability this build does not have yet,
-// e.g. unavailable("a gravação", "recording").
-Error unavailable(std::string_view what_pt, std::string_view what_en);
+// e.g. unavailable("a gravação", "recording") or
+// unavailable("a transcrição e os resumos", "transcription and summaries", Number::Plural).
+Error unavailable(std::string_view what_pt, std::string_view what_en, Number number = Number::Singular);
 
 }  // namespace sorvalen::commands

@@ -12,16 +12,30 @@
 namespace sorvalen::commands {
 namespace {
 
-// Capabilities that this build does not have yet: their commands answer with
-// a failure that names what is missing, never with a made-up result.
+// Capabilities that this build does not have yet: their commands read their
+// arguments as the real ones will (a bad argument gets the argument error) and
+// then answer with a failure that names what is missing, never with a made-up
+// result.
 Outcome recording_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("a gravação", "recording"));
 }
-Outcome transcription_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a transcrição e os resumos", "transcription and summaries"));
+Outcome transcription_unavailable(app::AppState&, const Args& args) {
+  if (auto id = args.string("id"); !id) return reply_message(id.error());
+  return reply_message(unavailable("a transcrição e os resumos", "transcription and summaries", Number::Plural));
 }
 Outcome audio_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("o áudio", "audio"));
+}
+Outcome audio_url_unavailable(app::AppState& state, const Args& args) {
+  if (auto id = args.string("id"); !id) return reply_message(id.error());
+  if (auto channel = args.string("channel"); !channel) return reply_message(channel.error());
+  return audio_unavailable(state, args);
+}
+Outcome audio_peaks_unavailable(app::AppState& state, const Args& args) {
+  if (auto id = args.string("id"); !id) return reply_message(id.error());
+  if (auto channel = args.string("channel"); !channel) return reply_message(channel.error());
+  if (auto bins = args.optional_u64("bins"); !bins) return reply_message(bins.error());
+  return audio_unavailable(state, args);
 }
 Outcome account_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("a conta", "the account"));
@@ -64,8 +78,8 @@ const std::vector<Entry>& entries() {
       {"audio_devices", Kind::Async, audio_unavailable},
       {"audio_output_device", Kind::Inline, audio_output_device},
       {"set_audio_device", Kind::Sync, set_audio_device},
-      {"audio_url", Kind::Sync, audio_unavailable},
-      {"audio_peaks", Kind::Async, audio_unavailable},
+      {"audio_url", Kind::Sync, audio_url_unavailable},
+      {"audio_peaks", Kind::Async, audio_peaks_unavailable},
       {"recordings_usage", Kind::Async, recordings_usage},
       {"prune_recordings", Kind::Async, prune_recordings},
       {"transcription_language", Kind::Inline, transcription_language},
@@ -98,9 +112,11 @@ Outcome run_body(Body body, app::AppState& state, const Args& args, std::string_
 
 }  // namespace
 
-Error unavailable(std::string_view what_pt, std::string_view what_en) {
-  const std::string pt = std::string(what_pt) + " ainda não está disponível nesta versão do Sorvalen";
-  const std::string en = std::string(what_en) + " is not available in this build of Sorvalen yet";
+Error unavailable(std::string_view what_pt, std::string_view what_en, Number number) {
+  const bool plural = number == Number::Plural;
+  const std::string pt = std::string(what_pt) + (plural ? " ainda não estão disponíveis" : " ainda não está disponível") +
+                         " nesta versão do Sorvalen";
+  const std::string en = std::string(what_en) + (plural ? " are" : " is") + " not available in this build of Sorvalen yet";
   return Error(std::string(texts::pick(pt, en)));
 }
 

@@ -28,8 +28,10 @@ struct CommandInfo {
 const std::vector<CommandInfo>& command_table();
 
 // Handles one call. Returns false, leaving `reply` uncalled, when the name is
-// not a command; the caller answers with not_found_text. Thread: any command
-// thread (never the event loop's).
+// not a command; the caller answers with not_found_text. Thread: the shell's
+// one command thread (never the event loop's), which delivers the calls in
+// arrival order: a sync or inline body runs to the end before the next call
+// is read, an async body runs beside it as a task.
 bool command_dispatcher(app::AppState& state, std::string_view name, std::string_view args_json,
                         std::function<void(platform::CommandReply)> reply);
 

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/texts.h"
 #include "base/unicode.h"
+#include "store/account.h"
 #include "store/config.h"
 #include "store/folders.h"
 #include "store/package.h"
@@ -155,9 +156,8 @@ Outcome mcp_status(app::AppState& state, const Args&) {
 }
 
 Outcome get_account(app::AppState& state, const Args&) {
-  auto email = state.config->get("account", "email");
-  const bool signed_in = email && email->is_string() && !email->get<std::string>().empty();
-  return reply_json(json::Value{{"email", signed_in ? *email : json::Value(nullptr)}});
+  const std::optional<std::string> email = account::read_account_email(*state.config);
+  return reply_json(json::Value{{"email", email ? json::Value(*email) : json::Value(nullptr)}});
 }
 
 Outcome open_site(app::AppState& state, const Args& args) {

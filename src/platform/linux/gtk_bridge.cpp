@@ -433,7 +433,7 @@ void GtkShell::handle_message(Window& w, JSCValue* message, WebKitScriptMessageR
     if (auto fixed = probe_replies().find(name); fixed != probe_replies().end()) return answer(fixed->second);
   }
   if (!m_options.commands) return answer(tl::unexpected<std::string>("Command " + name + " not found"));
-  m_pool.post([handler = m_options.commands, call = CommandCall{std::move(name), std::move(args), w.label,
+  m_commands.post([handler = m_options.commands, call = CommandCall{std::move(name), std::move(args), w.label,
                                                                   answer}]() mutable {
     auto reply_copy = call.reply;
     try {

@@ -271,6 +271,7 @@ GtkShell::GtkShell(ShellOptions options) : m_options(std::move(options)) {}
 GtkShell::~GtkShell() {
   for (auto& w : m_windows) gtk_widget_destroy(GTK_WIDGET(w->window));
   if (m_context != nullptr) g_object_unref(m_context);
+  if (m_icon != nullptr) g_object_unref(m_icon);
 }
 
 bool GtkShell::init() {
@@ -303,6 +304,13 @@ bool GtkShell::init() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
+  const WindowIcon& icon = m_options.window_icon;
+  if (icon.side > 0 && icon.rgba.size() == static_cast<size_t>(icon.side) * static_cast<size_t>(icon.side) * 4) {
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    m_icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.side, icon.side, icon.side * 4);
+    g_bytes_unref(pixels);
+  }
+
   for (const WindowSpec& spec : kWindows) {
     if (create_window(spec.label) == nullptr) return false;
   }
@@ -322,6 +330,7 @@ Window* GtkShell::create_window(std::string_view label) {
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = w->window;
   gtk_window_set_default_size(win, spec->width, spec->height);
+  if (m_icon != nullptr) gtk_window_set_icon(win, m_icon);
   gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
   const bool transparent = screen_is_composited(win);
   if (transparent) {

@@ -59,8 +59,13 @@ class GtkShell final : public Shell {
 
   ShellOptions m_options;
   WebKitWebContext* m_context = nullptr;
+  GdkPixbuf* m_icon = nullptr;  // the windows' icon, from the options
   std::vector<std::unique_ptr<Window>> m_windows;
-  tasks::Pool m_pool{"sorvalen-cmd", 4};  // runs command bodies off the GTK thread
+  // Delivers the page's commands off the GTK thread, one at a time in arrival
+  // order: sync and inline commands run here to the end, so two writes sent in
+  // order land in that order; async commands only start their task here and
+  // run beside it.
+  tasks::Pool m_commands{"sorvalen-cmd", 1};
   int m_exit_code = 0;
 };
 

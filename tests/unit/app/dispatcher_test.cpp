@@ -154,6 +154,23 @@ TEST_F(DispatcherTest, ArgumentErrors) {
   }
 }
 
+// Arguments nest no deeper than any other outside JSON: 128 levels with the
+// argument object, refused beyond (also far beyond, without building the value).
+TEST_F(DispatcherTest, ArgumentNestingIsCapped) {
+  const auto nested = [](std::size_t arrays) {
+    return R"({"id":"20260314-093005","extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(ok_of("get_private_notes", nested(127)), R"("")");
+  const std::string refused = "invalid args `id` for command `get_private_notes`: recursion limit exceeded";
+  EXPECT_EQ(error_of("get_private_notes", nested(128)), refused);
+  EXPECT_EQ(error_of("get_private_notes", nested(1'000'000)), refused);
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(200, '}');
+  EXPECT_EQ(error_of("get_private_notes", R"({"id":"a","x":)" + objects + "}"), refused);
+  EXPECT_EQ(ok_of("is_macos", nested(1'000'000)), "false");  // reads no argument
+}
+
 TEST_F(DispatcherTest, KeysTheCommandDoesNotReadAreIgnored) {
   EXPECT_EQ(ok_of("get_private_notes", R"({"id":"20260314-093005","extra":{"x":1,"x":2},"other":5})"), R"("")");
   EXPECT_EQ(ok_of("is_macos", "not json at all"), "false");  // takes no arguments
@@ -253,10 +270,58 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsTasks) {
   EXPECT_EQ(spawned, 2);
 }
 
-TEST_F(DispatcherTest, MissingCapabilitiesFailWithTheirName) {
-  EXPECT_EQ(error_of("start_recording", "{}"), "a gravação ainda não está disponível nesta versão do Sorvalen");
-  UI_ENGLISH = true;
-  EXPECT_EQ(error_of("sign_in", "{}"), "the account is not available in this build of Sorvalen yet");
+// Commands whose capability is not built yet read their arguments first, then
+// fail with a sentence naming what is missing, its verb agreeing in both languages.
+TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string pt;
+    std::string en;  // empty: the same text in both languages
+  };
+  const std::string pt_end = " nesta versão do Sorvalen";
+  const std::string en_end = " in this build of Sorvalen yet";
+  const std::string recording_pt = "a gravação ainda não está disponível" + pt_end;
+  const std::string recording_en = "recording is not available" + en_end;
+  const std::string transcription_pt = "a transcrição e os resumos ainda não estão disponíveis" + pt_end;
+  const std::string transcription_en = "transcription and summaries are not available" + en_end;
+  const std::string audio_pt = "o áudio ainda não está disponível" + pt_end;
+  const std::string audio_en = "audio is not available" + en_end;
+  const std::string account_pt = "a conta ainda não está disponível" + pt_end;
+  const std::string account_en = "the account is not available" + en_end;
+  const std::string no_string = "invalid type: null, expected a string";
+  const Case cases[] = {
+      {"status", "{}", recording_pt, recording_en},
+      {"start_recording", "{}", recording_pt, recording_en},
+      {"stop_recording", "{}", recording_pt, recording_en},
+      {"cancel_recording", "{}", recording_pt, recording_en},
+      {"keep_recording", "{}", recording_pt, recording_en},
+      {"retranscribe_session", R"({"id":"20260314-093005"})", transcription_pt, transcription_en},
+      {"retranscribe_session", "{}", "invalid args `id` for command `retranscribe_session`: " + no_string, ""},
+      {"summarize_session", R"({"id":"20260314-093005"})", transcription_pt, transcription_en},
+      {"summarize_session", R"({"id":3})",
+       "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
+      {"audio_devices", "{}", audio_pt, audio_en},
+      {"audio_url", R"({"id":"20260314-093005","channel":"mic"})", audio_pt, audio_en},
+      {"audio_url", R"({"channel":"mic"})", "invalid args `id` for command `audio_url`: " + no_string, ""},
+      {"audio_url", R"({"id":"20260314-093005"})", "invalid args `channel` for command `audio_url`: " + no_string, ""},
+      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":null})", audio_pt, audio_en},
+      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":800})", audio_pt, audio_en},
+      {"audio_peaks", R"({"id":"20260314-093005"})", "invalid args `channel` for command `audio_peaks`: " + no_string,
+       ""},
+      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":-1})",
+       "invalid args `bins` for command `audio_peaks`: invalid value: integer `-1`, expected u64", ""},
+      {"sign_in", "{}", account_pt, account_en},
+      {"sign_out", "{}", account_pt, account_en},
+      {"account_details", "{}", account_pt, account_en},
+  };
+  for (const bool english : {false, true}) {
+    UI_ENGLISH = english;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + c.args + (english ? " (English)" : " (Portuguese)"));
+      EXPECT_EQ(error_of(c.name, c.args), english && !c.en.empty() ? c.en : c.pt);
+    }
+  }
 }
 
 }  // namespace

@@ -83,7 +83,32 @@ TEST_F(SettingsCommandsTest, LanguagesDevicesAndAccountFromTheConfiguration) {
   state.config = config_from_yaml("transcription:\n  language: EN\naudio:\n  output_device: Fones\n");
   EXPECT_EQ(call("transcription_language"), R"("auto")");  // unknown names read as auto
   EXPECT_EQ(call("audio_output_device"), R"("Fones")");
+}
 
+// The e-mail only counts with a token: without one the page must see nobody
+// signed in, whatever e-mail is left; with one, an empty e-mail is kept as "".
+TEST_F(SettingsCommandsTest, AccountFollowsTheStoredToken) {
+  struct Case {
+    std::string yaml;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"account:\n  token: t\n  email: ana@example.com\n", R"({"email":"ana@example.com"})"},
+      {"account:\n  token: t\n  email: \"\"\n", R"({"email":""})"},
+      {"account:\n  token: t\n", R"({"email":null})"},
+      {"account:\n  token: t\n  email: 5\n", R"({"email":null})"},
+      {"account:\n  email: ana@example.com\n", R"({"email":null})"},
+      {"account:\n  token: \"\"\n  email: ana@example.com\n", R"({"email":null})"},
+      {"account:\n  token: 7\n  email: ana@example.com\n", R"({"email":null})"},
+      {"other: 1\n", R"({"email":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    state.config = config_from_yaml(c.yaml);
+    EXPECT_EQ(call("get_account"), c.reply);
+  }
+  // Through the overlay, as a sign-in stores it.
+  state.config = std::make_shared<config::Config>();
   ASSERT_TRUE(state.config->persist_overlay({{"account", {{"email", "ana@example.com"}, {"token", "t"}}}}).has_value());
   EXPECT_EQ(call("get_account"), R"({"email":"ana@example.com"})");
 }
