@@ -51,6 +51,16 @@ export const POLL_MS = 4000;
 const NOTICE_MS = 2000;
 
 
+/** The participants' names: the back end sends its participants file ({roster, speaking}) or null. */
+export function participantNames(value: unknown): string[] {
+  const list = Array.isArray(value)
+    ? value
+    : value !== null && typeof value === "object" && Array.isArray((value as { roster?: unknown }).roster)
+      ? (value as { roster: unknown[] }).roster
+      : [];
+  return list.filter((name): name is string => typeof name === "string" && name !== "");
+}
+
 /** A detail with its lists and texts present even when the answer left them out. */
 export function completeDetail(answer: SessionDetail): SessionDetail {
   return {
@@ -60,7 +70,7 @@ export function completeDetail(answer: SessionDetail): SessionDetail {
     summary: answer.summary ?? null,
     segments: answer.segments ?? [],
     audio_channels: answer.audio_channels ?? [],
-    participants: answer.participants ?? [],
+    participants: participantNames(answer.participants),
     private_notes: answer.private_notes ?? "",
     duration_seconds: answer.duration_seconds ?? 0,
   };
@@ -75,11 +85,13 @@ export function mergeDetail(current: SessionDetail | null, incoming: SessionDeta
 
 type Tab = "resumo" | "notas";
 
-function TabIndicator({ listRef, tab }: { listRef: React.RefObject<HTMLDivElement | null>; tab: Tab }) {
+/** The line under the selected tab; it measures the tab list it sits in. */
+function TabIndicator({ tab }: { tab: Tab }) {
   const [box, setBox] = useState<{ left: number; width: number } | null>(null);
   const [animate, setAnimate] = useState(false);
+  const ref = useRef<HTMLSpanElement>(null);
   useLayoutEffect(() => {
-    const list = listRef.current;
+    const list = ref.current?.parentElement;
     if (!list) return;
     const measure = () => {
       const selected = list.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
@@ -89,7 +101,7 @@ function TabIndicator({ listRef, tab }: { listRef: React.RefObject<HTMLDivElemen
     const observer = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
     observer?.observe(list);
     return () => observer?.disconnect();
-  }, [listRef, tab]);
+  }, [tab]);
   useEffect(() => {
     if (box === null || animate) return;
     const frame = requestAnimationFrame(() => setAnimate(true));
@@ -97,6 +109,7 @@ function TabIndicator({ listRef, tab }: { listRef: React.RefObject<HTMLDivElemen
   }, [box, animate]);
   return (
     <span
+      ref={ref}
       aria-hidden="true"
       data-tab-indicator=""
       className="absolute bottom-0 h-0.5 bg-accent"
@@ -133,7 +146,6 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
   const shownError = useExitingValue(errorNotice, EXIT_MS);
   const { confirm, element: confirmElement } = useConfirm();
   const titleRef = useRef<HTMLTextAreaElement>(null);
-  const tabListRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -429,7 +441,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
               padding: `30px ${transcriptOpen ? 32 : 40}px 120px`,
             }}
           >
-            <div className="sv-enter sv-screen flex items-start gap-3" style={staggerStyle(0)}>
+            <div className="sv-enter sv-screen flex flex-wrap items-start justify-end gap-x-3" style={staggerStyle(0)}>
               <textarea
                 ref={titleRef}
                 rows={1}
@@ -443,7 +455,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
                   }
                 }}
                 onBlur={saveTitle}
-                className="min-w-0 flex-1 resize-none overflow-hidden rounded-xl border-0 bg-transparent px-2 py-1 font-serif font-normal leading-[1.15] tracking-[-0.02em] text-ink outline-none focus:bg-panel"
+                className="min-w-[min(100%,300px)] flex-1 resize-none overflow-hidden rounded-xl border-0 bg-transparent px-2 py-1 font-serif font-normal leading-[1.15] tracking-[-0.02em] text-ink outline-none focus:bg-panel"
                 style={{ fontSize: transcriptOpen ? 34 : 36, marginLeft: -8 }}
               />
               <div className="flex flex-none items-center gap-1 pt-1.5">
@@ -497,10 +509,10 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
               <FolderChips sessionId={sessionId} folders={folders} />
             </div>
             <div className="sv-enter sv-screen relative mt-7 flex items-center justify-between border-0 border-b border-solid border-hairline" style={staggerStyle(2)}>
-              <div ref={tabListRef} role="tablist" aria-label={tv.contentTabList} className="relative flex gap-6">
+              <div role="tablist" aria-label={tv.contentTabList} className="relative flex gap-6">
                 {tabButton("resumo", tv.summaryTab, <IconSparkle size={16} />)}
                 {tabButton("notas", tv.notesTab, <IconPencil size={16} />)}
-                <TabIndicator listRef={tabListRef} tab={tab} />
+                <TabIndicator tab={tab} />
               </div>
               <button
                 type="button"

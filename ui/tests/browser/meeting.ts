@@ -44,7 +44,7 @@ export function detail(extra: Record<string, unknown> = {}) {
     transcript: "",
     segments: segments(),
     audio_channels: ["voce", "outros"],
-    participants: ["Talira", "Oderico"],
+    participants: { roster: ["Talira", "Oderico"], speaking: [] },
     private_notes: "",
     ...extra,
   };

@@ -83,6 +83,17 @@ describe("summary tab", () => {
       JSON.stringify(["Atualizar o roteiro", "Enviar proposta"]),
     );
     await page.getByText("2 participantes").waitFor();
+    // the tab indicator sits under the selected tab, then slides under the other one
+    const indicator = page.locator("[data-tab-indicator]");
+    const under = async (name: string) => {
+      const [line, tab] = await Promise.all([indicator.boundingBox(), page.getByRole("tab", { name }).boundingBox()]);
+      expect(line && tab && Math.abs(line.x - tab.x) < 1 && Math.abs(line.width - tab.width) < 1 && line.height === 2).toBe(true);
+    };
+    await under("Resumo");
+    await page.getByRole("tab", { name: "Minhas notas" }).click();
+    await page.clock.runFor(400);
+    await under("Minhas notas");
+    await page.getByRole("tab", { name: "Resumo" }).click();
     await page.getByText("1 min").waitFor(); // 18 s rounds to at least one minute
     await page.close();
   });

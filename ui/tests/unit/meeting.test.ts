@@ -16,7 +16,7 @@ import {
   sameSegments,
 } from "../../src/lib/meeting/transcript";
 import { nextEditorState } from "../../src/components/transcript/TranscriptEditor";
-import { completeDetail, mergeDetail } from "../../src/screens/SessionView";
+import { completeDetail, mergeDetail, participantNames } from "../../src/screens/SessionView";
 import type { Segment, SessionDetail } from "../../src/lib/types";
 import { MemoryStorage } from "./support";
 
@@ -99,6 +99,17 @@ describe("owners, speakers", () => {
     expect(segmentChannel({ start: 0, end: 1, speaker: "Outros", text: "" })).toBe("outros");
     expect(segmentChannel({ start: 0, end: 1, speaker: "Ana", channel: "outros", text: "" })).toBe("outros");
   });
+});
+
+describe("participant names from the detail", () => {
+  it.each<[unknown, string[]]>([
+    [{ roster: ["Talira", "Oderico"], speaking: [] }, ["Talira", "Oderico"]],
+    [["Ana"], ["Ana"]],
+    [null, []],
+    [undefined, []],
+    [{ roster: "x" }, []],
+    [{ roster: ["Ana", 3, ""] }, ["Ana"]],
+  ])("%j gives %j", (value, names) => expect(participantNames(value)).toEqual(names));
 });
 
 describe("exportFileName", () => {
