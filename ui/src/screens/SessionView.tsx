@@ -414,7 +414,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
       role="tab"
       aria-selected={tab === id}
       onClick={() => setTab(id)}
-      className="inline-flex h-10 items-center gap-2 border-0 bg-transparent px-0.5 text-sm"
+      className="inline-flex h-10 items-center gap-2 whitespace-nowrap border-0 bg-transparent px-0.5 text-sm"
       style={{
         color: tab === id ? "var(--color-ink)" : "var(--color-muted-alt)",
         fontWeight: tab === id ? 600 : 500,
@@ -518,7 +518,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
                 type="button"
                 aria-pressed={transcriptOpen}
                 onClick={toggleTranscript}
-                className="mb-1.5 inline-flex min-h-8 items-center gap-1.5 rounded-full border border-solid px-3 text-[13px]"
+                className="mb-1.5 inline-flex min-h-8 items-center gap-1.5 whitespace-nowrap rounded-full border border-solid px-3 text-[13px]"
                 style={
                   transcriptOpen
                     ? { background: "var(--color-accent-soft)", borderColor: "var(--color-accent-line)", color: "var(--color-accent-strong)", fontWeight: 600 }
