@@ -337,6 +337,62 @@ describe("transcript editor", () => {
   });
 });
 
+describe("segment playback and speaker picker", () => {
+  it("plays a row's stretch on its channel, switches rows, stops on a second press; the picker sets a call segment's speaker", async () => {
+    const page = await openMeeting({
+      clock: false,
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+      },
+      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+    });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
+      [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const stretchState = () => page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].map((a) => [a.dataset.stretchChannel, [a.paused, a.currentTime]])));
+    // row 1 (Talira, outros) from 3.2 s: plays from 2.7 s
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Ouvir este trecho" }).click();
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    let state = await stretchState();
+    expect(state.outros![0]).toBe(false);
+    expect(state.outros![1]).toBeGreaterThanOrEqual(2.7);
+    expect(state.voce![0]).toBe(true);
+    // another row (Você, voce) stops the first and starts the second
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Ouvir este trecho" }).click();
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    state = await stretchState();
+    expect([state.outros![0], state.voce![0]]).toEqual([true, false]);
+    expect(state.voce![1]).toBeGreaterThanOrEqual(8.7);
+    expect(await panel.locator('[data-segment="1"]').getByRole("button", { name: "Ouvir este trecho" }).count()).toBe(1);
+    // a second press on the playing row stops it
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Pausar este trecho" }).click();
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Ouvir este trecho" }).waitFor();
+    expect((await stretchState()).voce![0]).toBe(true);
+
+    // The speaker picker of a call segment: Talira, Oderico and Outros; the keyboard picks Oderico.
+    const trigger = panel.getByRole("button", { name: "Quem falou neste trecho: Talira" }).first();
+    await trigger.press("ArrowDown");
+    const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
+    await menu.getByRole("option").first().waitFor();
+    expect(await menu.getByRole("option").count()).toBe(3);
+    for (const [i, name] of ["Talira", "Oderico", "Outros"].entries()) {
+      expect(await menu.getByRole("option").nth(i).getAttribute("aria-selected")).toBe(String(name === "Talira"));
+      await menu.getByRole("option", { name, exact: true }).waitFor();
+    }
+    await menu.press("ArrowDown");
+    await menu.press("Enter");
+    await menu.waitFor({ state: "detached" });
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Quem falou neste trecho: Oderico" }).waitFor();
+    await panel.locator('[data-segment="1"]').getByText("editado").waitFor();
+    // a row of the microphone shows a label, no picker
+    expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("player", () => {
   it("plays both channels in step from the sought place, and both return to 0 when the reference ends", async () => {
     const page = await openMeeting({

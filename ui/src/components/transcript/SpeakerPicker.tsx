@@ -48,7 +48,7 @@ export function SpeakerPicker({ speaker, speakers, onPick }: { speaker: string; 
 
   useEffect(() => {
     if (!open) return;
-    menu.current?.focus();
+    menu.current?.focus({ preventScroll: true });
     const outside = (e: Event) => {
       const target = e.target as Node | null;
       if (target && (menu.current?.contains(target) || trigger.current?.contains(target))) return;
@@ -65,8 +65,16 @@ export function SpeakerPicker({ speaker, speakers, onPick }: { speaker: string; 
     };
   }, [open]);
 
+  // The highlighted option scrolled into the menu's view (the menu's own scrolling only:
+  // a scroll of anything around it closes the menu).
   useEffect(() => {
-    menu.current?.querySelector<HTMLElement>(`[data-index="${highlight}"]`)?.scrollIntoView?.({ block: "nearest" });
+    const list = menu.current;
+    const option = list?.querySelector<HTMLElement>(`[data-index="${highlight}"]`);
+    if (!list || !option) return;
+    if (option.offsetTop < list.scrollTop) list.scrollTop = option.offsetTop;
+    else if (option.offsetTop + option.offsetHeight > list.scrollTop + list.clientHeight) {
+      list.scrollTop = option.offsetTop + option.offsetHeight - list.clientHeight;
+    }
   }, [highlight, open]);
 
   return (
