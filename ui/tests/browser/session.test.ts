@@ -229,6 +229,43 @@ describe("header actions", () => {
   });
 });
 
+describe("folder chips", () => {
+  it("lists the meeting's folders, removes one, shows a failed removal, and opens and closes the add menu from its button", async () => {
+    const folders = [
+      { id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [MEETING_ID] },
+      { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
+    ];
+    const page = await openMeeting({
+      answers: { list_folders: folders, add_session_to_folder: null },
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = () => Promise.reject("x");
+        w.__answers.remove_session_from_folder = () => Promise.reject("Pasta não encontrada.");
+      },
+    });
+    const chips = page.locator("[data-chips]");
+    await chips.locator('[data-folder-chip="f1"]').getByText("Clientes").waitFor();
+    expect(await chips.locator("[data-folder-chip]").count()).toBe(1);
+    await chips.getByRole("button", { name: "Remover da pasta Clientes" }).click();
+    await chips.getByText("Pasta não encontrada.").waitFor();
+    expect((await calls(page, "remove_session_from_folder"))[0]?.args).toEqual({ folderId: "f1", sessionId: MEETING_ID });
+
+    const add = chips.getByRole("button", { name: "Adicionar à pasta" });
+    await add.click();
+    const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
+    await menu.waitFor();
+    expect(await add.getAttribute("aria-expanded")).toBe("true");
+    await add.click(); // a second press closes it, and does not open it again
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    expect(await add.getAttribute("aria-expanded")).toBe("false");
+    await add.click();
+    await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
+    expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
+    await page.close();
+  });
+});
+
 async function openTranscript(page: Page) {
   await page.getByRole("button", { name: "Transcrição" }).click();
   await page.locator("[data-transcript-panel]").waitFor();

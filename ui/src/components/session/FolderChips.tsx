@@ -17,6 +17,9 @@ export function FolderChips({ sessionId, folders }: { sessionId: string; folders
   const shownMenu = useExitingValue(menu, EXIT_FAST_MS);
   const addRef = useRef<HTMLButtonElement>(null);
   const pressedWhileOpen = useRef(false);
+  // The event during which the menu last closed itself (its press-outside
+  // listener runs, and the page re-renders, before the button sees the press).
+  const closedDuring = useRef<Event | null>(null);
   const mine = folders.filter((folder) => folder.session_ids.includes(sessionId));
 
   const remove = (folder: Folder) => {
@@ -26,6 +29,7 @@ export function FolderChips({ sessionId, folders }: { sessionId: string; folders
     );
   };
   const closeMenu = useCallback(() => {
+    closedDuring.current = window.event ?? null;
     setMenu(null);
     addRef.current?.focus();
   }, []);
@@ -56,7 +60,7 @@ export function FolderChips({ sessionId, folders }: { sessionId: string; folders
         aria-expanded={menu !== null}
         // The menu closes itself on any press outside it, this one included:
         // a press made while it was open must not open it again.
-        onMouseDown={() => (pressedWhileOpen.current = menu !== null)}
+        onMouseDown={(e) => (pressedWhileOpen.current = menu !== null || closedDuring.current === e.nativeEvent)}
         onClick={() => {
           if (pressedWhileOpen.current || menu) {
             pressedWhileOpen.current = false;
