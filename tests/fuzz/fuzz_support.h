@@ -1,5 +1,6 @@
 // What every libFuzzer harness shares: a private temporary HOME (so the data
-// folder is a scratch one), silenced diagnostics, and a scratch file for the
+// folder is a scratch one), a service address on the loopback where nothing
+// listens, silenced diagnostics, and a scratch file for the
 // readers whose entry point takes a path.
 #pragma once
 
@@ -25,6 +26,9 @@ inline const std::filesystem::path& scratch_home() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "sorvalen-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     ::setenv("HOME", tmpl.c_str(), 1);
+    // Nothing listens there: a path that reaches the service fails at once
+    // and never leaves the machine.
+    ::setenv("SORVALEN_SERVICE_URL", "http://127.0.0.1:9", 1);
     diag::set_sink([](std::string_view) {});
     return std::filesystem::path(tmpl);
   }();

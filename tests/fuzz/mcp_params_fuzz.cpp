@@ -1,6 +1,11 @@
 // The tools' `arguments` objects: every parameter decoder over one value,
-// then the tool call itself (an empty library in a scratch HOME).
+// then the tool call itself over a small library (tests/fuzz/fuzz_library.h).
+// Arguments are valid JSON, so whatever a tool answers is valid UTF-8.
+#include <cstdlib>
+
 #include "base/json.h"
+#include "base/unicode.h"
+#include "fuzz_library.h"
 #include "fuzz_support.h"
 #include "mcp/params.h"
 #include "mcp/status.h"
@@ -35,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tools.empty()) return 0;
   const std::string name = tools[data[0] % tools.size()]["name"].get<std::string>();
   static const McpTools handler(AppHandle{std::make_shared<McpStatusCell>(true, 0)});
-  (void)handler.call(name, args);
+  fuzz::reset_library();
+  auto result = handler.call(name, args);
+  if (result && !unicode::is_valid_utf8(result->text)) std::abort();
+  if (!result && !unicode::is_valid_utf8(result.error().message)) std::abort();
   return 0;
 }

@@ -1,13 +1,16 @@
 // The MCP endpoint as an agent (or a hostile web page) reaches it: requests
 // with any path, headers and body, inside a session opened by `initialize`
-// or without one. The body goes through JSON-RPC into the tools, over an
-// empty library in a scratch HOME.
+// or without one. The body goes through JSON-RPC into the tools, over a
+// small library (tests/fuzz/fuzz_library.h).
 //
 // Input layout: byte 0 holds flags (method, whether the session id, Accept
 // and content type are sent, whether the body opens the session), then up to
 // three lines (path, Host, Origin) and the body.
+#include <cstdlib>
 #include <memory>
 
+#include "base/json.h"
+#include "fuzz_library.h"
 #include "fuzz_support.h"
 #include "mcp/status.h"
 #include "mcp/transport.h"
@@ -46,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // limit and then the oldest makes room.
   static Transport transport(AppHandle{std::make_shared<McpStatusCell>(true, 0)});
   if (size == 0) return 0;
+  fuzz::reset_library();
   const std::uint8_t flags = data[0];
   std::string_view rest = fuzz::as_text(data + 1, size - 1);
 
@@ -75,5 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpReply reply = transport.handle(request);
   // A GET stream is not waited on; ending it frees its slot.
   if (reply.stream) reply.stream->close();
+  if (reply.status < 200 || reply.status > 599) std::abort();
+  // Whatever the request, a JSON answer is one valid JSON text, alone or as
+  // the data line of one server-sent event.
+  std::string_view body = reply.body;
+  if (reply.content_type == "text/event-stream" && body.starts_with("event: message\ndata: ")) {
+    body.remove_prefix(std::string_view("event: message\ndata: ").size());
+    if (!body.ends_with("\n\n")) std::abort();
+    body.remove_suffix(2);
+  } else if (reply.content_type != "application/json") {
+    return 0;
+  }
+  if (!json::parse_strict(body)) std::abort();
   return 0;
 }
