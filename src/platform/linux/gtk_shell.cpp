@@ -107,6 +107,11 @@ void serve_extra_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   g_object_ref(request);
   GtkShell* shell = extra->shell;
   auto respond = [shell, request](SchemeResponse response) {
+    // The pages read these answers with fetch(): they come from another
+    // origin, and the player needs the total size from Content-Range.
+    static const std::string origin = std::string(kAppScheme) + "://localhost";
+    response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
     shell->post([request, response = std::move(response)]() mutable {
       finish_with(request, response.status, std::move(response.content_type), std::move(response.body),
                   response.headers);
