@@ -372,8 +372,11 @@ Window* GtkShell::create_window(std::string_view label) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::sorvalen", G_CALLBACK(on_message), w.get());
 
+  // The pages are the app's own: the player may start the audio it was asked for.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                         content, nullptr));
+                                         content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("SORVALEN_DEVTOOLS") != nullptr);
