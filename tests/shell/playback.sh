@@ -2,7 +2,7 @@
 # Playback of a long meeting in the real window, under a private X server,
 # session bus and sound server (tests/capture/pulse_rig.sh):
 #   playback.sh <sorvalen binary> <output folder>
-# On a temporary HOME holding a two-hour meeting (two 48 kHz WAV channels)
+# On a temporary HOME holding a two-hour meeting (two WAV channels, 1.3 GB)
 # and a two-hour MP3 playback copy, the page asks for the audio commands
 # through the bridge, plays both channels, seeks to the middle and reads the
 # positions back (playback_probe.js with audio_stream.js). The resident
@@ -46,17 +46,21 @@ mkdir -p "$HOME/.sorvalen/recordings"
 printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
 rec=$HOME/.sorvalen/recordings
 
-# Two hours of 48 kHz mono 16-bit audio per channel (sparse files: silence).
+# Two hours of mono 16-bit audio per channel, the microphone's at 44.1 kHz and
+# the system audio's at 48 kHz (sparse files: silence).
 python3 - "$rec" <<'PY'
-import struct, sys, os
-rate, seconds = 48000, 7200
-data = rate * seconds * 2
-for channel in ("voce", "outros"):
+import math, struct, sys, os
+seconds = 7200
+for channel, rate in (("voce", 44100), ("outros", 48000)):
+    data = rate * seconds * 2
     path = os.path.join(sys.argv[1], f"20260314-093005_{channel}.wav")
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " +
                 struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", data))
         f.truncate(44 + data)
+        if channel == "voce":  # a tone from the middle on: what a seek there must play
+            f.seek(44 + 3600 * rate * 2)
+            f.write(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.0626))) for i in range(20 * rate)))
 PY
 # A two-hour MP3 playback copy at 64 kbit/s: one minute repeated (no tag frames).
 sox -n -r 48000 -c 1 -b 16 "$work/minute.wav" synth 60 sine 440 vol 0.2

@@ -44,17 +44,32 @@ try {
   const streams = [await openChannelStream(voce, voceUrl), await openChannelStream(outros, outrosUrl)];
   check(streams.every((s) => s.kind === "wav"), "WAV channels stream through MSE");
   check(voce.duration === 7200 && outros.duration === 7200, `durations ${voce.duration} ${outros.duration}`);
+  // What the element plays, read back through an analyser.
+  const context = new AudioContext();
+  const analyser = context.createAnalyser();
+  context.createMediaElementSource(voce).connect(analyser);
+  analyser.connect(context.destination);
+  const level = () => {
+    const samples = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(samples);
+    return Math.sqrt(samples.reduce((sum, v) => sum + v * v, 0) / samples.length);
+  };
   await voce.play();
   await outros.play();
   check(await waitFor(() => voce.currentTime > 1 && outros.currentTime > 1, 20000),
         `playing: ${voce.currentTime} ${outros.currentTime}`);
   positions.wav_playing = [voce.currentTime, outros.currentTime];
+  positions.level_at_start = level();
+  check(positions.level_at_start < 0.01, "silence at the start: " + positions.level_at_start);
   marks.wav_playing = Date.now();
   voce.currentTime = 3600;
   outros.currentTime = 3600;
   check(await waitFor(() => voce.currentTime > 3601 && outros.currentTime > 3601, 20000),
         `after the seek: ${voce.currentTime} ${outros.currentTime}`);
   positions.wav_seeked = [voce.currentTime, outros.currentTime];
+  await waitFor(() => level() > 0.05, 3000);
+  positions.level_in_middle = level();
+  check(positions.level_in_middle > 0.05, "the tone in the middle: " + positions.level_in_middle);
   marks.wav_seeked = Date.now();
   await sleep(4000);
   positions.wav_later = [voce.currentTime, outros.currentTime];
@@ -62,6 +77,7 @@ try {
         `still playing from the middle: ${voce.currentTime}`);
   marks.wav_after = Date.now();
   for (const s of streams) s.close();
+  context.close();
   voce.remove();
   outros.remove();
 
@@ -73,7 +89,11 @@ try {
   document.body.append(copy);
   const stream = await openChannelStream(copy, mp3Url);
   check(stream.kind === "mp3", "the MP3 copy plays from a blob");
-  await copy.play();
+  try {
+    await copy.play();
+  } catch (e) {
+    throw new Error(`MP3 play: ${e} (ready state ${copy.readyState}, error ${copy.error && copy.error.code})`);
+  }
   check(await waitFor(() => copy.currentTime > 1, 20000), `MP3 playing: ${copy.currentTime}`);
   positions.mp3_playing = copy.currentTime;
   copy.currentTime = 3600;
