@@ -7,7 +7,7 @@
 // compression as FLAC frames inside WebM clusters ('audio/webm; codecs="flac"',
 // which this WebKit accepts), and only a window around the playback position
 // kept in the source buffer. MSE here takes no MP3, so an MP3 playback copy
-// (64 kbit/s, about 29 MB an hour) plays from a blob URL of the whole file.
+// is decoded chunk by chunk (decodeAudioData) and repacked the same way.
 //
 //   const stream = await openChannelStream(audioElement, address);
 //   ... audioElement.play(), audioElement.currentTime = t ...
@@ -165,6 +165,8 @@ function webmInit(wav, block) {
   const codecPrivate = concat([textBytes("fLaC"), streamInfo(wav, block)]);
   const track = ebml([0xae], concat([
     ebml([0xd7], uintBytes(1)), ebml([0x73, 0xc5], uintBytes(1)), ebml([0x83], uintBytes(2)),
+    // Each block's duration, which the demuxer does not always work out itself.
+    ebml([0x23, 0xe3, 0x83], uintBytes(Math.round((block * 1e9) / wav.rate))),
     ebml([0x86], textBytes("A_FLAC")), ebml([0x63, 0xa2], codecPrivate),
     ebml([0xe1], concat([ebml([0xb5], floatBytes(wav.rate)), ebml([0x9f], uintBytes(wav.channels)),
                          ebml([0x62, 0x64], uintBytes(16))]))]));
@@ -189,44 +191,151 @@ function webmCluster(wav, block, pcm, firstFrame) {
   return ebml([0x1f, 0x43, 0xb6, 0x75], concat(blocks));
 }
 
+// ---- MP3 ----
+
+// The MPEG audio frame header at `at`, or null.
+function mp3Header(b, at) {
+  if (at + 4 > b.length || b[at] !== 0xff || (b[at + 1] & 0xe0) !== 0xe0) return null;
+  const version = (b[at + 1] >> 3) & 3;       // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const layer = (b[at + 1] >> 1) & 3;         // 1: layer III
+  const bitrateIndex = b[at + 2] >> 4;
+  const rateIndex = (b[at + 2] >> 2) & 3;
+  if (version === 1 || layer !== 1 || bitrateIndex === 0 || bitrateIndex === 15 || rateIndex === 3) return null;
+  const mpeg1 = version === 3;
+  const kbps = (mpeg1 ? [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+                      : [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160])[bitrateIndex];
+  const rate = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]][version][rateIndex];
+  const channels = (b[at + 3] >> 6) === 3 ? 1 : 2;
+  const perByte = mpeg1 ? 144000 : 72000;
+  return { mpeg1, rate, channels, kbps, samples: mpeg1 ? 1152 : 576, perByte,
+           length: Math.floor((perByte * kbps) / rate) + ((b[at + 2] >> 1) & 1) };
+}
+
+// A header at `at` that the next frame's header confirms.
+function mp3FrameAt(b, at) {
+  const h = mp3Header(b, at);
+  if (!h) return null;
+  const next = at + h.length;
+  if (next + 4 > b.length) return h;  // the end of the bytes at hand
+  const n = mp3Header(b, next);
+  return n && n.rate === h.rate && n.channels === h.channels ? h : null;
+}
+
+// A channel's MP3 playback copy (constant bit rate, as the app writes them),
+// decoded chunk by chunk. A chunk is decoded with a few frames before it, whose
+// bit reservoir it may use, and the samples of those frames are dropped. The
+// timeline starts at the first audio frame (the encoder's delay, some tens of
+// milliseconds, is not taken off).
+async function mp3Reader(address, head) {
+  let bytes = head.bytes;
+  let base = 0;
+  if (bytes.length >= 10 && bytes[0] === 0x49 && bytes[1] === 0x44 && bytes[2] === 0x33) {  // "ID3"
+    base = 10 + ((bytes[6] & 127) << 21 | (bytes[7] & 127) << 14 | (bytes[8] & 127) << 7 | (bytes[9] & 127)) +
+           (bytes[5] & 0x10 ? 10 : 0);
+    bytes = (await fetchRange(address, base, base + 65535)).bytes;
+  }
+  let at = 0;
+  while (at + 4 <= bytes.length && !mp3FrameAt(bytes, at)) at++;
+  const first = mp3FrameAt(bytes, at);
+  if (!first) throw new Error("no MP3 frame in the first bytes of the file");
+  let audioStart = base + at;
+  let frames = null;
+  // A Xing or Info frame first: it holds no audio, and may give the frame count.
+  const sideInfo = first.mpeg1 ? (first.channels === 1 ? 17 : 32) : (first.channels === 1 ? 9 : 17);
+  const tagAt = at + 4 + sideInfo;
+  const tag = String.fromCharCode(...bytes.subarray(tagAt, tagAt + 4));
+  if (tag === "Xing" || tag === "Info") {
+    audioStart += first.length;
+    const view = new DataView(bytes.buffer, bytes.byteOffset);
+    if (view.getUint32(tagAt + 4) & 1) frames = view.getUint32(tagAt + 8);
+  }
+  const frameBytes = (first.perByte * first.kbps) / first.rate;  // average, with padding
+  if (frames === null) frames = Math.floor((head.total - audioStart) / frameBytes);
+  const spf = first.samples;
+  // FLAC blocks of whole MP3 frames and whole milliseconds.
+  const unit = (spf * (first.rate / gcd(first.rate, 1000))) / gcd(spf, first.rate / gcd(first.rate, 1000));
+  const block = unit * Math.max(1, Math.floor(4096 / unit));
+  const context = new OfflineAudioContext(first.channels, 1, first.rate);
+  const kLead = 8;  // frames decoded before a chunk for its bit reservoir
+  return {
+    rate: first.rate, channels: first.channels, frameBytes: 2 * first.channels, frames: frames * spf, block,
+    async read(firstSample, count) {
+      const f = Math.floor(firstSample / spf);
+      const n = Math.ceil(count / spf);
+      const lead = Math.min(kLead, f);
+      const from = audioStart + Math.floor((f - lead) * frameBytes);
+      const to = Math.min(head.total - 1, audioStart + Math.ceil((f + n) * frameBytes) + 3);
+      const got = (await fetchRange(address, Math.max(0, from - 4), to)).bytes;
+      const offset = Math.max(0, from - 4);
+      // Whole frames from the first confirmed header on, by their own lengths.
+      let p = 0;
+      while (p + 4 <= got.length && !mp3FrameAt(got, p)) p++;
+      const index = Math.round((offset + p - audioStart) / frameBytes);
+      const wanted = [];
+      let kept = 0;
+      for (let i = index; p + 4 <= got.length && i < f + n; i++) {
+        const h = mp3Header(got, p);
+        if (!h || p + h.length > got.length) break;
+        if (i >= f - lead) wanted.push(got.subarray(p, p + h.length));
+        if (i >= f) kept++;
+        p += h.length;
+      }
+      if (kept === 0) return new Uint8Array(0);
+      const decoded = await context.decodeAudioData(concat(wanted).buffer);
+      const length = Math.min(kept * spf, decoded.length);
+      const out = new Uint8Array(length * 2 * first.channels);
+      const view = new DataView(out.buffer);
+      for (let ch = 0; ch < first.channels; ch++) {
+        const data = decoded.getChannelData(Math.min(ch, decoded.numberOfChannels - 1));
+        for (let i = 0, j = decoded.length - length; i < length; i++, j++) {
+          const v = Math.max(-1, Math.min(1, data[j]));
+          view.setInt16(2 * (i * first.channels + ch), v < 0 ? v * 32768 : v * 32767, true);
+        }
+      }
+      return out;
+    },
+  };
+}
+
 // ---- the stream ----
+
+// A WAV channel read straight from its samples.
+function wavReader(address, head) {
+  const wav = parseWav(head.bytes, head.total);
+  const block = frameSamples(wav.rate);
+  return {
+    ...wav, block,
+    async read(first, count) {
+      const start = wav.dataStart + first * wav.frameBytes;
+      const part = await fetchRange(address, start, start + count * wav.frameBytes - 1);
+      return part.bytes.subarray(0, Math.floor(part.bytes.length / wav.frameBytes) * wav.frameBytes);
+    },
+  };
+}
 
 async function openChannelStream(audio, address) {
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
-  if (!riff) {
-    // The playback copy: fetched whole (in 8 MiB answers) into a blob.
-    const parts = [head.bytes];
-    for (let at = head.bytes.length; at < head.total;) {
-      const part = await fetchRange(address, at, head.total - 1);
-      parts.push(part.bytes);
-      at += part.bytes.length;
-    }
-    const url = URL.createObjectURL(new Blob(parts, { type: "audio/mpeg" }));
-    parts.length = 0;
-    audio.src = url;
-    return { kind: "mp3", close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
-  }
-
-  const wav = parseWav(head.bytes, head.total);
-  const block = frameSamples(wav.rate);
-  const chunkFrames = block * Math.max(1, Math.round((kChunkS * wav.rate) / block));
+  const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
+  const block = input.block;
+  const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
   const source = new MediaSource();
   const url = URL.createObjectURL(source);
   audio.src = url;
   await new Promise((resolve) => source.addEventListener("sourceopen", resolve, { once: true }));
   const buffer = source.addSourceBuffer('audio/webm; codecs="flac"');
-  source.duration = wav.frames / wav.rate;
+  source.duration = input.frames / input.rate;
   const settle = () => new Promise((resolve, reject) => {
     buffer.addEventListener("updateend", resolve, { once: true });
     buffer.addEventListener("error", () => reject(new Error("source buffer error")), { once: true });
   });
   const append = async (bytes) => { buffer.appendBuffer(bytes); await settle(); };
   const remove = async (from, to) => { if (to > from) { buffer.remove(from, to); await settle(); } };
-  await append(webmInit(wav, block));
+  await append(webmInit(input, block));
 
   let next = 0;         // the first frame not yet appended
   let generation = 0;   // bumped by a seek outside what is buffered
+  let lastFrom = -1;    // where the last such seek started fetching
   let closed = false;
   let running = false;
 
@@ -246,51 +355,70 @@ async function openChannelStream(audio, address) {
         const t = audio.currentTime;
         const end = bufferedEnd(t);
         if (end === null) {
-          next = Math.floor((t * wav.rate) / block) * block;  // a seek outside the buffer
+          const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
+          if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
+          lastFrom = from;
+          next = from;
           generation++;
-        } else if (end - t >= kAheadS || next >= wav.frames) {
+        } else if (end - t >= kAheadS || next >= input.frames) {
           break;
         }
-        if (next >= wav.frames) break;
+        if (next >= input.frames) break;
         const mine = generation;
         const first = next;
-        const count = Math.min(chunkFrames, wav.frames - first);
-        const start = wav.dataStart + first * wav.frameBytes;
-        const part = await fetchRange(address, start, start + count * wav.frameBytes - 1);
+        const pcm = await input.read(first, Math.min(chunkFrames, input.frames - first));
         if (closed || mine !== generation) continue;
-        const whole = Math.floor(part.bytes.length / wav.frameBytes);  // an answer may be cut short
+        // An answer may come short; clusters start on whole blocks except at the end.
+        const got = Math.floor(pcm.length / input.frameBytes);
+        const whole = first + got >= input.frames ? got : Math.floor(got / block) * block;
         if (whole === 0) break;
         // Keep the window: drop what lies well behind and far ahead of the position.
         const now = audio.currentTime;
         if (buffer.buffered.length > 0) {
-          await remove(0, Math.max(0, Math.min(now - kBehindS, first / wav.rate)));
-          await remove(Math.max(now + 2 * kAheadS, (first + whole) / wav.rate), source.duration);
+          await remove(0, Math.max(0, Math.min(now - kBehindS, first / input.rate)));
+          await remove(Math.max(now + 2 * kAheadS, (first + whole) / input.rate), source.duration);
         }
-        await append(webmCluster(wav, block, part.bytes.subarray(0, whole * wav.frameBytes), first));
+        await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
         next = first + whole;
         // The last frame is in: the element may end there (a later append reopens the source).
-        if (next >= wav.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
+        if (next >= input.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
       }
     } catch (e) {
-      console.error("[audio]", e);
+      // A failed fetch or decode: try again shortly (a stalled element sends no events).
+      stream.errors.push(String(e));
+      if (!closed) setTimeout(pump, 500);
     } finally {
       running = false;
     }
   }
 
   const onTime = () => { pump(); };
-  audio.addEventListener("timeupdate", onTime);
-  audio.addEventListener("seeking", onTime);
-  await pump();
-  return {
-    kind: "wav",
+  const events = ["timeupdate", "seeking", "waiting"];
+  for (const e of events) audio.addEventListener(e, onTime);
+  // After a seek the element now and then stays at the new position with the
+  // data buffered and "playing"; setting the position again starts it.
+  let lastTime = -1;
+  const watchdog = setInterval(() => {
+    if (audio.paused || audio.seeking || audio.readyState < 3) { lastTime = -1; return; }
+    if (audio.currentTime === lastTime) {
+      stream.restarts++;
+      audio.currentTime = audio.currentTime;
+    }
+    lastTime = audio.currentTime;
+  }, 1000);
+  const stream = {
+    kind: riff ? "wav" : "mp3",
+    errors: [],    // what failed on the way (retried)
+    restarts: 0,   // stalls the watchdog ended
     close() {
       closed = true;
-      audio.removeEventListener("timeupdate", onTime);
-      audio.removeEventListener("seeking", onTime);
+      clearInterval(watchdog);
+      for (const e of events) audio.removeEventListener(e, onTime);
       audio.removeAttribute("src");
       audio.load();
       URL.revokeObjectURL(url);
     },
   };
+  await pump();
+  return stream;
 }

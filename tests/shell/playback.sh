@@ -7,7 +7,8 @@
 # through the bridge, plays both channels, seeks to the middle and reads the
 # positions back (playback_probe.js with audio_stream.js). The resident
 # memory of the web processes is sampled throughout; the run fails when the
-# WAV phase grows it by more than 200 MB (the two files are 1.3 GB).
+# WAV or the MP3 phase grows it by more than 200 MB (the two WAV files are
+# 1.3 GB).
 # The figures are written to <output folder>/playback-memory.txt.
 set -euo pipefail
 
@@ -62,8 +63,9 @@ for channel, rate in (("voce", 44100), ("outros", 48000)):
             f.seek(44 + 3600 * rate * 2)
             f.write(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.0626))) for i in range(20 * rate)))
 PY
-# A two-hour MP3 playback copy at 64 kbit/s: one minute repeated (no tag frames).
-sox -n -r 48000 -c 1 -b 16 "$work/minute.wav" synth 60 sine 440 vol 0.2
+# A two-hour MP3 playback copy at 64 kbit/s from 16 kHz, as the app makes
+# them: one minute repeated (no tag frames).
+sox -n -r 16000 -c 1 -b 16 "$work/minute.wav" synth 60 sine 440 vol 0.3
 lame --silent -t -b 64 "$work/minute.wav" "$work/minute.mp3"
 for _ in $(seq 1 120); do cat "$work/minute.mp3"; done > "$rec/20260314-110000_outros.mp3"
 
@@ -124,9 +126,9 @@ for phase in ("wav", "mp3"):
     lines.append(f"{phase}: web process RSS before {b[2] // 1024} MB, peak {p[2] // 1024} MB, "
                  f"after {a[2] // 1024} MB; app RSS before {b[1] // 1024} MB, peak "
                  f"{max(s[1] for s in samples if start <= s[0] <= end) // 1024} MB")
-    if phase == "wav" and p[2] - b[2] > 200 * 1024:
+    if p[2] - b[2] > 200 * 1024:
         ok = False
-        lines.append("FAIL: the WAV phase grew the web process by more than 200 MB")
+        lines.append(f"FAIL: the {phase} phase grew the web process by more than 200 MB")
 lines.append("positions: " + json.dumps(result.get("positions")))
 open(sys.argv[3], "w").write("\n".join(lines) + "\n")
 print("\n".join("[playback] " + l for l in lines))
