@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/callbacks.h"
 #include "app/startup.h"
 #include "mcp/server.h"
 
@@ -17,8 +18,13 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   // 1. A meeting package named on the command line, passed on unchanged.
   if (auto package = package_argument(args)) request_package_open(state, *package);
 
-  // 2-6. Deep links, the after-recording worker, session recovery and the
-  // playback copies are started here by their subsystems.
+  // 2. Deep links: every "sorvalen:" argument of this launch goes to the
+  // sign-in completion (a second launch's arguments arrive through
+  // on_second_instance).
+  route_deep_link_arguments(state, args);
+
+  // 3-6. The after-recording worker, session recovery and the playback copies
+  // are started here by their subsystems.
 
   // 7. The MCP server, unless `mcp.enabled` is the boolean false; never awaited.
   if (state.mcp_status && state.mcp_status->snapshot().enabled) {

@@ -37,9 +37,6 @@ Outcome audio_peaks_unavailable(app::AppState& state, const Args& args) {
   if (auto bins = args.optional_u64("bins"); !bins) return reply_message(bins.error());
   return audio_unavailable(state, args);
 }
-Outcome account_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a conta", "the account"));
-}
 
 struct Entry {
   std::string_view name;
@@ -90,10 +87,10 @@ const std::vector<Entry>& entries() {
       {"mcp_status", Kind::Inline, mcp_status},
       {"is_macos", Kind::Sync, is_macos},
       {"get_account", Kind::Inline, get_account},
-      {"sign_in", Kind::Inline, account_unavailable},
+      {"sign_in", Kind::Inline, sign_in},
       {"open_site", Kind::Inline, open_site},
-      {"sign_out", Kind::Async, account_unavailable},
-      {"account_details", Kind::Async, account_unavailable},
+      {"sign_out", Kind::Async, sign_out},
+      {"account_details", Kind::Async, account_details},
   };
   return table;
 }

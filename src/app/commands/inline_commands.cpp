@@ -156,8 +156,13 @@ Outcome mcp_status(app::AppState& state, const Args&) {
 }
 
 Outcome get_account(app::AppState& state, const Args&) {
-  const std::optional<std::string> email = account::read_account_email(*state.config);
-  return reply_json(json::Value{{"email", email ? json::Value(*email) : json::Value(nullptr)}});
+  return account::AccountInfo{account::read_account_email(*state.config)}.serialize();
+}
+
+Outcome sign_in(app::AppState& state, const Args&) {
+  if (!state.opener) return reply_chain(browser_context(Error("no opener")));
+  if (auto started = account::sign_in(state.sign_in, *state.opener); !started) return reply_chain(started.error());
+  return reply_null();
 }
 
 Outcome open_site(app::AppState& state, const Args& args) {
@@ -170,6 +175,18 @@ Outcome open_site(app::AppState& state, const Args& args) {
   auto opened = state.opener->open_uri(base::http::service_url() + *path);
   if (!opened) return reply_chain(browser_context(opened.error()));
   return reply_null();
+}
+
+Outcome sign_out(app::AppState& state, const Args&) {
+  auto info = account::sign_out(*state.config, *base::http::client());
+  if (!info) return reply_chain(info.error());
+  return info->serialize();
+}
+
+Outcome account_details(app::AppState& state, const Args&) {
+  auto details = account::account_details(*state.config, *base::http::client());
+  if (!details) return reply_chain(details.error());
+  return reply_json(*details);
 }
 
 }  // namespace sorvalen::commands

@@ -287,8 +287,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   const std::string transcription_en = "transcription and summaries are not available" + en_end;
   const std::string audio_pt = "o áudio ainda não está disponível" + pt_end;
   const std::string audio_en = "audio is not available" + en_end;
-  const std::string account_pt = "a conta ainda não está disponível" + pt_end;
-  const std::string account_en = "the account is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
       {"status", "{}", recording_pt, recording_en},
@@ -311,9 +309,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
        ""},
       {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":-1})",
        "invalid args `bins` for command `audio_peaks`: invalid value: integer `-1`, expected u64", ""},
-      {"sign_in", "{}", account_pt, account_en},
-      {"sign_out", "{}", account_pt, account_en},
-      {"account_details", "{}", account_pt, account_en},
   };
   for (const bool english : {false, true}) {
     UI_ENGLISH = english;
@@ -322,6 +317,30 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
       EXPECT_EQ(error_of(c.name, c.args), english && !c.en.empty() ? c.en : c.pt);
     }
   }
+}
+
+TEST_F(DispatcherTest, AccountCommands) {
+  EXPECT_EQ(ok_of("get_account"), R"({"email":null})");
+  ASSERT_TRUE(state.config->persist_overlay({{"account", {{"token", "t"}, {"email", ""}}}}));
+  EXPECT_EQ(ok_of("get_account"), R"({"email":""})");  // signed in without an e-mail
+
+  EXPECT_EQ(ok_of("sign_in"), "null");
+  ASSERT_EQ(opener->opened().size(), 1u);
+  EXPECT_EQ(opener->opened()[0].rfind(base::http::service_url() + "/app-login?challenge=", 0), 0u);
+  EXPECT_TRUE(state.sign_in.pending().has_value());
+  opener->fail_with("no handler");
+  EXPECT_EQ(error_of("sign_in", "{}"), "abrir o navegador: no handler");
+
+  // sign_out runs as a task; the service is unreachable, the local sign-out happens anyway.
+  ::setenv("SORVALEN_SERVICE_URL", "http://127.0.0.1:1", 1);
+  const int before = spawned;
+  EXPECT_EQ(ok_of("sign_out"), R"({"email":null})");
+  EXPECT_EQ(spawned, before + 1);
+  EXPECT_EQ(ok_of("get_account"), R"({"email":null})");
+  EXPECT_EQ(ok_of("account_details"), "null");
+  ::unsetenv("SORVALEN_SERVICE_URL");
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().name, "account:changed");
 }
 
 }  // namespace
