@@ -5,6 +5,7 @@
 #include "app/callbacks.h"
 #include "app/startup.h"
 #include "mcp/server.h"
+#include "store/sync.h"
 
 namespace sorvalen::app {
 
@@ -33,7 +34,15 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
     std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
   }
 
-  // 8. The sync loop is started here by its subsystem.
+  // 8. The sync loop, with its wake-up signal; it lives as long as the process.
+  sync::create_trigger();
+  state.wake_sync = sync::signal_trigger;
+  if (state.config) {
+    sync::Context context;
+    context.config = state.config.get();
+    context.session_busy = [&state](std::string_view id) { return state.session_busy && state.session_busy(id); };
+    std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
+  }
 
   // 9. The tray is created here by its subsystem.
 

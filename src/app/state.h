@@ -53,6 +53,9 @@ struct AppState {
   std::function<void()> show_main_window;
   // Starts a task on the asynchronous runtime (async commands, background work).
   std::function<void(std::function<void()>)> spawn;
+  // True while a session is being transcribed or summarised (the recording
+  // manager's sets); the sync never overwrites such a session. Empty: none.
+  std::function<bool(std::string_view id)> session_busy;
   // Wakes the sync loop (does nothing until the sync loop exists).
   std::function<void()> wake_sync;
   // Brings the tray menu into the current interface language (set once the tray exists).

@@ -13,6 +13,7 @@
 #include "store/package.h"
 #include "store/recordings.h"
 #include "store/session.h"
+#include "store/sync_state.h"
 #include "store/transcript.h"
 
 namespace sorvalen::commands {
@@ -49,7 +50,9 @@ Outcome update_title(app::AppState& state, const Args& args) {
 Outcome delete_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  // The deletion's tombstone for the sync is recorded here once the sync state exists.
+  // The tombstone first: a deletion the sync cannot report would bring the
+  // meeting back from the service, so the files stay when it is not saved.
+  if (auto recorded = sync::record_tombstone(*id); !recorded) return reply_chain(recorded.error());
   if (state.wake_sync) state.wake_sync();
   session::delete_session(*id);
   return reply_json(json::Value(true));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <set>
 
@@ -13,6 +16,7 @@
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_opener.h"
 #include "store/session.h"
+#include "store/sync_state.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::commands {
@@ -341,6 +345,35 @@ TEST_F(DispatcherTest, AccountCommands) {
   ::unsetenv("SORVALEN_SERVICE_URL");
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back().name, "account:changed");
+}
+
+TEST_F(DispatcherTest, DeleteSessionRecordsItsTombstoneFirst) {
+  save_session("20260314-093005-123");
+  EXPECT_EQ(ok_of("delete_session", R"({"id":"20260314-093005-123"})"), "true");
+  EXPECT_EQ(ok_of("delete_session", R"({"id":"20260101-000000"})"), "true");  // no files: a tombstone all the same
+  EXPECT_FALSE(session::load_record("20260314-093005-123"));
+  {
+    std::lock_guard lock(sync::SYNC_STATE_LOCK);
+    const auto tombstones = sync::SyncState::load().tombstones;
+    EXPECT_EQ(tombstones.size(), 2u);
+    EXPECT_EQ(tombstones.count("20260314-093005-123"), 1u);
+  }
+  EXPECT_EQ(sync_wakes, 2);
+
+  // The tombstone cannot be saved: the meeting stays, nothing is woken.
+  save_session("20260314-101500");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto reply = call("delete_session", R"({"id":"20260314-101500"})");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_TRUE(session::load_record("20260314-101500"));
+  EXPECT_EQ(sync_wakes, 2);
 }
 
 }  // namespace
