@@ -106,12 +106,21 @@ void bind_account(const std::string& email) {
 
 enum class Applied { Skipped, Changed, Failed };
 
-bool busy_here(const Context& context, std::string_view id) {
-  if (auto record = session::load_record(id)) {
-    if (record->state == session::SessionState::Recording || record->state == session::SessionState::Processing)
-      return true;
-  }
+// Recording or processing here, by its record.
+bool recording_here(std::string_view id) {
+  auto record = session::load_record(id);
+  return record &&
+         (record->state == session::SessionState::Recording || record->state == session::SessionState::Processing);
+}
+
+// Being transcribed or summarised (the recording manager's sets; asked
+// without holding any store lock).
+bool processing_here(const Context& context, std::string_view id) {
   return context.session_busy && context.session_busy(id);
+}
+
+bool busy_here(const Context& context, std::string_view id) {
+  return processing_here(context, id) || recording_here(id);
 }
 
 std::int64_t exchanged_version(const std::string& id) {
@@ -151,7 +160,6 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
   }
   const json::Value* payload = member(item, "payload");
   if (payload == nullptr || payload->is_null()) return Applied::Skipped;
-  if (busy_here(context, id) || local_edit_wins(id, updated_at)) return Applied::Skipped;
   const json::Value* record_value = member(*payload, "record");
   if (record_value == nullptr) return Applied::Skipped;
   auto record = session::SessionRecord::from_value(*record_value);
@@ -160,9 +168,13 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
     return Applied::Skipped;
   }
 
+  if (processing_here(context, id)) return Applied::Skipped;
   std::vector<fs::path> written;
   {
+    // Checked and written under the session's lock, so that an edit saved
+    // by another writer cannot slip in between.
     store::SessionLock lock = store::lock_session(id);
+    if (recording_here(id) || local_edit_wins(id, updated_at)) return Applied::Skipped;
     if (auto saved = session::save_record(*record); !saved) {
       why = saved.error();
       return Applied::Failed;
