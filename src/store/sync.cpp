@@ -257,7 +257,7 @@ bool pull(const Context& context, const std::string& token) {
           }
         }
         if (applied == Applied::Failed) {
-          diag::log("sync", "pull: " + kind + " " + id + " não aplicado, o cursor fica em " + std::to_string(cursor) +
+          diag::log("sync", "pull: " + kind + " " + (kind == "meeting" ? id : "all") + " não aplicado, o cursor fica em " + std::to_string(cursor) +
                                 ": " + why.full());
           failed = true;
           break;
