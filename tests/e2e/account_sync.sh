@@ -27,7 +27,8 @@ pid=""
 fake_pid=""
 cleanup() {
   for p in $pid $fake_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  # The web process may still be writing its shader cache as it ends.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null || true; }
 }
 trap cleanup EXIT
 
