@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "app/callbacks.h"
 #include "app/startup.h"
 #include "mcp/server.h"
+#include "store/sync.h"
 
 namespace sorvalen::app {
 
@@ -17,8 +19,13 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   // 1. A meeting package named on the command line, passed on unchanged.
   if (auto package = package_argument(args)) request_package_open(state, *package);
 
-  // 2-6. Deep links, the after-recording worker, session recovery and the
-  // playback copies are started here by their subsystems.
+  // 2. Deep links: every "sorvalen:" argument of this launch goes to the
+  // sign-in completion (a second launch's arguments arrive through
+  // on_second_instance).
+  route_deep_link_arguments(state, args);
+
+  // 3-6. The after-recording worker, session recovery and the playback copies
+  // are started here by their subsystems.
 
   // 7. The MCP server, unless `mcp.enabled` is the boolean false; never awaited.
   if (state.mcp_status && state.mcp_status->snapshot().enabled) {
@@ -27,7 +34,15 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
     std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
   }
 
-  // 8. The sync loop is started here by its subsystem.
+  // 8. The sync loop, with its wake-up signal; it lives as long as the process.
+  sync::create_trigger();
+  state.wake_sync = sync::signal_trigger;
+  if (state.config) {
+    sync::Context context;
+    context.config = state.config.get();
+    context.session_busy = [&state](std::string_view id) { return state.session_busy && state.session_busy(id); };
+    std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
+  }
 
   // 9. The tray is created here by its subsystem.
 

@@ -10,6 +10,7 @@
 
 #include "app/worker_queue.h"
 #include "mcp/status.h"
+#include "store/account.h"
 #include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -41,15 +42,20 @@ struct AppState {
   std::shared_ptr<mcp::McpStatusCell> mcp_status;  // always set
   std::uint16_t mcp_port = mcp::kDefaultPort;      // the port the MCP server is started on
   PendingPackage pending_package;
+  // The pending browser sign-in.
+  account::SignInState sign_in;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
   // The after-recording worker's queue (its one receiver is the worker).
   std::shared_ptr<WorkerQueue> worker_queue;
-  // Shows, unminimizes and focuses the main window (on the event-loop thread);
-  // does nothing when there is no shell (tests).
+  // Shows, unminimizes and focuses the main window (posted to the event-loop
+  // thread, so any thread may call it); empty when there is no shell (tests).
   std::function<void()> show_main_window;
   // Starts a task on the asynchronous runtime (async commands, background work).
   std::function<void(std::function<void()>)> spawn;
+  // True while a session is being transcribed or summarised (the recording
+  // manager's sets); the sync never overwrites such a session. Empty: none.
+  std::function<bool(std::string_view id)> session_busy;
   // Wakes the sync loop (does nothing until the sync loop exists).
   std::function<void()> wake_sync;
   // Brings the tray menu into the current interface language (set once the tray exists).
