@@ -1,10 +1,16 @@
 #include "app/setup.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "app/callbacks.h"
 #include "app/startup.h"
+#include "base/diag.h"
+#include "base/tasks.h"
 #include "mcp/server.h"
+#include "recording/control.h"
+#include "recording/worker.h"
 #include "store/sync.h"
 
 namespace sorvalen::app {
@@ -13,6 +19,19 @@ void show_main_window(platform::Shell& shell) {
   shell.show(platform::kMainWindow);
   shell.unminimize(platform::kMainWindow);
   shell.focus(platform::kMainWindow);
+}
+
+void start_recording_pipeline(AppState& state) {
+  if (!state.sessions || !state.worker_queue) return;
+  worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
+  // The thread keeps the manager and the queue alive for as long as it runs.
+  std::thread([context, sessions = state.sessions, queue = state.worker_queue] {
+    pthread_setname_np(pthread_self(), "sorvalen-worker");
+    (void)sessions;
+    worker::run(context, *queue);
+  }).detach();
+  for (worker::WorkerJob& job : worker::recover_interrupted()) commands::hand_to_worker(*state.sessions, std::move(job));
+  tasks::blocking().post([sessions = state.sessions] { worker::encode_playback_mp3_at_setup(*sessions); });
 }
 
 Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args) {
@@ -24,13 +43,19 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   // on_second_instance).
   route_deep_link_arguments(state, args);
 
-  // 3-6. The after-recording worker, session recovery and the playback copies
-  // are started here by their subsystems.
+  // 3-6. The after-recording worker, then the sessions a previous run left
+  // unfinished, then the playback copies that are missing.
+  start_recording_pipeline(state);
 
   // 7. The MCP server, unless `mcp.enabled` is the boolean false; never awaited.
   if (state.mcp_status && state.mcp_status->snapshot().enabled) {
     mcp::AppHandle handle;
     handle.status = state.mcp_status;
+    handle.sessions = state.sessions;
+    handle.config = state.config;
+    handle.wake_sync = [&state] {
+      if (state.wake_sync) state.wake_sync();
+    };
     std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
   }
 
@@ -40,7 +65,7 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   if (state.config) {
     sync::Context context;
     context.config = state.config.get();
-    context.session_busy = [&state](std::string_view id) { return state.session_busy && state.session_busy(id); };
+    context.session_busy = [sessions = state.sessions](std::string_view id) { return sessions && sessions->busy(id); };
     std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
   }
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/worker_queue.h"
 #include "mcp/status.h"
+#include "recording/session_manager.h"
+#include "recording/worker_queue.h"
 #include "store/account.h"
 #include "store/config.h"
 #include "platform/autostart.h"
@@ -47,15 +48,14 @@ struct AppState {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
   // The after-recording worker's queue (its one receiver is the worker).
-  std::shared_ptr<WorkerQueue> worker_queue;
+  std::shared_ptr<worker::WorkerQueue> worker_queue;
+  // The recording in progress and the sessions being transcribed.
+  std::shared_ptr<recording::SessionManager> sessions;
   // Shows, unminimizes and focuses the main window (posted to the event-loop
   // thread, so any thread may call it); empty when there is no shell (tests).
   std::function<void()> show_main_window;
   // Starts a task on the asynchronous runtime (async commands, background work).
   std::function<void(std::function<void()>)> spawn;
-  // True while a session is being transcribed or summarised (the recording
-  // manager's sets); the sync never overwrites such a session. Empty: none.
-  std::function<bool(std::string_view id)> session_busy;
   // Wakes the sync loop (does nothing until the sync loop exists).
   std::function<void()> wake_sync;
   // Brings the tray menu into the current interface language (set once the tray exists).

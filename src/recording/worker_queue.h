@@ -1,6 +1,7 @@
 // The after-recording worker's queue: one unbounded first-in-first-out channel
 // of sessions to transcribe. Start-up creates it; the stop flow and the
-// session recovery send, the worker (started by the setup hook) receives.
+// session recovery send (under the SessionManager lock, after putting the id
+// in `transcribing`), the worker (started by the setup hook) receives.
 #pragma once
 
 #include <condition_variable>
@@ -8,22 +9,31 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "recording/live_session.h"
 #include "store/session.h"
 
-namespace sorvalen::app {
+namespace sorvalen::worker {
 
 // One session handed to the worker.
 struct WorkerJob {
   session::SessionRecord record;
   std::vector<session::ChannelAudio> channels;
+  // The recording's live transcription, still running; none when it had
+  // none or the session was resumed at start.
+  std::unique_ptr<recording::LiveSession> live;
+  // Why channels failed during the recording with their sound on disk: kept
+  // in the record's `error` whatever the transcription gives.
+  std::optional<std::string> capture_error;
 };
 
 class WorkerQueue {
  public:
-  // Queues the job; false when the queue is closed (the job is dropped). Any thread.
-  bool send(WorkerJob job) {
+  // Queues the job; false when the queue is closed, and the job is then left
+  // with the caller untouched. Any thread.
+  bool send(WorkerJob&& job) {
     {
       std::lock_guard lock(m_mutex);
       if (m_closed) return false;
@@ -56,4 +66,4 @@ class WorkerQueue {
   bool m_closed = false;
 };
 
-}  // namespace sorvalen::app
+}  // namespace sorvalen::worker
