@@ -2,10 +2,15 @@
 //  - one hour of 48 kHz mono speech-like audio through decode → resample →
 //    chunker → MP3 at 32 kbit/s, as seconds of audio per second, as a ratio
 //    against LAME alone encoding the same 16 kHz PCM, and with peak memory;
+//  - the peak memory of a whole batch run of two 48 kHz channels of 15 min
+//    and of 3 h (decode, chunk, encode and upload to a local fake answer),
+//    each measured in a child process of its own; the 3 h peak is expected
+//    to stay within 1.5 × the 15 min one;
 //  - word corrections with 200 keys over 3,000 segments.
 #include <benchmark/benchmark.h>
 #include <lame/lame.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "base/http.h"
+#include "transcribe/batch.h"
 #include "transcribe/chunker.h"
 #include "transcribe/corrections.h"
 #include "transcribe/mp3.h"
+#include "transcribe/transcriber.h"
 #include "transcribe/wav_decoder.h"
 
 namespace {
@@ -47,11 +55,10 @@ void put(std::ofstream& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Writes the hour of audio as a 16-bit mono WAV a block at a time.
-fs::path hour_wav(const fs::path& dir) {
-  fs::path path = dir / "hour48k.wav";
+// Writes `seconds` of audio as a 16-bit mono WAV a block at a time.
+fs::path speech_wav(const fs::path& path, uint64_t seconds) {
   std::ofstream out(path, std::ios::binary);
-  const uint32_t data_bytes = static_cast<uint32_t>(kRate * kSeconds * 2);
+  const uint32_t data_bytes = static_cast<uint32_t>(kRate * seconds * 2);
   out.write("RIFF", 4);
   put(out, 36 + data_bytes, 4);
   out.write("WAVEfmt ", 8);
@@ -66,9 +73,9 @@ fs::path hour_wav(const fs::path& dir) {
   put(out, data_bytes, 4);
   uint32_t noise = 1;
   std::vector<char> block;
-  for (uint64_t i = 0; i < kRate * kSeconds;) {
+  for (uint64_t i = 0; i < kRate * seconds;) {
     block.clear();
-    for (uint64_t n = 0; n < 65536 && i < kRate * kSeconds; ++n, ++i) {
+    for (uint64_t n = 0; n < 65536 && i < kRate * seconds; ++n, ++i) {
       auto s = static_cast<uint16_t>(speech_sample(i, noise));
       block.push_back(static_cast<char>(s & 0xFF));
       block.push_back(static_cast<char>(s >> 8));
@@ -80,17 +87,23 @@ fs::path hour_wav(const fs::path& dir) {
 
 struct Workdir {
   fs::path dir;
-  fs::path wav;
   Workdir() {
     std::string tmpl = (fs::temp_directory_path() / "sorvalen-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    wav = hour_wav(dir);
+  }
+  // The hour of audio, written on first use.
+  const fs::path& hour() {
+    if (m_hour.empty()) m_hour = speech_wav(dir / "hour48k.wav", kSeconds);
+    return m_hour;
   }
   ~Workdir() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+
+ private:
+  fs::path m_hour;
 };
 
 Workdir& workdir() {
@@ -106,13 +119,65 @@ double peak_rss_mb() {
 
 double g_pipeline_s = 0;
 
+// Answers every upload at once with one segment.
+class InstantService : public sorvalen::base::http::Transport {
+ public:
+  sorvalen::Result<sorvalen::base::http::Response> send(const sorvalen::base::http::Request&) override {
+    sorvalen::base::http::Response r;
+    r.status = 200;
+    r.body = R"({"segments":[{"text":"Oi.","start":0,"end":1}]})";
+    return r;
+  }
+};
+
+// A batch run of two channels of `minutes` of 48 kHz audio in a child
+// process; reports the child's peak resident memory.
+void BM_BatchPeakMemoryTwoChannels(benchmark::State& state) {
+  const auto minutes = static_cast<uint64_t>(state.range(0));
+  Workdir& w = workdir();
+  const fs::path wav = w.dir / ("speech_" + std::to_string(minutes) + "min.wav");
+  if (!fs::exists(wav)) speech_wav(wav, minutes * 60);
+  ::setenv("HOME", w.dir.c_str(), 1);  // no corrections or settings of the user's
+  double peak_mb = 0;
+  size_t segments = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+      auto run = sorvalen::transcribe::transcriber::Transcriber::create("tok", "pt");
+      run->set_transport(std::make_shared<InstantService>());
+      const std::vector<sorvalen::session::ChannelAudio> channels = {{"voce", wav}, {"outros", wav}};
+      auto result = transcribe_channels(run, channels);
+      const uint64_t count = result ? result->segments.size() : 0;
+      (void)!::write(pipe_fds[1], &count, sizeof count);
+      ::_exit(result ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    uint64_t count = 0;
+    (void)!::read(pipe_fds[0], &count, sizeof count);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the batch run failed");
+      return;
+    }
+    peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    segments = count;
+  }
+  state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["segments"] = static_cast<double>(segments);
+}
+
 void BM_DecodeChunkEncodeHour(benchmark::State& state) {
   Workdir& w = workdir();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     size_t index = 0;
     uint64_t chunk_samples = 0;
-    auto status = for_each_channel_chunk(w.wav, kBatchTargetSamples, [&](AudioChunk chunk) {
+    auto status = for_each_channel_chunk(w.hour(), kBatchTargetSamples, [&](AudioChunk chunk) {
       chunk_samples += chunk.pcm.size();
       fs::path mp3 = w.dir / ("part_" + std::to_string(index++) + ".mp3");
       if (!encode_chunk_mp3(chunk.pcm, mp3)) std::abort();
@@ -129,7 +194,7 @@ void BM_DecodeChunkEncodeHour(benchmark::State& state) {
 
 // LAME alone on the same hour as 16 kHz PCM held in memory, one encode call.
 void BM_LameAloneHour(benchmark::State& state) {
-  auto pcm = wav_decoder::decode_wav(workdir().wav);
+  auto pcm = wav_decoder::decode_wav(workdir().hour());
   if (!pcm) {
     state.SkipWithError(pcm.error().full().c_str());
     return;
@@ -181,6 +246,7 @@ void BM_Corrections200Keys3000Segments(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_BatchPeakMemoryTwoChannels)->Arg(15)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_DecodeChunkEncodeHour)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_LameAloneHour)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Corrections200Keys3000Segments)->Unit(benchmark::kMillisecond);

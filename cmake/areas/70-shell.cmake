@@ -71,4 +71,13 @@ if(SORVALEN_DESKTOP)
   # The single-instance guard of the real binary (no display needed).
   add_test(NAME shell_start_guard COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/start_guard.sh $<TARGET_FILE:sorvalen>)
   set_tests_properties(shell_start_guard PROPERTIES LABELS desktop TIMEOUT 90)
+
+  # Pictures of the three windows' screens in both languages and themes (looked at, not compared).
+  add_test(NAME shell_screenshots
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(shell_screenshots PROPERTIES LABELS gui TIMEOUT 300)
+  # The same on a display at twice the pixels: the floating windows still land where they belong.
+  add_test(NAME shell_screenshots_scaled
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/scale-2 pt-light)
+  set_tests_properties(shell_screenshots_scaled PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT GDK_SCALE=2)
 endif()

@@ -163,7 +163,23 @@ Result<CaptureStart> CaptureControl::start(const std::string& session_id,
   return result;
 }
 
-Result<std::vector<std::string>> CaptureControl::stop() {
+std::vector<std::string> StopResult::with_audio() const {
+  std::vector<std::string> names;
+  for (const ChannelResult& c : channels)
+    if (c.has_audio()) names.push_back(c.channel);
+  return names;
+}
+
+std::optional<std::string> StopResult::error() const {
+  std::optional<std::string> text;
+  for (const ChannelResult& c : channels) {
+    if (c.state != ChannelState::FailedWithAudio) continue;
+    text = (text ? *text + "; " : std::string()) + "canal '" + c.channel + "': " + c.error.value_or("");
+  }
+  return text;
+}
+
+Result<StopResult> CaptureControl::stop() {
   diag::log("audio", "stop() invocado");
   std::optional<CaptureState> state;
   {
@@ -181,14 +197,18 @@ Result<std::vector<std::string>> CaptureControl::stop() {
   if (state->system) state->system->stop.send(StopMessage{});
   const auto deadline = std::chrono::steady_clock::now() + m_timings.stop_timeout;
 
-  std::vector<std::string> channels;
-  if (state->mic && await_channel_result("mic", std::move(*state->mic), deadline, m_timings.stop_timeout))
-    channels.emplace_back("voce");
-  if (state->system &&
-      await_channel_result("sck", std::move(*state->system), deadline, m_timings.stop_timeout))
-    channels.emplace_back("outros");
-  diag::log("audio", "stop() retornando channels=" + quoted_list(channels));
-  return channels;
+  StopResult out;
+  if (state->mic) {
+    out.channels.push_back(await_channel_result("mic", std::move(*state->mic), deadline, m_timings.stop_timeout));
+    out.channels.back().channel = "voce";
+  }
+  if (state->system) {
+    out.channels.push_back(
+        await_channel_result("sck", std::move(*state->system), deadline, m_timings.stop_timeout));
+    out.channels.back().channel = "outros";
+  }
+  diag::log("audio", "stop() retornando channels=" + quoted_list(out.with_audio()));
+  return out;
 }
 
 namespace {
@@ -203,6 +223,6 @@ Result<CaptureStart> start(const std::string& session_id, const std::filesystem:
   return process_capture().start(session_id, recordings, options);
 }
 
-Result<std::vector<std::string>> stop() { return process_capture().stop(); }
+Result<StopResult> stop() { return process_capture().stop(); }
 
 }  // namespace sorvalen::audio

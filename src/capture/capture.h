@@ -1,7 +1,7 @@
 // Capture control: the one capture of the process. `audio::start` chooses the
 // microphone, creates the recordings folder, starts one thread per requested
 // channel and waits until each has really begun; `audio::stop` asks the
-// running threads to finish and reports which channels recorded sound.
+// running threads to finish and reports how each channel ended.
 // Both block (up to the start and stop time-outs): run them on the pool for
 // blocking work, never under SessionManager.
 #pragma once
@@ -35,6 +35,20 @@ struct CaptureStart {
   std::optional<std::string> system_error;
 };
 
+// How a capture's channels ended, one result per started channel, "voce"
+// before "outros". A channel that lost writes after sound reached its file
+// is FailedWithAudio: it is transcribed like a captured one and its error is
+// recorded on the session.
+struct StopResult {
+  std::vector<ChannelResult> channels;
+
+  // The channels to transcribe: those with sound on disk (has_audio).
+  [[nodiscard]] std::vector<std::string> with_audio() const;
+  // The session's error for the channels that failed with sound on disk,
+  // "canal '{}': {}" each, joined by "; "; none when no such channel.
+  [[nodiscard]] std::optional<std::string> error() const;
+};
+
 // Fragments that mark a computer's own microphone, tested on lower-cased names.
 inline constexpr std::array<std::string_view, 8> MIC_NAME_HINTS = {
     "macbook", "imac", "mac mini", "mac pro", "mac studio", "built-in", "built in", "internal"};
@@ -58,9 +72,8 @@ class CaptureControl {
                                            const std::filesystem::path& recordings,
                                            const CaptureOptions& options);
   // Takes the capture out under the lock, then sends both stop messages and
-  // waits (without the lock) for both results. Channel ids in the order
-  // "voce", "outros", each only when its channel captured sound.
-  [[nodiscard]] Result<std::vector<std::string>> stop();
+  // waits (without the lock) for both results.
+  [[nodiscard]] Result<StopResult> stop();
 
  private:
   struct CaptureState {
@@ -85,6 +98,6 @@ class CaptureControl {
 [[nodiscard]] Result<CaptureStart> start(const std::string& session_id,
                                          const std::filesystem::path& recordings,
                                          const CaptureOptions& options);
-[[nodiscard]] Result<std::vector<std::string>> stop();
+[[nodiscard]] Result<StopResult> stop();
 
 }  // namespace sorvalen::audio

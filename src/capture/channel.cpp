@@ -11,7 +11,7 @@ namespace sorvalen::audio {
 std::pair<ControlEnds, ThreadEnds> make_channel_queues() {
   auto [stop_tx, stop_rx] = make_queue<StopMessage>(0);
   auto [start_tx, start_rx] = make_queue<StartReport>(1);
-  auto [result_tx, result_rx] = make_queue<bool>(1);
+  auto [result_tx, result_rx] = make_queue<ChannelResult>(1);
   return {ControlEnds{std::move(stop_tx), std::move(start_rx), std::move(result_rx)},
           ThreadEnds{std::move(stop_rx), std::move(start_tx), std::move(result_tx)}};
 }
@@ -46,23 +46,41 @@ StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::millis
   return out;
 }
 
-bool await_channel_result(std::string_view name, CaptureChannel channel,
-                          std::chrono::steady_clock::time_point deadline,
-                          std::chrono::milliseconds waited) {
-  const std::string tag = "audio:" + std::string(name);
-  Received<bool> got = channel.result.recv_until(deadline);
-  bool captured = false;
-  if (got.status == RecvStatus::Received) {
-    captured = *got.value;
-    diag::log(tag, captured ? "capturou sinal" : "sem sinal (peak=0)");
+ChannelResult finished_channel(const WavWriter& wav, const Status& finished) {
+  ChannelResult result;
+  const bool sound = wav.peak_on_disk() > 0;
+  if (finished) {
+    result.state = sound ? ChannelState::Captured : ChannelState::Silent;
   } else {
-    const std::string wait_text = waited.count() % 1000 == 0
-                                      ? std::to_string(waited.count() / 1000) + "s"
-                                      : std::to_string(waited.count()) + "ms";
-    diag::log(tag, "TIMEOUT após " + wait_text +
-                       " aguardando resultado — thread possivelmente morta antes de reportar");
+    result.state = sound ? ChannelState::FailedWithAudio : ChannelState::Failed;
+    result.error = finished.error().full();
   }
-  return captured;
+  return result;
+}
+
+ChannelResult await_channel_result(std::string_view name, CaptureChannel channel,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::milliseconds waited) {
+  const std::string tag = "audio:" + std::string(name);
+  Received<ChannelResult> got = channel.result.recv_until(deadline);
+  if (got.status == RecvStatus::Received) {
+    ChannelResult& result = *got.value;
+    switch (result.state) {
+      case ChannelState::Captured: diag::log(tag, "capturou sinal"); break;
+      case ChannelState::Silent: diag::log(tag, "sem sinal (peak=0)"); break;
+      case ChannelState::FailedWithAudio:
+        diag::log(tag, "falhou com áudio gravado: " + result.error.value_or(""));
+        break;
+      case ChannelState::Failed: diag::log(tag, "falhou sem áudio: " + result.error.value_or("")); break;
+    }
+    return std::move(result);
+  }
+  const std::string wait_text = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + "s"
+                                                           : std::to_string(waited.count()) + "ms";
+  diag::log(tag, "TIMEOUT após " + wait_text + " aguardando resultado — thread possivelmente morta antes de reportar");
+  ChannelResult timed_out;
+  timed_out.error = "sem resultado após " + wait_text;
+  return timed_out;
 }
 
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag) {

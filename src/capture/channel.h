@@ -1,12 +1,13 @@
 // The hand-shake between capture control and one capture thread: the thread
 // sends one start report, runs until a stop message arrives, then sends one
-// result (whether its WAV file received sound). Capture threads are detached;
+// result (whether its WAV file received sound, and its write error). Capture threads are detached;
 // the three queues are all that links them to capture control.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,12 +16,37 @@
 
 #include "base/error.h"
 #include "capture/queue.h"
+#include "capture/wav_writer.h"
 
 namespace sorvalen::audio {
 
 struct StopMessage {};
 // Success once the audio source runs, or the text of why it could not start.
 using StartReport = Status;
+
+// How a channel's capture ended. Only a channel with sound on disk is
+// transcribed; a write error (a full disk) does not take away the sound that
+// reached the file before it.
+enum class ChannelState {
+  Captured,         // sound written, the file complete
+  Silent,           // the file holds no sound (peak 0): nothing to transcribe
+  FailedWithAudio,  // sound reached the file before `error`: transcribe it, keep `error` on the session
+  Failed,           // `error` and no sound on disk, or no result before the stop's deadline
+};
+
+// A stopped channel's result: sent by its thread once its file is closed,
+// then named by capture control.
+struct ChannelResult {
+  std::string channel;  // "voce" or "outros" (empty while it travels from the thread)
+  ChannelState state = ChannelState::Failed;
+  std::optional<std::string> error;  // set for FailedWithAudio and Failed
+
+  // Whether the channel's WAV is to be transcribed.
+  [[nodiscard]] bool has_audio() const {
+    return state == ChannelState::Captured || state == ChannelState::FailedWithAudio;
+  }
+  friend bool operator==(const ChannelResult&, const ChannelResult&) = default;
+};
 
 // How long capture control and the threads wait. Tests scale these down.
 struct CaptureTimings {
@@ -34,20 +60,20 @@ struct CaptureTimings {
 struct ThreadEnds {
   Receiver<StopMessage> stop;
   Sender<StartReport> start;
-  Sender<bool> result;
+  Sender<ChannelResult> result;
 };
 
 // Capture control's ends while the thread starts.
 struct ControlEnds {
   Sender<StopMessage> stop;
   Receiver<StartReport> start;
-  Receiver<bool> result;
+  Receiver<ChannelResult> result;
 };
 
 // The control of one running capture thread.
 struct CaptureChannel {
   Sender<StopMessage> stop;
-  Receiver<bool> result;
+  Receiver<ChannelResult> result;
 };
 
 // Makes the three queues: stop unbounded, start and result of capacity one.
@@ -83,12 +109,16 @@ struct StartOutcome {
 // report that arrived while giving up still counts.
 StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::milliseconds timeout);
 
+// A closed WAV's result: `finished` is the writer's finalize status.
+ChannelResult finished_channel(const WavWriter& wav, const Status& finished);
+
 // Waits for a stopped channel's result until the deadline, logs the outcome
 // under "[audio:{name}]" and drops both queue ends. The stop message has been
-// sent before. True when the channel captured sound.
-bool await_channel_result(std::string_view name, CaptureChannel channel,
-                          std::chrono::steady_clock::time_point deadline,
-                          std::chrono::milliseconds waited);
+// sent before. No result in time gives Failed. The result's `channel` is left
+// for the caller to fill.
+ChannelResult await_channel_result(std::string_view name, CaptureChannel channel,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::milliseconds waited);
 
 // Deletes the WAV file a failed or abandoned start left behind.
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag);

@@ -90,7 +90,7 @@ void mic_error_callback(std::string_view text) {
   diag::log(kTag, "stream err: " + std::string(text));
 }
 
-bool mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak) {
+ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak) {
   uint32_t peak = 0;
   bool error_logged = false;
   for (;;) {
@@ -117,7 +117,7 @@ bool mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint3
   }
   auto finished = wav.finalize();
   if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
-  return peak > 0 && finished.has_value();
+  return finished_channel(wav, finished);
 }
 
 void run_mic(MicArgs a) {
@@ -132,7 +132,7 @@ void run_mic(MicArgs a) {
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
   auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
-  auto [done_tx, done_rx] = make_queue<bool>(1);
+  auto [done_tx, done_rx] = make_queue<ChannelResult>(1);
   auto spawned = spawn_named(
       "sorvalen-mic-wr", kTag,
       [blocks = std::move(block_rx), wav = std::move(*created), shared_peak, done = done_tx]() mutable {
@@ -213,11 +213,16 @@ void run_mic(MicArgs a) {
   diag::log(kTag, "loop saiu — soltando Sender");
   slot->close();
   diag::log(kTag, "esperando writer thread finalizar WAV");
-  Received<bool> written = done_rx.recv();
-  const bool captured = written.status == RecvStatus::Received && *written.value;
-  diag::log(kTag, std::string("writer ok (peak_ok=") + (captured ? "true" : "false") +
+  Received<ChannelResult> written = done_rx.recv();
+  ChannelResult result;
+  if (written.status == RecvStatus::Received) {
+    result = std::move(*written.value);
+  } else {
+    result.error = "o writer do WAV terminou sem resultado";
+  }
+  diag::log(kTag, std::string("writer ok (peak_ok=") + (result.has_audio() ? "true" : "false") +
                       "); reportando resultado");
-  a.ends.result.send(captured);
+  a.ends.result.send(std::move(result));
 
   diag::log(kTag, "pausando stream");
   (void)stream->pause();

@@ -64,9 +64,9 @@ void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, M
 void mic_error_callback(std::string_view text);
 
 // Writes every block until the queue is closed and drained, then finalises
-// the file. True when a non-zero sample was written and the file has no I/O
-// error. Keeps `shared_peak` at the largest absolute sample written.
-bool mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak);
+// the file and says how it ended (finished_channel). Keeps `shared_peak` at
+// the largest absolute sample written.
+ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak);
 
 struct MicArgs {
   std::shared_ptr<platform::AudioSystem> system;

@@ -119,9 +119,9 @@ void run_system(SystemArgs a) {
   diag::log(kTag, "finalizando WAV (peak=" + std::to_string(peak) + ")");
   auto finished = wav.finalize();
   if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
-  const bool captured = peak > 0 && finished.has_value();
-  diag::log(kTag, std::string("reportando resultado (peak_ok=") + (captured ? "true" : "false") + ")");
-  a.ends.result.send(captured);
+  ChannelResult result = finished_channel(wav, finished);
+  diag::log(kTag, std::string("reportando resultado (peak_ok=") + (result.has_audio() ? "true" : "false") + ")");
+  a.ends.result.send(std::move(result));
 
   diag::log(kTag, "dropando stream — run_system encerrando");
   a.ends = ThreadEnds{};

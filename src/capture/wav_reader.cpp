@@ -1,11 +1,15 @@
 #include "capture/wav_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
+
+#include "base/riff.h"
 
 namespace sorvalen::audio {
 namespace {
@@ -64,7 +68,22 @@ Result<WavFormat> read_header(int fd) {
       have_fmt = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) return fail("bloco \"data\" antes do bloco \"fmt \"");
-      format.data_bytes = size;
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      struct stat st {};
+      if (at < 0 || ::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+      const uint64_t available = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+      unsigned char after[8];
+      size_t after_len = 0;
+      const uint64_t end = riff::declared_end(size);
+      if (size != 0 && end < available) {
+        ssize_t r;
+        do {
+          r = ::pread(fd, after, sizeof after, at + static_cast<off_t>(end));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return fail(Error::from_errno(errno));
+        after_len = static_cast<size_t>(r);
+      }
+      format.data_bytes = riff::data_chunk_bytes(size, available, std::span(after, after_len));
       return format;
     } else {
       SV_CHECK(skip(fd, uint64_t{size} + (size & 1)));

@@ -1,5 +1,7 @@
 // Reads WAV files sample by sample through an 8 KiB buffer: the RIFF chunks
 // are walked to find "fmt " and "data"; any sample rate and channel count.
+// The data chunk's size is read as base/riff.h says, so the samples a crashed
+// recording wrote after its last header refresh are read too.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ struct WavFormat {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;
-  uint64_t data_bytes = 0;   // as the data chunk's header says
+  uint64_t data_bytes = 0;   // bytes of samples to read (riff::data_chunk_bytes)
 
   [[nodiscard]] bool is_pcm16() const { return format_code == 1 && bits_per_sample == 16; }
   // Samples of all channels that the data chunk says it holds.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 namespace sorvalen::audio {
@@ -26,7 +27,9 @@ uint32_t clamp_u32(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
 }
 
-Status write_all(int fd, const char* p, size_t n, off_t* at) {
+// Writes all n bytes; `written` (when given) counts the bytes that went out,
+// also when a later part fails.
+Status write_all(int fd, const char* p, size_t n, off_t* at, size_t* written = nullptr) {
   while (n > 0) {
     ssize_t w = at ? ::pwrite(fd, p, n, *at) : ::write(fd, p, n);
     if (w < 0) {
@@ -35,6 +38,7 @@ Status write_all(int fd, const char* p, size_t n, off_t* at) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+    if (written) *written += static_cast<size_t>(w);
     if (at) *at += w;
   }
   return {};
@@ -82,6 +86,9 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_rate(other.m_rate),
       m_samples(other.m_samples),
+      m_bytes_on_disk(other.m_bytes_on_disk),
+      m_buffer_peak(other.m_buffer_peak),
+      m_peak_on_disk(other.m_peak_on_disk),
       m_next_refresh(other.m_next_refresh),
       m_buffer(std::move(other.m_buffer)),
       m_error(std::move(other.m_error)) {}
@@ -96,6 +103,8 @@ void WavWriter::keep_error(Error error) {
 
 void WavWriter::write(int16_t sample) {
   if (m_error || m_fd < 0) return;
+  const auto magnitude = static_cast<uint32_t>(std::abs(int32_t{sample}));
+  if (magnitude > m_buffer_peak) m_buffer_peak = magnitude;
   auto u = static_cast<uint16_t>(sample);
   m_buffer.push_back(static_cast<char>(u & 0xff));
   m_buffer.push_back(static_cast<char>(u >> 8));
@@ -114,25 +123,46 @@ void WavWriter::write_zeros(uint64_t count) {
 
 void WavWriter::flush_buffer() {
   if (m_buffer.empty() || m_error) return;
-  if (auto st = write_all(m_fd, m_buffer.data(), m_buffer.size(), nullptr); !st) keep_error(st.error());
+  size_t written = 0;
+  if (auto st = write_all(m_fd, m_buffer.data(), m_buffer.size(), nullptr, &written); !st) {
+    keep_error(st.error());
+    // The whole samples that went out before the failure are on disk.
+    written -= written % 2;
+    for (size_t i = 0; i < written; i += 2) {
+      const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(m_buffer[i]) |
+                                                                (static_cast<unsigned char>(m_buffer[i + 1]) << 8)));
+      m_peak_on_disk = std::max(m_peak_on_disk, static_cast<uint32_t>(std::abs(int32_t{v})));
+    }
+  } else {
+    m_peak_on_disk = std::max(m_peak_on_disk, m_buffer_peak);
+  }
+  m_bytes_on_disk += written;
   m_buffer.clear();
+  m_buffer_peak = 0;
 }
 
-void WavWriter::write_sizes() {
-  if (m_error) return;
-  const uint64_t data_bytes = m_samples * 2;
-  std::string h = header(m_rate, data_bytes);
+Status WavWriter::write_sizes_on_disk() {
+  std::string h = header(m_rate, m_bytes_on_disk);
   off_t riff_at = 4;
   off_t data_at = 40;
   auto st = write_all(m_fd, h.data() + 4, 4, &riff_at);
   if (st) st = write_all(m_fd, h.data() + 40, 4, &data_at);
-  if (!st) keep_error(st.error());
+  return st;
+}
+
+void WavWriter::write_sizes() {
+  if (m_error) return;
+  if (auto st = write_sizes_on_disk(); !st) keep_error(st.error());
 }
 
 Status WavWriter::finalize() {
   if (m_fd < 0) return m_error ? fail(*m_error) : Status{};
   flush_buffer();
-  write_sizes();
+  if (m_error) {
+    (void)write_sizes_on_disk();  // the first error is the one reported
+  } else {
+    write_sizes();
+  }
   if (!m_error && ::fsync(m_fd) != 0 && errno != EINVAL) keep_error(Error::from_errno(errno));
   if (::close(m_fd) != 0 && !m_error) keep_error(Error::from_errno(errno));
   m_fd = -1;

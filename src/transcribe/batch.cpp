@@ -22,8 +22,16 @@ Result<std::filesystem::path> make_temp_dir() {
 Result<Transcript> transcribe_channel(std::shared_ptr<const transcriber::Transcriber> run, const std::string& channel,
                                       const std::filesystem::path& wav, const std::filesystem::path& chunk_folder) {
   ChunkSpawner spawner(chunk_folder, std::move(run), channel);
-  Status prepared = for_each_channel_chunk(wav, kBatchTargetSamples,
-                                           [&](AudioChunk chunk) { spawn_chunk_tasks(spawner, std::move(chunk)); });
+  // Each chunk is encoded before the next one is filled, so the channel needs
+  // one chunk buffer, reused, however long the recording (the uploads still
+  // run side by side).
+  Status prepared = for_each_channel_chunk(
+      wav, kBatchTargetSamples,
+      [&](AudioChunk chunk) {
+        spawn_chunk_tasks(spawner, std::move(chunk));
+        spawner.gate->wait_idle();
+      },
+      spawner.buffers);
   if (!prepared) {
     // Chunks already started finish (and are waited for) before the failure.
     while (spawner.tasks.next()) {

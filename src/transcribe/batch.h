@@ -27,8 +27,8 @@ inline constexpr double kSpeakerSpanMarginS = 0.5;
 [[nodiscard]] Result<std::filesystem::path> make_temp_dir();
 
 // One channel of a batch run: decodes and chunks the WAV a block at a time,
-// starting each chunk's task as soon as the chunk is complete, then collects
-// the channel. Preparation failures get "preparar áudio do canal '{}'".
+// starting each chunk's task as soon as the chunk is complete and going on
+// once it is encoded (one chunk buffer, reused), then collects the channel. Preparation failures get "preparar áudio do canal '{}'".
 [[nodiscard]] Result<Transcript> transcribe_channel(std::shared_ptr<const transcriber::Transcriber> run,
                                                     const std::string& channel, const std::filesystem::path& wav,
                                                     const std::filesystem::path& chunk_folder);

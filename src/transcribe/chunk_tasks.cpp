@@ -31,6 +31,11 @@ void EncodeGate::enter() {
   ++m_waiting;
 }
 
+void EncodeGate::wait_idle() {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [&] { return m_waiting == 0; });
+}
+
 void EncodeGate::leave() {
   {
     std::lock_guard lock(m_mutex);
@@ -48,6 +53,7 @@ void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk) {
   auto job = std::make_shared<ChunkJob>();
   job->samples = chunk.pcm.size();
   job->pcm = std::move(chunk.pcm);
+  job->buffers = spawner.buffers;
   job->spans = std::move(chunk.spans);
   job->mp3 = spawner.folder / name;
   job->speaker = speaker_label(spawner.channel);
@@ -74,7 +80,12 @@ Result<std::vector<session::Segment>> transcribe_chunk(const transcriber::Transc
     } leave_gate{job};
     SV_CHECK(encode_chunk_mp3(job.pcm, job.mp3));
     job.encoded = true;
-    std::vector<int16_t>().swap(job.pcm);
+    if (auto buffers = std::exchange(job.buffers, nullptr)) {
+      buffers->give_back(std::move(job.pcm));
+      job.pcm = {};
+    } else {
+      std::vector<int16_t>().swap(job.pcm);
+    }
   }
   if (job.cancelled && job.cancelled->load()) return fail("cancelado");
   auto answer = transcriber.transcribe(job.mp3);

@@ -32,6 +32,8 @@ class EncodeGate {
   // Waits until fewer than kChunksAwaitingEncoding chunks wait, then counts one more.
   void enter();
   void leave();
+  // Waits until no chunk waits for its encoding.
+  void wait_idle();
 
  private:
   std::mutex m_mutex;
@@ -43,6 +45,7 @@ class EncodeGate {
 // MP3 exists; the MP3 file is kept until the chunk succeeds or its last try.
 struct ChunkJob {
   std::vector<int16_t> pcm;
+  std::shared_ptr<ChunkBuffers> buffers;  // where pcm goes once encoded; none: freed
   std::vector<Span> spans;
   uint64_t samples = 0;  // the chunk's length, kept after pcm is released
   std::filesystem::path mp3;
@@ -73,6 +76,8 @@ struct ChunkSpawner {
       : folder(std::move(chunk_folder)), transcriber(std::move(run)), channel(std::move(channel_name)) {}
 
   std::filesystem::path folder;
+  // The channel's chunk buffers, shared by its chunker and its chunk tasks.
+  std::shared_ptr<ChunkBuffers> buffers = std::make_shared<ChunkBuffers>(kBatchTargetSamples);
   uint32_t counter = 0;
   std::shared_ptr<const transcriber::Transcriber> transcriber;
   std::string channel;

@@ -7,6 +7,34 @@
 
 namespace sorvalen::transcribe {
 
+ChunkBuffers::ChunkBuffers(uint64_t target_samples)
+    : m_capacity(static_cast<size_t>(target_samples + kHardCutExtraSamples)) {}
+
+std::vector<int16_t> ChunkBuffers::take() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_free.empty()) {
+      std::vector<int16_t> buffer = std::move(m_free.back());
+      m_free.pop_back();
+      return buffer;
+    }
+  }
+  std::vector<int16_t> buffer;
+  buffer.reserve(m_capacity);
+  return buffer;
+}
+
+void ChunkBuffers::give_back(std::vector<int16_t> buffer) {
+  if (buffer.capacity() < m_capacity) return;  // not one of ours: freed
+  buffer.clear();
+  std::lock_guard lock(m_mutex);
+  if (m_free.size() < kKeptBuffers) m_free.push_back(std::move(buffer));
+}
+
+SpeechChunker::SpeechChunker(uint64_t target_samples, std::shared_ptr<ChunkBuffers> buffers)
+    : m_target(target_samples),
+      m_buffers(buffers ? std::move(buffers) : std::make_shared<ChunkBuffers>(target_samples)) {}
+
 float SpeechTest::frame_rms(std::span<const int16_t> frame) {
   double sum = 0.0;
   for (int16_t s : frame) {
@@ -70,6 +98,9 @@ void SpeechChunker::on_frame(std::vector<AudioChunk>& out) {
 }
 
 void SpeechChunker::append(uint64_t position, std::span<const int16_t> samples) {
+  // A chunk never passes target + 30 s (it is cut at the frame that reaches
+  // it), so the buffer reserved once is never outgrown.
+  if (m_chunk.pcm.capacity() == 0) m_chunk.pcm = m_buffers->take();
   if (m_chunk.pcm.empty() || position != m_next_expected) {
     m_chunk.spans.push_back({m_chunk.pcm.size(), position});
   }
@@ -82,7 +113,12 @@ void SpeechChunker::cut(std::vector<AudioChunk>& out) {
   m_speech_frames = 0;
   AudioChunk chunk = std::move(m_chunk);
   m_chunk = AudioChunk{};
-  if (speech_s >= kMinSpeechSeconds) out.push_back(std::move(chunk));
+  if (speech_s >= kMinSpeechSeconds) {
+    out.push_back(std::move(chunk));
+  } else {
+    chunk.pcm.clear();
+    m_chunk.pcm = std::move(chunk.pcm);  // too little speech: the buffer serves the next chunk
+  }
 }
 
 std::optional<AudioChunk> SpeechChunker::finish() && {
@@ -96,16 +132,22 @@ std::optional<AudioChunk> SpeechChunker::finish() && {
 }
 
 Status for_each_channel_chunk(const std::filesystem::path& wav, uint64_t target_samples,
-                              const std::function<void(AudioChunk)>& on_chunk) {
+                              const std::function<void(AudioChunk)>& on_chunk,
+                              std::shared_ptr<ChunkBuffers> buffers) {
   auto stream = wav_decoder::WavStream::open(wav);
   if (!stream) return fail(std::move(stream).error().context("decodificar WAV"));
-  SpeechChunker chunker(target_samples);
+  SpeechChunker chunker(target_samples, std::move(buffers));
   std::vector<int16_t> block;
   for (;;) {
     block.clear();
     auto more = stream->read(block);
     if (!more) return fail(std::move(more).error().context("decodificar WAV"));
-    for (AudioChunk& chunk : chunker.push(block)) on_chunk(std::move(chunk));
+    // A frame at a time, so each chunk is handed over (and its consumer may
+    // hold the producer back) before the next chunk takes a buffer.
+    for (size_t at = 0; at < block.size(); at += kFrameSamples) {
+      const size_t n = std::min(kFrameSamples, block.size() - at);
+      for (AudioChunk& chunk : chunker.push(std::span<const int16_t>(block).subspan(at, n))) on_chunk(std::move(chunk));
+    }
     if (!*more) break;
   }
   if (auto last = std::move(chunker).finish()) on_chunk(std::move(*last));

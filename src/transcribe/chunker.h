@@ -8,6 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +43,28 @@ struct AudioChunk {
   friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 
+// Sample buffers for one channel's chunks. Each is reserved once at the
+// largest chunk a chunker of the target can cut (target + 30 s), so a chunk
+// never grows by copying, and handed back once its chunk is encoded, so a
+// long recording reuses the same few buffers instead of scattering new ones
+// over the heap. Thread-safe: the chunker takes, the encoding tasks give back.
+class ChunkBuffers {
+ public:
+  // Buffers handed back beyond this many are freed.
+  static constexpr size_t kKeptBuffers = 2;
+
+  explicit ChunkBuffers(uint64_t target_samples);
+  // An empty buffer of the full capacity: one handed back, else a new one.
+  std::vector<int16_t> take();
+  // Keeps the buffer (emptied) for a later chunk.
+  void give_back(std::vector<int16_t> buffer);
+
+ private:
+  size_t m_capacity;
+  std::mutex m_mutex;
+  std::vector<std::vector<int16_t>> m_free;
+};
+
 // The frame speech test shared with the silence watcher: 480-sample frames,
 // frame RMS, an adaptive noise floor.
 class SpeechTest {
@@ -60,7 +84,9 @@ class SpeechTest {
 // owned by the task that feeds it; not thread-safe.
 class SpeechChunker {
  public:
-  explicit SpeechChunker(uint64_t target_samples) : m_target(target_samples) {}
+  // `buffers`: where chunk buffers come from (and, after encoding, go back
+  // to); none: a pool of this chunker's own.
+  explicit SpeechChunker(uint64_t target_samples, std::shared_ptr<ChunkBuffers> buffers = nullptr);
 
   // Takes any number of samples (a frame may straddle calls) and returns the
   // chunks completed during this call, in order.
@@ -83,6 +109,7 @@ class SpeechChunker {
   std::deque<PreRollFrame> m_pre_roll;
   AudioChunk m_chunk;
   uint64_t m_target;
+  std::shared_ptr<ChunkBuffers> m_buffers;
   uint64_t m_position = 0;
   uint64_t m_silence_run = 0;
   uint64_t m_next_expected = 0;
@@ -93,10 +120,12 @@ class SpeechChunker {
 
 // Decodes a channel WAV a block at a time into a chunker with the given target
 // and hands each chunk over as soon as it is complete, so memory stays bounded
-// by the chunks in flight, not by the recording's length. Errors of the
-// decoder get the context "decodificar WAV".
+// by the chunks in flight, not by the recording's length. Chunk buffers come
+// from `buffers` (none: the chunker's own). Errors of the decoder get the
+// context "decodificar WAV".
 [[nodiscard]] Status for_each_channel_chunk(const std::filesystem::path& wav, uint64_t target_samples,
-                                            const std::function<void(AudioChunk)>& on_chunk);
+                                            const std::function<void(AudioChunk)>& on_chunk,
+                                            std::shared_ptr<ChunkBuffers> buffers = nullptr);
 
 // The batch preparation of one channel: every chunk with the batch target.
 // Blocking; callers run it on the pool for blocking work.

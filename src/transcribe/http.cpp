@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "base/unicode.h"
@@ -20,6 +22,32 @@ std::string status_text(long status, std::string_view message) {
   return "HTTP " + std::to_string(status) + ": " + std::string(message);
 }
 
+// The power of ten of the leading significant digit of a decimal number text
+// (sign, digits, point, exponent), saturated: "0.001" gives -3, "12e5" 6.
+// Tells an underflowing text from an overflowing one.
+int64_t decimal_order(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = text.substr(e + 1);
+    const bool negative = !x.empty() && x.front() == '-';
+    if (!x.empty() && (x.front() == '-' || x.front() == '+')) x.remove_prefix(1);
+    auto [end, ec] = std::from_chars(x.data(), x.data() + x.size(), exponent);
+    if (ec == std::errc::result_out_of_range) exponent = std::numeric_limits<int32_t>::max();
+    (void)end;
+    exponent = std::min<int64_t>(exponent, std::numeric_limits<int32_t>::max());
+    if (negative) exponent = -exponent;
+  }
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return std::numeric_limits<int32_t>::min();  // zero
+  const auto lead = first < point ? static_cast<int64_t>(point - first - 1)
+                                  : -static_cast<int64_t>(first - point);
+  return lead + exponent;
+}
+
 // Parses the whole text as a decimal number ("inf" and "nan" included).
 std::optional<double> parse_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -28,8 +56,10 @@ std::optional<double> parse_number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone; an overflowing text is huge.
-    return text.front() == '-' ? 0.0 : HUGE_VAL;
+    // from_chars leaves the value alone: an underflowing text is 0, an
+    // overflowing one is huge (negative ones count as 0 either way).
+    if (text.front() == '-' || decimal_order(text) < 0) return 0.0;
+    return HUGE_VAL;
   }
   if (ec != std::errc()) return std::nullopt;
   return value;

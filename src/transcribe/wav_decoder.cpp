@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <span>
 #include <string>
+
+#include "base/riff.h"
 
 namespace sorvalen::transcribe::wav_decoder {
 namespace {
@@ -32,7 +36,16 @@ Result<bool> read_exact(std::FILE* f, unsigned char* buf, size_t n) {
   return false;
 }
 
-// Walks the RIFF chunks up to "data" and returns the format.
+std::string chunk_name(const unsigned char* id) {
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += (id[i] >= 0x20 && id[i] <= 0x7E) ? static_cast<char>(id[i]) : '?';
+  return name;
+}
+
+// Walks the RIFF chunks up to "data" and returns the format. Every size is
+// read against the file before anything is read or skipped, and only the
+// known part of "fmt " is kept, so the memory used is fixed whatever the
+// header claims.
 Result<WavFormat> read_header(std::FILE* f, uint64_t file_size) {
   unsigned char riff[12];
   if (!SV_TRY(read_exact(f, riff, 12)) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
@@ -46,10 +59,32 @@ Result<WavFormat> read_header(std::FILE* f, uint64_t file_size) {
     unsigned char head[8];
     if (!SV_TRY(read_exact(f, head, 8))) return fail("WAV sem bloco de dados");
     offset += 8;
-    uint32_t size = le32(head + 4);
+    const uint32_t size = le32(head + 4);
+    const uint64_t available = file_size > offset ? file_size - offset : 0;
+    if (std::memcmp(head, "data", 4) == 0) {
+      if (!have_fmt) return fail("WAV sem bloco fmt antes dos dados");
+      format.data_offset = offset;
+      std::array<unsigned char, 8> after{};
+      size_t after_len = 0;
+      const uint64_t end = riff::declared_end(size);
+      if (size != 0 && size != 0xFFFFFFFFu && end < available) {
+        if (::fseeko(f, static_cast<off_t>(offset + end), SEEK_SET) != 0) return fail(Error::from_errno(errno));
+        after_len = std::fread(after.data(), 1, after.size(), f);
+        if (std::ferror(f)) return fail(Error::from_errno(errno ? errno : EIO));
+      }
+      // A size never filled in (0 or 0xFFFFFFFF) or one past the end of the
+      // file comes from a recording that did not finish: read what is there.
+      format.data_bytes = size == 0xFFFFFFFFu || size > available
+                              ? available
+                              : riff::data_chunk_bytes(size, available, std::span(after.data(), after_len));
+      break;
+    }
+    if (uint64_t{size} > available)
+      return fail("bloco \"" + chunk_name(head) + "\" do WAV passa do fim do arquivo");
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (size < 16) return fail("bloco fmt do WAV curto demais");
-      std::vector<unsigned char> body(size);
+      if (size > kMaxFmtBytes) return fail("bloco fmt do WAV grande demais (" + std::to_string(size) + " bytes)");
+      std::array<unsigned char, kMaxFmtBytes> body{};
       if (!SV_TRY(read_exact(f, body.data(), size))) return fail("bloco fmt do WAV incompleto");
       format_tag = le16(&body[0]);
       format.channels = le16(&body[2]);
@@ -62,22 +97,13 @@ Result<WavFormat> read_header(std::FILE* f, uint64_t file_size) {
         format_tag = le16(&body[24]);
       }
       offset += size;
-      if (size % 2 == 1) {
+      if (size % 2 == 1 && offset < file_size) {
         unsigned char pad;
         (void)SV_TRY(read_exact(f, &pad, 1));
         offset += 1;
       }
       have_fmt = true;
       continue;
-    }
-    if (std::memcmp(head, "data", 4) == 0) {
-      if (!have_fmt) return fail("WAV sem bloco fmt antes dos dados");
-      format.data_offset = offset;
-      uint64_t available = file_size > offset ? file_size - offset : 0;
-      // A size never filled in (0 or 0xFFFFFFFF) or one past the end of the
-      // file comes from a recording that did not finish: read what is there.
-      format.data_bytes = (size == 0 || size == 0xFFFFFFFFu || size > available) ? available : size;
-      break;
     }
     // Any other chunk is skipped (bodies are padded to an even length).
     uint64_t skip = static_cast<uint64_t>(size) + (size % 2);
@@ -86,6 +112,10 @@ Result<WavFormat> read_header(std::FILE* f, uint64_t file_size) {
   }
   if (format.channels == 0) format.channels = 1;
   if (format.sample_rate == 0) return fail("WAV com taxa de amostragem 0");
+  if (format.sample_rate < kMinSampleRate || format.sample_rate > kMaxSampleRate)
+    return fail("WAV com taxa de amostragem " + std::to_string(format.sample_rate) + " Hz não suportada");
+  if (format.channels > kMaxChannels)
+    return fail("WAV com " + std::to_string(format.channels) + " canais não suportado");
   if (format_tag == 1) {
     format.is_float = false;
   } else if (format_tag == 3) {
@@ -156,6 +186,14 @@ WavStream::WavStream(std::filesystem::path path, std::unique_ptr<std::FILE, File
       m_resampler(format.sample_rate) {}
 
 Result<WavStream> WavStream::open(const std::filesystem::path& path) {
+  try {
+    return open_file(path);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("abrir " + path.string()));
+  }
+}
+
+Result<WavStream> WavStream::open_file(const std::filesystem::path& path) {
   auto context = "abrir " + path.string();
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail(Error::from_errno(errno).context(context));
@@ -170,6 +208,8 @@ Result<WavStream> WavStream::open(const std::filesystem::path& path) {
       return fail("WAV float com " + std::to_string(format->bits) + " bits/sample não suportado");
   } else if (format->bits != 16 && format->bits != 24 && format->bits != 32) {
     return fail("WAV PCM com " + std::to_string(format->bits) + " bits/sample não suportado");
+  } else if (format->bytes_per_sample > 4) {
+    return fail("WAV com " + std::to_string(format->bytes_per_sample) + " bytes por amostra não suportado");
   }
   if (::fseeko(file.get(), static_cast<off_t>(format->data_offset), SEEK_SET) != 0)
     return fail(Error::from_errno(errno).context(context));
@@ -222,6 +262,15 @@ void WavStream::to_mono(const unsigned char* bytes, size_t frames, std::vector<i
 }
 
 Result<bool> WavStream::read(std::vector<int16_t>& out) {
+  try {
+    return read_block(out);
+  } catch (const std::exception& e) {
+    m_done = true;
+    return fail(Error(e.what()).context("ler amostras de " + m_path.string()));
+  }
+}
+
+Result<bool> WavStream::read_block(std::vector<int16_t>& out) {
   if (m_done) return false;
   const size_t frame_bytes = static_cast<size_t>(m_format.channels) * m_format.bytes_per_sample;
   uint64_t whole_frames_left = m_left_bytes / frame_bytes;
@@ -245,11 +294,16 @@ Result<bool> WavStream::read(std::vector<int16_t>& out) {
 }
 
 Result<std::vector<int16_t>> decode_wav(const std::filesystem::path& path) {
-  auto stream = SV_TRY(WavStream::open(path));
-  std::vector<int16_t> samples;
-  while (SV_TRY(stream.read(samples))) {
+  try {
+    auto stream = SV_TRY(WavStream::open(path));
+    std::vector<int16_t> samples;
+    while (SV_TRY(stream.read(samples))) {
+    }
+    return samples;
+  } catch (const std::exception& e) {
+    // Out of memory for a long file, mostly: an error like any other.
+    return fail(Error(e.what()).context("decodificar " + path.string()));
   }
-  return samples;
 }
 
 }  // namespace sorvalen::transcribe::wav_decoder

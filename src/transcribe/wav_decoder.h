@@ -14,6 +14,14 @@ namespace sorvalen::transcribe::wav_decoder {
 
 inline constexpr uint32_t kWorkingRate = 16000;
 
+// What a header may claim. A "fmt " chunk holds a few dozen bytes; rates
+// outside this range (a 1 Hz file would be stretched 16,000-fold) and more
+// channels are refused.
+inline constexpr uint32_t kMaxFmtBytes = 1024;
+inline constexpr uint32_t kMinSampleRate = 4000;
+inline constexpr uint32_t kMaxSampleRate = 768000;
+inline constexpr uint16_t kMaxChannels = 64;
+
 struct WavFormat {
   uint16_t channels = 1;  // a count of 0 in the file is taken as 1
   uint32_t sample_rate = 0;
@@ -50,12 +58,14 @@ class Resampler {
 class WavStream {
  public:
   // Opens the file and reads its header: errors get the context "abrir {}"
-  // (path); an integer width other than 16, 24 or 32 bits and a float layout
-  // other than 32 bits are refused.
+  // (path); an integer width other than 16, 24 or 32 bits, a float layout
+  // other than 32 bits, a chunk that passes the end of the file and a format
+  // outside the bounds above are refused. Never throws.
   [[nodiscard]] static Result<WavStream> open(const std::filesystem::path& path);
 
   // Appends the working-format samples of the next block of the file to `out`.
-  // Returns false once the whole file has been delivered.
+  // Returns false once the whole file has been delivered. Never throws (an
+  // allocation that fails is an error).
   [[nodiscard]] Result<bool> read(std::vector<int16_t>& out);
 
   const WavFormat& format() const { return m_format; }
@@ -65,6 +75,8 @@ class WavStream {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   WavStream(std::filesystem::path path, std::unique_ptr<std::FILE, FileCloser> file, WavFormat format);
+  static Result<WavStream> open_file(const std::filesystem::path& path);
+  Result<bool> read_block(std::vector<int16_t>& out);
   void to_mono(const unsigned char* bytes, size_t frames, std::vector<int16_t>& mono) const;
 
   std::filesystem::path m_path;
@@ -76,9 +88,11 @@ class WavStream {
 };
 
 // Reads the whole file into working-format samples. The header's data size is
-// trusted only when it fits in the file: a size of 0 or 0xFFFFFFFF (a
-// recording that was never finished) or one past the end of the file reads
-// every whole frame up to the end.
+// trusted only when it fits in the file and another chunk follows it: a size
+// of 0 or 0xFFFFFFFF (a recording that was never finished), one past the end
+// of the file, or one followed by bytes that start no chunk (the samples a
+// crashed recording wrote after its last header refresh) reads every whole
+// frame up to the end (see base/riff.h). Never throws.
 [[nodiscard]] Result<std::vector<int16_t>> decode_wav(const std::filesystem::path& path);
 
 }  // namespace sorvalen::transcribe::wav_decoder

@@ -95,7 +95,8 @@ TEST_F(PulseCaptureTest, RecordsSpeechOnBothChannels) {
 
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(*channels, (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), std::nullopt);
 
   const Level voce = level_of(recordings / "20260314-093005_voce.wav");
   EXPECT_EQ(voce.rate, 44100u);  // the rig's microphone rate

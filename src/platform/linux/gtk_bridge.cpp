@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "base/diag.h"
 #include "platform/linux/gtk_shell_internal.h"
@@ -253,6 +254,88 @@ CommandReply restart_process() {
   return tl::unexpected<std::string>("restart failed: " + std::string(std::strerror(errno)));
 }
 
+// ---- test probe only (ShellOptions::probe_script set) ----
+
+// Fixed answers for commands, set by the probe: a command named here answers
+// with the stored JSON instead of reaching the application. GTK thread only.
+std::map<std::string, std::string>& probe_replies() {
+  static std::map<std::string, std::string> replies;
+  return replies;
+}
+
+CommandReply set_probe_replies(const json& args) {
+  if (auto set = args.find("set"); set != args.end() && set->is_object()) {
+    for (const auto& [name, value] : set->items()) probe_replies()[name] = value.dump();
+  }
+  if (auto clear = args.find("clear"); clear != args.end() && clear->is_array()) {
+    for (const json& name : *clear) {
+      if (name.is_string()) probe_replies().erase(name.get<std::string>());
+    }
+  }
+  return std::string("null");
+}
+
+struct Snapshot {
+  std::string path;
+  std::function<void(CommandReply)> reply;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<Snapshot> state(static_cast<Snapshot*>(user_data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    std::string message = error != nullptr ? error->message : "no snapshot";
+    g_clear_error(&error);
+    return state->reply(tl::unexpected<std::string>("snapshot failed: " + message));
+  }
+  const cairo_status_t written = cairo_surface_write_to_png(surface, state->path.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    return state->reply(tl::unexpected<std::string>("snapshot not written: " + state->path));
+  }
+  state->reply(std::string("null"));
+}
+
+// Saves what a window's web view shows (transparent where the page draws nothing) as a PNG.
+void probe_snapshot(Window& w, const json& args, std::function<void(CommandReply)> reply) {
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string()) return reply(tl::unexpected<std::string>("snapshot needs a path"));
+  auto* state = new Snapshot{path->get<std::string>(), std::move(reply)};
+  webkit_web_view_get_snapshot(w.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, on_snapshot, state);
+}
+
+struct Evaluation {
+  std::function<void(CommandReply)> reply;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<Evaluation> state(static_cast<Evaluation*>(user_data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string message = error != nullptr ? error->message : "no result";
+    g_clear_error(&error);
+    return state->reply(tl::unexpected<std::string>("evaluation failed: " + message));
+  }
+  char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  std::string out = text != nullptr ? text : "null";
+  g_free(text);
+  g_object_unref(value);
+  state->reply(out);
+}
+
+// Runs the body of an async function in another window's page and answers with its JSON result.
+void probe_eval(Window& w, const json& args, std::function<void(CommandReply)> reply) {
+  auto body = args.find("body");
+  if (body == args.end() || !body->is_string()) return reply(tl::unexpected<std::string>("eval needs a body"));
+  const std::string text = body->get<std::string>();
+  webkit_web_view_call_async_javascript_function(w.view, text.c_str(), static_cast<gssize>(text.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_evaluated,
+                                                 new Evaluation{std::move(reply)});
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -280,6 +363,16 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
     return reply(tl::unexpected<std::string>("updates are not available in this build"));
   }
   if (name == "shell:restart") return reply(restart_process());
+  if (!shell.options().probe_script.empty()) {
+    if (name == "shell:probe_replies") return reply(set_probe_replies(args));
+    if (name == "shell:probe_snapshot" || name == "shell:probe_eval") {
+      Window* target = &caller;
+      if (auto it = args.find("label"); it != args.end() && it->is_string()) target = shell.find(it->get<std::string>());
+      if (target == nullptr) return reply(tl::unexpected<std::string>("window not found"));
+      if (name == "shell:probe_eval") return probe_eval(*target, args, std::move(reply));
+      return probe_snapshot(*target, args, std::move(reply));
+    }
+  }
   reply(tl::unexpected<std::string>("Command " + name + " not found"));
 }
 
@@ -313,6 +406,9 @@ void GtkShell::handle_message(Window& w, JSCValue* message, WebKitScriptMessageR
     json parsed = json::parse(args, nullptr, false);
     if (!parsed.is_object()) parsed = json::object();
     return handle_shell_call(*this, w, name, parsed, answer);
+  }
+  if (!m_options.probe_script.empty()) {
+    if (auto fixed = probe_replies().find(name); fixed != probe_replies().end()) return answer(fixed->second);
   }
   if (!m_options.commands) return answer(tl::unexpected<std::string>("Command " + name + " not found"));
   m_commands.post([handler = m_options.commands, call = CommandCall{std::move(name), std::move(args), w.label,

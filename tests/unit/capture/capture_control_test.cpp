@@ -84,7 +84,10 @@ TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
 
   auto channels = control->stop();
   ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(*channels, (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->channels, (std::vector<ChannelResult>{{"voce", ChannelState::Captured, {}},
+                                                            {"outros", ChannelState::Captured, {}}}));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), std::nullopt);
   EXPECT_TRUE(logs.has("[audio] stop() retornando channels=[\"voce\", \"outros\"]")) << logs.dump();
   EXPECT_TRUE(logs.has("[audio] sessão 20260314-093005-042 tirada do STATE (mic=true, sck=true)"));
   EXPECT_TRUE(logs.has("[audio:mic] capturou sinal"));
@@ -115,13 +118,41 @@ TEST_F(CaptureControlTest, SilentChannelsAreLeftOut) {
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(64, 0.0f)}}}));
   auto channels = control->stop();
   ASSERT_TRUE(channels);
-  EXPECT_TRUE(channels->empty());
+  EXPECT_EQ(channels->channels, (std::vector<ChannelResult>{{"voce", ChannelState::Silent, {}},
+                                                            {"outros", ChannelState::Silent, {}}}));
+  EXPECT_TRUE(channels->with_audio().empty());
   EXPECT_TRUE(logs.has("[audio:mic] sem sinal (peak=0)"));
   EXPECT_TRUE(logs.has("[audio:sck] sem sinal (peak=0)"));
   EXPECT_TRUE(logs.has("[audio] stop() retornando channels=[]"));
   EXPECT_EQ(read_wav(voce()).samples.size(), 32u);  // silence is still recorded
   EXPECT_TRUE(fake->wait_inputs_released(1));
   EXPECT_TRUE(fake->wait_systems_released(1));
+}
+
+TEST_F(CaptureControlTest, AWriteErrorAfterSoundKeepsTheChannelWithItsError) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  // The disk fills up after 100,000 bytes: the first 64 KiB of loud
+  // microphone samples reach the file, the rest does not.
+  std::vector<int16_t> loud(2 * 16384, 8000);
+  {
+    sorvalen::testing::FileSizeLimit limit(100'000);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake->feed_input(bytes_of(loud)));
+    ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+    auto channels = control->stop();
+    ASSERT_TRUE(channels) << channels.error().full();
+    EXPECT_EQ(channels->channels,
+              (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, "File too large (os error 27)"},
+                                          {"outros", ChannelState::Captured, {}}}));
+    EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+    EXPECT_EQ(channels->error(), "canal 'voce': File too large (os error 27)");
+  }
+  EXPECT_TRUE(logs.has("[audio:mic] falhou com áudio gravado: File too large (os error 27)")) << logs.dump();
+  EXPECT_FALSE(logs.has("[audio:mic] sem sinal")) << logs.dump();
+  auto mic = read_wav(voce());
+  EXPECT_EQ(mic.data_size, 100'000u - 44u);
+  EXPECT_EQ(mic.samples.size(), 49'978u);
+  EXPECT_TRUE(fake->wait_all_released());
 }
 
 TEST_F(CaptureControlTest, OneFailedChannelIsReportedAndTheOtherRecords) {
@@ -242,7 +273,7 @@ TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
   auto channels = control->stop();
   ASSERT_TRUE(channels);
-  EXPECT_EQ(*channels, std::vector<std::string>{"outros"});
+  EXPECT_EQ(channels->with_audio(), std::vector<std::string>{"outros"});
   EXPECT_TRUE(logs.has("[audio] sessão 20260314-093005-042 tirada do STATE (mic=false, sck=true)"));
   EXPECT_TRUE(fake->wait_systems_released(1));
 }
@@ -262,7 +293,7 @@ TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
   EXPECT_TRUE(fake->wait_inputs_released(1));
 }
 
-TEST_F(CaptureControlTest, AChannelThatNeverStopsCountsAsSilentAndTheStopReturns) {
+TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopReturns) {
   make(usual_setup());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
@@ -271,7 +302,9 @@ TEST_F(CaptureControlTest, AChannelThatNeverStopsCountsAsSilentAndTheStopReturns
 
   auto channels = control->stop();
   ASSERT_TRUE(channels);
-  EXPECT_EQ(*channels, std::vector<std::string>{"voce"});
+  EXPECT_EQ(channels->with_audio(), std::vector<std::string>{"voce"});
+  ASSERT_EQ(channels->channels.size(), 2u);
+  EXPECT_EQ(channels->channels[1], (ChannelResult{"outros", ChannelState::Failed, "sem resultado após 300ms"}));
   EXPECT_TRUE(logs.has("[audio:sck] TIMEOUT após 300ms aguardando resultado — thread possivelmente "
                        "morta antes de reportar"))
       << logs.dump();
@@ -303,7 +336,7 @@ TEST_F(CaptureControlTest, BothChannelsAreToldToStopBeforeEitherIsAwaited) {
 
   auto channels = control->stop();
   ASSERT_TRUE(channels);
-  EXPECT_EQ(*channels, std::vector<std::string>{"outros"});
+  EXPECT_EQ(channels->with_audio(), std::vector<std::string>{"outros"});
   const long sck_stopped = logs.find("[sck] loop saiu");
   const long mic_timeout = logs.find("[audio:mic] TIMEOUT");
   ASSERT_GE(sck_stopped, 0) << logs.dump();

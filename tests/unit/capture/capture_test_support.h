@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +84,29 @@ inline WavFile read_wav(const std::filesystem::path& path) {
   if (!w.samples.empty()) std::memcpy(w.samples.data(), bytes->data() + 44, w.samples.size() * 2);
   return w;
 }
+
+// The file-size limit makes writes fail with EFBIG, as a full disk would
+// (also for root). It holds for the whole process while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = m_old;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    std::signal(SIGXFSZ, m_old_handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit m_old {};
+  void (*m_old_handler)(int) = nullptr;
+};
 
 template <class T>
 std::span<const std::byte> bytes_of(const std::vector<T>& v) {

@@ -91,7 +91,7 @@ TEST_F(MicWriterTest, WritesEveryQueuedBlockAndTheGapsBeforeFinalising) {
   std::atomic<uint32_t> peak{0};
   auto wav = WavWriter::create(path, 44100);
   ASSERT_TRUE(wav);
-  EXPECT_TRUE(mic_writer_loop(std::move(rx), std::move(*wav), peak));
+  EXPECT_EQ(mic_writer_loop(std::move(rx), std::move(*wav), peak), (ChannelResult{"", ChannelState::Captured, {}}));
   EXPECT_EQ(peak.load(), 63u);
   auto file = read_wav(path);
   ASSERT_EQ(file.samples.size(), 128u);
@@ -105,7 +105,7 @@ TEST_F(MicWriterTest, WritesEveryQueuedBlockAndTheGapsBeforeFinalising) {
   tx2.reset();
   auto wav2 = WavWriter::create(path, 16000);
   ASSERT_TRUE(wav2);
-  EXPECT_TRUE(mic_writer_loop(std::move(rx2), std::move(*wav2), peak));
+  EXPECT_TRUE(mic_writer_loop(std::move(rx2), std::move(*wav2), peak).has_audio());
   EXPECT_EQ(read_wav(path).samples, (std::vector<int16_t>{9, 0, 0, 0, 4}));
 }
 
@@ -116,47 +116,47 @@ TEST_F(MicWriterTest, SilenceIsReportedAsNoSignal) {
   std::atomic<uint32_t> peak{0};
   auto wav = WavWriter::create(home.path() / "voce.wav", 48000);
   ASSERT_TRUE(wav);
-  EXPECT_FALSE(mic_writer_loop(std::move(rx), std::move(*wav), peak));
+  EXPECT_EQ(mic_writer_loop(std::move(rx), std::move(*wav), peak).state, ChannelState::Silent);
   EXPECT_EQ(read_wav(home.path() / "voce.wav").samples.size(), 100u);
 }
 
-// The file-size limit makes writes fail with EFBIG, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &m_old);
-    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = m_old;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
+TEST_F(MicWriterTest, AWriteErrorKeepsTheSoundThatReachedTheFile) {
+  // 100,000 bytes allowed: the header and 49,978 samples reach the file.
+  struct Case {
+    const char* name;
+    size_t silent_samples;  // before the loud ones
+    ChannelState state;
+  };
+  const std::vector<Case> cases = {
+      {"sound on disk before the error", 0, ChannelState::FailedWithAudio},
+      {"only silence reached the file", 60'000, ChannelState::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sorvalen::testing::LogCapture logs;
+    auto [tx, rx] = make_queue<MicBlock>(0);
+    if (c.silent_samples > 0) tx.send(MicBlock{0, std::vector<int16_t>(c.silent_samples, 0)});
+    for (int i = 0; i < 40; ++i) tx.send(MicBlock{0, std::vector<int16_t>(4096, 1000)});
+    tx.reset();
+    std::atomic<uint32_t> peak{0};
+    const auto path = home.path() / "voce.wav";
+    ChannelResult result;
+    {
+      sorvalen::testing::FileSizeLimit limit(100'000);
+      auto wav = WavWriter::create(path, 48000);
+      ASSERT_TRUE(wav);
+      result = mic_writer_loop(std::move(rx), std::move(*wav), peak);
+    }
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.error, "File too large (os error 27)");
+    EXPECT_EQ(peak.load(), 1000u);
+    EXPECT_TRUE(logs.has("[mic] falha de escrita no WAV: File too large")) << logs.dump();
+    EXPECT_FALSE(logs.has("finalize:")) << "the same error is not logged twice";
+    // The header says what reached the file.
+    auto file = read_wav(path);
+    EXPECT_EQ(file.data_size, 100'000u - 44u);
+    EXPECT_EQ(file.samples.size(), 49'978u);
   }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_old);
-    std::signal(SIGXFSZ, m_old_handler);
-  }
-
- private:
-  struct rlimit m_old {};
-  void (*m_old_handler)(int) = nullptr;
-};
-
-TEST_F(MicWriterTest, AWriteErrorIsLoggedOnceAndFailsTheChannel) {
-  sorvalen::testing::LogCapture logs;
-  auto [tx, rx] = make_queue<MicBlock>(0);
-  for (int i = 0; i < 40; ++i) tx.send(MicBlock{0, std::vector<int16_t>(4096, 1000)});
-  tx.reset();
-  std::atomic<uint32_t> peak{0};
-  bool captured = true;
-  {
-    FileSizeLimit limit(100'000);
-    auto wav = WavWriter::create(home.path() / "voce.wav", 48000);
-    ASSERT_TRUE(wav);
-    captured = mic_writer_loop(std::move(rx), std::move(*wav), peak);
-  }
-  EXPECT_FALSE(captured) << "a file that lost samples must not count as recorded";
-  EXPECT_EQ(peak.load(), 1000u);
-  EXPECT_TRUE(logs.has("[mic] falha de escrita no WAV: File too large")) << logs.dump();
-  EXPECT_FALSE(logs.has("finalize:")) << "the same error is not logged twice";
 }
 
 }  // namespace

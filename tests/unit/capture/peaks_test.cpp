@@ -161,5 +161,35 @@ TEST_F(PeaksTest, ATruncatedFileEndsWithTheLastBinThatHeardSomething) {
   EXPECT_FLOAT_EQ(peaks->peaks[2], 16.0f / 32768.0f);
 }
 
+TEST_F(PeaksTest, ACrashedRecordingShowsEverySampleOnDisk) {
+  // The header holds the size of its last refresh; the samples written after
+  // it follow on disk. 3.9 s at 1,000 Hz, refreshed at 2.0 s, the last
+  // sample loud.
+  std::string samples(2 * 3900, '\0');
+  samples[2 * 3899 + 1] = 0x10;  // 4,096
+  struct Case {
+    const char* name;
+    uint64_t declared_bytes;
+    std::string trailer;
+    double duration_s;
+    size_t bins;
+  };
+  const std::vector<Case> cases = {
+      {"refreshed at 2.0 s", 4000, "", 3.9, 39},
+      {"cut before the first refresh", 0, "", 3.9, 39},
+      {"another chunk after the declared data keeps the declared size", 2 * 3900, "LIST" + std::string(4, '\0'),
+       3.9, 39},
+  };
+  for (const auto& c : cases) {
+    fs::remove(cache);
+    ASSERT_TRUE(paths::write_atomic(wav, audio::WavWriter::header(1000, c.declared_bytes) + samples + c.trailer));
+    auto peaks = compute_audio_peaks(wav, 39);  // B = 100 frames
+    ASSERT_TRUE(peaks) << c.name;
+    EXPECT_DOUBLE_EQ(peaks->duration_s, c.duration_s) << c.name;
+    ASSERT_EQ(peaks->peaks.size(), c.bins) << c.name;
+    EXPECT_FLOAT_EQ(peaks->peaks.back(), 4096.0f / 32768.0f) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sorvalen::commands

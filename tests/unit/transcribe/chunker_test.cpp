@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/temp_home.h"
 #include "transcribe/wav_decoder.h"
 #include "support/wav_fixture.h"
@@ -176,6 +178,59 @@ TEST_F(PrepareChannelTest, StreamedPreparationEqualsWholeFileChunking) {
   auto missing = prepare_channel_audio(home.path() / "none.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "decodificar WAV");
+}
+
+
+TEST_F(PrepareChannelTest, ChunkBuffersAreReservedOnceAndReused) {
+  // 40 s of speech in 6 s chunks: several chunks, one buffer size for all.
+  auto path = home.path() / "outros.wav";
+  write_wav16(path, speech_like(48000 * 40, 48000, 3), 48000);
+  const uint64_t target = 16000 * 6;
+  const size_t capacity = target + kHardCutExtraSamples;
+
+  // A consumer that hands each chunk's buffer back before the next chunk
+  // starts (as an encoding that keeps up does): one buffer serves them all.
+  auto buffers = std::make_shared<ChunkBuffers>(target);
+  std::vector<const int16_t*> storage;
+  std::vector<AudioChunk> reused;
+  ASSERT_TRUE(for_each_channel_chunk(
+      path, target,
+      [&](AudioChunk c) {
+        EXPECT_EQ(c.pcm.capacity(), capacity) << "reserved once at the largest chunk, never grown";
+        storage.push_back(c.pcm.data());
+        reused.push_back(c);  // a copy; the buffer itself goes back
+        buffers->give_back(std::move(c.pcm));
+      },
+      buffers));
+  ASSERT_GE(storage.size(), 3u);
+  for (const int16_t* p : storage) EXPECT_EQ(p, storage.front());
+
+  // The chunks are those of a chunker without a shared pool.
+  std::vector<AudioChunk> plain;
+  ASSERT_TRUE(for_each_channel_chunk(path, target, [&](AudioChunk c) { plain.push_back(std::move(c)); }));
+  EXPECT_EQ(reused, plain);
+  for (const AudioChunk& c : plain) EXPECT_EQ(c.pcm.capacity(), capacity);
+
+  // At most kKeptBuffers are kept; a foreign (smaller) buffer is not.
+  ChunkBuffers pool(target);
+  std::vector<std::vector<int16_t>> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool.take());
+  std::vector<const int16_t*> kept = {taken[0].data(), taken[1].data()};
+  for (auto& b : taken) pool.give_back(std::move(b));
+  pool.give_back(std::vector<int16_t>(10));
+  auto kept_one = [&](const std::vector<int16_t>& v) {
+    return std::find(kept.begin(), kept.end(), v.data()) != kept.end();
+  };
+  auto a = pool.take();
+  auto b = pool.take();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.capacity(), capacity);
+  EXPECT_TRUE(kept_one(a));
+  EXPECT_TRUE(kept_one(b));
+  EXPECT_NE(a.data(), b.data());
+  auto fresh = pool.take();  // none left: a new one
+  EXPECT_EQ(fresh.capacity(), capacity);
+  EXPECT_FALSE(kept_one(fresh));
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ TEST_F(ServiceTest, RetriesWaitsAndFailures) {
       {"429 retry-after above 300 s fails at once",
        {answer(429, R"({"error":{"message":"cota"}})", {{"retry-after", "86400"}})},
        "sorvalen API: limite de uso atingido (libera em 86400s): cota", {}, 1},
+      {"429 retry-after 1e-400 (an underflow) waits 1 s",
+       {answer(429, "slow", {{"retry-after", "1e-400"}}), answer(200, "{}")}, "", {1}, 2},
       {"429 retry-after 1e30 is clamped",
        {answer(429, "cota", {{"retry-after", "1e30"}})},
        "sorvalen API: limite de uso atingido (libera em 86400s): cota", {}, 1},
@@ -259,6 +261,11 @@ TEST(HttpHelpersTest, RetryAfterTable) {
       {"1e30", 86400.0},            {"inf", 86400.0},   {"1e999", 86400.0},   {"abc", std::nullopt},
       {"", std::nullopt},           {"7s", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"7\xC2\xA0", std::nullopt},  {"0x10", std::nullopt},
+      // Past the range of a double: an underflow is 0 (so 1 s), an overflow is huge.
+      {"1e-400", 1.0},              {"-1e-400", 1.0},   {"-1e999", 1.0},
+      {"0." + std::string(400, '0') + "1", 1.0},        {"1" + std::string(400, '0'), 86400.0},
+      {"1e-99999999999999999999999", 1.0},              {"0.001e312", 86400.0},
+      {"100e-326", 1.0},
   };
   for (const auto& c : cases) {
     Response r;

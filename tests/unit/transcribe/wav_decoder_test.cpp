@@ -54,6 +54,12 @@ std::string int24_bytes(const std::vector<int32_t>& v) {
   return s;
 }
 
+std::string le32_bytes(uint32_t v) {
+  std::string s;
+  put32(s, v);
+  return s;
+}
+
 std::string int32_bytes(const std::vector<int32_t>& v) {
   std::string s;
   for (int32_t x : v) put32(s, static_cast<uint32_t>(x));
@@ -103,8 +109,19 @@ TEST_F(WavDecoderTest, DecodesEachLayoutToWorkingFormat) {
        wav_bytes({.channels = 2, .data_size = 0}, pcm16_bytes({2, 4, 6})), {3}},
       {"no samples", wav_bytes({}, ""), {}},
       {"other chunks before data are skipped", wav_bytes({}, pcm16_bytes({4}), true), {4}},
-      {"declared size shorter than the file is kept",
-       wav_bytes({.data_size = 2}, pcm16_bytes({11, 12, 13})), {11}},
+      // A crash leaves the size of the last header refresh; the samples after it follow.
+      {"declared size shorter, then samples (a crash): read to the end",
+       wav_bytes({.data_size = 2}, pcm16_bytes({11, 12, 13})), {11, 12, 13}},
+      {"declared size shorter, then a partial frame: whole frames to the end",
+       wav_bytes({.channels = 2, .data_size = 4}, pcm16_bytes({2, 4, 6, 8, 10})), {3, 7}},
+      {"declared size followed by a chunk is kept",
+       wav_bytes({.data_size = 2}, pcm16_bytes({11}) + "LIST" + le32_bytes(4) + "abcd"), {11}},
+      {"odd declared size, pad byte, then a chunk",
+       wav_bytes({.bits = 24, .data_size = 3}, int24_bytes({0x010203}) + std::string(1, '\0') + "id3 " +
+                                                  le32_bytes(0)),
+       {0x0102}},
+      {"bytes that look like a chunk id but claim more than the file: samples",
+       wav_bytes({.data_size = 2}, pcm16_bytes({11}) + "LIST" + le32_bytes(400)), {11, 0x494C, 0x5453, 400, 0}},
   };
   for (const auto& c : cases) {
     auto got = wav_decoder::decode_wav(put(c.file));
@@ -137,6 +154,62 @@ TEST_F(WavDecoderTest, BlockwiseDecodingEqualsWholeFileResampling) {
     ASSERT_TRUE(got) << rate;
     EXPECT_EQ(*got, reference_resample(samples, rate)) << rate;
   }
+}
+
+TEST_F(WavDecoderTest, ACrashedRecordingDecodesToItsLastWrittenSample) {
+  // 3.9 s written, the header refreshed at 2.0 s, then the process died.
+  std::vector<int16_t> samples = speech_like(62400, 16000);
+  std::string file = wav_bytes({.data_size = 64000}, pcm16_bytes(samples));
+  auto got = wav_decoder::decode_wav(put(file));
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->size(), 62400u);
+  EXPECT_EQ(*got, samples);
+}
+
+TEST_F(WavDecoderTest, HeadersAreBoundedAndNeverThrow) {
+  auto fmt_with = [](uint16_t tag, uint16_t channels, uint32_t rate, uint16_t block_align, uint16_t bits) {
+    std::string s = "RIFF";
+    put32(s, 0);
+    s += "WAVEfmt ";
+    put32(s, 16);
+    put16(s, tag);
+    put16(s, channels);
+    put32(s, rate);
+    put32(s, rate * block_align);
+    put16(s, block_align);
+    put16(s, bits);
+    s += "data";
+    put32(s, 4);
+    s += std::string(4, '\x01');
+    return s;
+  };
+  std::string huge_fmt = "RIFF" + le32_bytes(0) + "WAVEfmt " + le32_bytes(2000) + std::string(2000, '\0');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // innermost message
+  };
+  std::vector<Case> cases = {
+      // RIFF, 12, WAVE, "fmt " claiming 4 GiB: refused before anything is allocated.
+      {"fmt chunk of 0xFFFFFFFF bytes in a 20-byte file", "RIFF" + le32_bytes(12) + "WAVEfmt " + le32_bytes(0xFFFFFFFFu),
+       "bloco \"fmt \" do WAV passa do fim do arquivo"},
+      {"fmt chunk larger than any format needs", huge_fmt, "bloco fmt do WAV grande demais (2000 bytes)"},
+      {"other chunk past the end", "RIFF" + le32_bytes(0) + "WAVELIST" + le32_bytes(1u << 30) + "ab",
+       "bloco \"LIST\" do WAV passa do fim do arquivo"},
+      {"1 Hz", fmt_with(1, 1, 1, 2, 16), "WAV com taxa de amostragem 1 Hz não suportada"},
+      {"a billion Hz", fmt_with(1, 1, 1'000'000'000, 2, 16),
+       "WAV com taxa de amostragem 1000000000 Hz não suportada"},
+      {"65,535 channels", fmt_with(1, 65535, 16000, 2, 16), "WAV com 65535 canais não suportado"},
+      {"block align of 64 KiB for one channel", fmt_with(1, 1, 16000, 65535, 16),
+       "WAV com 65535 bytes por amostra não suportado"},
+  };
+  for (const auto& c : cases) {
+    auto got = wav_decoder::decode_wav(put(c.file));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().chain().back(), c.error) << c.name << ": " << got.error().full();
+  }
+  // The same bytes as the 20-byte file above, as they were found.
+  EXPECT_EQ(cases[0].file, std::string("RIFF\x0c\0\0\0WAVEfmt \xff\xff\xff\xff", 20));
 }
 
 TEST_F(WavDecoderTest, RefusesWhatItCannotRead) {

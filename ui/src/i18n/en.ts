@@ -13,6 +13,7 @@ function importContents(lines: number, hasSummary: boolean, hasNotes: boolean): 
 export const en: Texts = {
   app: {
     connecting: "Connecting…",
+    reconnecting: "Reconnecting…",
     backendFailed: {
       title: "Backend did not respond",
       body: "Something blocked the app from starting. Try reopening it; if it persists, report the issue with the console logs.",
@@ -63,6 +64,7 @@ export const en: Texts = {
     weekdays: ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"],
     months: ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"],
     dayLabel: (weekday, day, month) => `${weekday}, ${month} ${day}`,
+    dayLabelYear: (label, year) => `${label}, ${year}`,
     durationMin: (minutes) => `${minutes} min`,
     durationHour: (hours) => `${hours} hr`,
     durationHourMin: (hours, minutes) => `${hours} hr ${minutes} min`,

@@ -13,6 +13,7 @@ function importContents(lines: number, hasSummary: boolean, hasNotes: boolean): 
 export const pt = {
   app: {
     connecting: "Conectando…",
+    reconnecting: "Reconectando…",
     backendFailed: {
       title: "Backend não respondeu",
       body: "Algo prendeu a inicialização do app. Tente reabrir; se persistir, reporte o problema com os logs do console.",
@@ -63,6 +64,7 @@ export const pt = {
     weekdays: ["Dom", "Seg", "Ter", "Qua", "Qui", "Sex", "Sáb"],
     months: ["jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"],
     dayLabel: (weekday: string, day: number, month: string) => `${weekday}, ${day} de ${month}`,
+    dayLabelYear: (label: string, year: number) => `${label} de ${year}`,
     durationMin: (minutes: number) => `${minutes} min`,
     durationHour: (hours: number) => `${hours} h`,
     durationHourMin: (hours: number, minutes: number) => `${hours} h ${minutes} min`,

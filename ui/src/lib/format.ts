@@ -63,6 +63,13 @@ export function formatDayLabel(date: Date, now: Date = new Date()): string {
   return t.dayLabel(t.weekdays[date.getDay()] ?? "", date.getDate(), t.months[date.getMonth()] ?? "");
 }
 
+/** Like formatDayLabel, with the year after a day that is neither today nor yesterday. */
+export function formatDayLabelWithYear(date: Date, now: Date = new Date()): string {
+  const label = formatDayLabel(date, now);
+  const t = currentTexts().common;
+  return label === t.today || label === t.yesterday ? label : t.dayLabelYear(label, date.getFullYear());
+}
+
 /** The locale's time of day with two-digit hour and minute. */
 export function formatTime(date: Date): string {
   return new Intl.DateTimeFormat(currentTexts().common.intlLocale, {

@@ -35,8 +35,8 @@ describe("text tables", () => {
   });
 
   it.each([
-    ["app", 24],
-    ["common", 13],
+    ["app", 25],
+    ["common", 14],
     ["session", 105],
     ["settings", 82],
     ["sidebar", 38],

@@ -1,0 +1,167 @@
+// The built page served like the shell serves it, opened in Debian's Chromium
+// with a mocked bridge: commands answer from `window.__answers` (a function of
+// the arguments per command, replaceable by a test), every call is recorded in
+// `window.__calls`, and `window.__emit` delivers a back-end event.
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+const DIST = process.env.SORVALEN_UI_DIST ?? "";
+const CHROMIUM = process.env.SORVALEN_CHROMIUM ?? "/usr/bin/chromium";
+
+const CONTENT_TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+function serve(root: string): Promise<Server> {
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
+    let file = join(root, path);
+    if (!file.startsWith(root) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      file = join(root, "index.html");
+    }
+    response.writeHead(200, { "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+/** A session record as `list_sessions` gives it. */
+export function session(id: string, title: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    title,
+    state: "done",
+    started_at: 0,
+    ended_at: null,
+    duration_seconds: 0,
+    has_summary: false,
+    summary_backend: null,
+    summary: null,
+    error: null,
+    progress: "",
+    ...extra,
+  };
+}
+
+export const idleStatus = { state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null };
+
+/** Answers every window starts with; values are returned as they are. */
+export interface Seed {
+  label?: string;
+  answers?: Record<string, unknown>;
+  storage?: Record<string, string>;
+}
+
+function bridgeScript(seed: Seed): string {
+  return `
+    (() => {
+      for (const [k, v] of Object.entries(${JSON.stringify(seed.storage ?? {})})) {
+        if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
+      }
+      const fixed = ${JSON.stringify(seed.answers ?? {})};
+      window.__calls = [];
+      window.__answers = {};
+      for (const [name, value] of Object.entries(fixed)) window.__answers[name] = () => structuredClone(value);
+      const listeners = new Map();
+      window.__emit = (event, payload) => {
+        for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+      };
+      window.__SORVALEN__ = {
+        label: ${JSON.stringify(seed.label ?? "main")},
+        invoke(name, args) {
+          window.__calls.push({ name, args: args ?? {}, at: Date.now() });
+          const answer = window.__answers[name];
+          if (!answer) return Promise.reject("Command " + name + " not found");
+          try {
+            return Promise.resolve(answer(args ?? {}));
+          } catch (err) {
+            return Promise.reject(err);
+          }
+        },
+        listen(event, handler) {
+          if (!listeners.has(event)) listeners.set(event, new Set());
+          listeners.get(event).add(handler);
+          return () => listeners.get(event).delete(handler);
+        },
+      };
+    })();`;
+}
+
+export interface Harness {
+  open(seed: Seed, setup?: (page: Page) => Promise<void>): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(): Promise<Harness> {
+  if (!DIST || !statSync(join(DIST, "index.html"), { throwIfNoEntry: false })) {
+    throw new Error("SORVALEN_UI_DIST must name a built page (index.html at its root)");
+  }
+  const server = await serve(DIST);
+  const baseUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
+  const profile = mkdtempSync(join(tmpdir(), "sorvalen-ui-profile-"));
+  const context: BrowserContext = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run"],
+    locale: "pt-BR",
+    viewport: { width: 1100, height: 720 },
+    reducedMotion: "reduce",
+  });
+  return {
+    async open(seed, setup) {
+      const page = await context.newPage();
+      await page.addInitScript(bridgeScript(seed));
+      if (setup) await setup(page);
+      await page.goto(baseUrl);
+      return page;
+    },
+    async close() {
+      await context.close();
+      server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+  at: number;
+}
+
+export const calls = (page: Page, name?: string): Promise<Call[]> =>
+  page.evaluate((n) => {
+    const all = (window as unknown as { __calls: Call[] }).__calls;
+    return n === undefined ? all : all.filter((c) => c.name === n);
+  }, name);
+
+export const clearCalls = (page: Page) =>
+  page.evaluate(() => {
+    (window as unknown as { __calls: Call[] }).__calls.length = 0;
+  });
+
+/** Answers of a signed-in back end with the given sessions. */
+export function signedIn(sessions: unknown[] = [], extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    is_macos: false,
+    set_ui_language: null,
+    status: idleStatus,
+    list_sessions: sessions,
+    list_folders: [],
+    get_account: { email: "ana@example.com" },
+    account_details: {},
+    take_pending_package: null,
+    "shell:window": null,
+    "shell:update_check": null,
+    ...extra,
+  };
+}
