@@ -57,11 +57,12 @@ Pool::~Pool() {
 void Pool::post(std::function<void()> job) {
   std::lock_guard lock(m_mutex);
   m_jobs.push_back(std::move(job));
-  if (m_idle == 0 && m_threads.size() < m_max_threads) {
-    m_threads.emplace_back([this] { work(); });
-  } else {
-    m_ready.notify_one();
-  }
+  // An idle thread counts as idle until it has woken up, so several jobs
+  // posted in a row may all see the same idle thread: start a thread whenever
+  // the waiting jobs outnumber the idle threads, or jobs that wait for each
+  // other would run one after the other on that one thread.
+  if (m_jobs.size() > m_idle && m_threads.size() < m_max_threads) m_threads.emplace_back([this] { work(); });
+  m_ready.notify_one();
 }
 
 void Pool::work() {

@@ -58,6 +58,7 @@ void spawn_chunk_tasks(ChunkSpawner& spawner, AudioChunk chunk) {
   job->mp3 = spawner.folder / name;
   job->speaker = speaker_label(spawner.channel);
   job->channel = spawner.channel;
+  job->cancelled = spawner.cancelled;
   spawner.gate->enter();
   job->gate = spawner.gate;
   try {
@@ -86,6 +87,7 @@ Result<std::vector<session::Segment>> transcribe_chunk(const transcriber::Transc
       std::vector<int16_t>().swap(job.pcm);
     }
   }
+  if (job.cancelled && job.cancelled->load()) return fail("cancelado");
   auto answer = transcriber.transcribe(job.mp3);
   if (!answer) return fail(std::move(answer).error());
   remove_quietly(job.mp3);
@@ -119,7 +121,10 @@ Result<Transcript> collect_chunk_results(ChunkSpawner& spawner) {
     // One more try for each failed chunk, now that the others are done.
     last_error.reset();
     TaskSet<ChunkOutcome> retries;
-    for (auto& job : failed) start(retries, spawner.transcriber, job);
+    for (auto& job : failed) {
+      if (job->cancelled && job->cancelled->load()) continue;
+      start(retries, spawner.transcriber, job);
+    }
     drain(retries, nullptr);
   }
   if (!last_error) return out;

@@ -3,6 +3,7 @@
 // Used by batch transcription and by live transcription.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,7 @@ struct ChunkJob {
   std::string channel;
   bool encoded = false;
   std::shared_ptr<EncodeGate> gate;  // left once the first encoding is over
+  std::shared_ptr<const std::atomic<bool>> cancelled;  // set: the upload is skipped
 };
 
 struct ChunkOutcome {
@@ -80,6 +82,9 @@ struct ChunkSpawner {
   std::shared_ptr<const transcriber::Transcriber> transcriber;
   std::string channel;
   std::shared_ptr<EncodeGate> gate = std::make_shared<EncodeGate>();
+  // Set when the run is abandoned (a discarded recording): chunk tasks end
+  // without uploading. None: never cancelled.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
   TaskSet<ChunkOutcome> tasks;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace sorvalen::transcribe {
 
@@ -54,17 +55,18 @@ class FifoPermits {
   std::deque<uint64_t> m_queue;  // tickets of the waiters, oldest first
 };
 
-// Tasks, each on its own thread, whose results are taken in completion order.
-// An exception thrown by a task becomes its result through `on_exception`.
-// The destructor waits for every task still running. Spawn and take from one
-// owner thread.
+// Tasks on the process's pool for blocking work (base/tasks.h), whose results
+// are taken in completion order: a long run's hundreds of chunks never hold
+// a thread each. An exception thrown by a task becomes its result through
+// `on_exception`. The destructor waits for every task still queued or
+// running. Spawn and take from one owner thread.
 template <class T>
 class TaskSet {
  public:
   TaskSet() = default;
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { join_all(); }
+  ~TaskSet() { wait_all(); }
 
   void spawn(std::function<T()> task, std::function<T(std::string)> on_exception) {
     {
@@ -72,9 +74,9 @@ class TaskSet {
       ++m_state->running;
     }
     try {
-      start_thread(std::move(task), std::move(on_exception));
+      post(std::move(task), std::move(on_exception));
     } catch (...) {
-      // No thread: the task never runs, and takers must not wait for it.
+      // Not queued: the task never runs, and takers must not wait for it.
       std::lock_guard lock(m_state->mutex);
       --m_state->running;
       m_state->changed.notify_all();
@@ -104,8 +106,8 @@ class TaskSet {
     std::deque<T> done;
     size_t running = 0;
   };
-  void start_thread(std::function<T()> task, std::function<T(std::string)> on_exception) {
-    m_threads.emplace_back([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
+  void post(std::function<T()> task, std::function<T(std::string)> on_exception) {
+    tasks::blocking().post([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
       std::optional<T> result;
       try {
         result.emplace(task());
@@ -120,14 +122,12 @@ class TaskSet {
       state->changed.notify_all();
     });
   }
-  void join_all() {
-    for (auto& t : m_threads)
-      if (t.joinable()) t.join();
-    m_threads.clear();
+  void wait_all() {
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait(lock, [&] { return m_state->running == 0; });
   }
 
   std::shared_ptr<State> m_state = std::make_shared<State>();
-  std::vector<std::thread> m_threads;
 };
 
 }  // namespace sorvalen::transcribe

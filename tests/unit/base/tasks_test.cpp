@@ -94,6 +94,23 @@ TEST(TasksPool, ProcessPoolsRunConcurrentJobs) {
   EXPECT_EQ(tasks::runtime().submit([] { return 7; }).get(), 7);
 }
 
+TEST(TasksPool, JobsPostedWhileAThreadIsIdleRunTogether) {
+  tasks::Pool pool("sorvalen-test", 8);
+  pool.submit([] {}).get();  // one thread, now idle
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto arrive_and_wait = [&] {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return arrived == 4; });
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) done.push_back(pool.submit(arrive_and_wait));
+  for (auto& f : done) f.get();
+}
+
 TEST_F(TasksClock, NotifyHoldsOnePermit) {
   tasks::Notify n;
   EXPECT_FALSE(n.wait_for(0s));
