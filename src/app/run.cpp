@@ -148,7 +148,8 @@ void run(int argc, char** argv) {
 
   // 4. The worker queue (its sending end goes to the recording manager, its
   // receiving end to the worker that the setup hook starts).
-  state.worker_queue = std::make_shared<WorkerQueue>();
+  state.worker_queue = std::make_shared<worker::WorkerQueue>();
+  state.sessions = std::make_shared<recording::SessionManager>(state.worker_queue);
 
   // 8. Shared state.
   const McpSettings mcp = mcp_settings(*state.config);

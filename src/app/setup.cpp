@@ -1,9 +1,14 @@
 #include "app/setup.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "app/startup.h"
+#include "base/diag.h"
+#include "base/tasks.h"
 #include "mcp/server.h"
+#include "recording/worker.h"
 
 namespace sorvalen::app {
 
@@ -13,12 +18,30 @@ void show_main_window(platform::Shell& shell) {
   shell.focus(platform::kMainWindow);
 }
 
+void start_recording_pipeline(AppState& state) {
+  if (!state.sessions || !state.worker_queue) return;
+  worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
+  std::thread([context, queue = state.worker_queue] {
+    pthread_setname_np(pthread_self(), "sorvalen-worker");
+    worker::run(context, *queue);
+  }).detach();
+  for (worker::WorkerJob& job : worker::recover_interrupted()) {
+    if (auto refused = state.sessions->enqueue(std::move(job))) {
+      diag::log("worker", refused->record.id + ": fila do worker fechada; sessão retomada não enfileirada");
+    }
+  }
+  tasks::blocking().post([sessions = state.sessions] { worker::encode_playback_mp3_at_setup(*sessions); });
+}
+
 Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args) {
   // 1. A meeting package named on the command line, passed on unchanged.
   if (auto package = package_argument(args)) request_package_open(state, *package);
 
-  // 2-6. Deep links, the after-recording worker, session recovery and the
-  // playback copies are started here by their subsystems.
+  // 2. Deep links are subscribed here by their subsystem.
+
+  // 3-6. The after-recording worker, then the sessions a previous run left
+  // unfinished, then the playback copies that are missing.
+  start_recording_pipeline(state);
 
   // 7. The MCP server, unless `mcp.enabled` is the boolean false; never awaited.
   if (state.mcp_status && state.mcp_status->snapshot().enabled) {

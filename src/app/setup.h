@@ -16,6 +16,12 @@ namespace sorvalen::app {
 // unless the process was started at login ("--autostart").
 [[nodiscard]] Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args);
 
+// The after-recording worker (a thread of its own), the recovery of the
+// sessions a previous run left recording or processing (queued in listing
+// order, on this thread) and the sweep of missing playback copies (on the pool
+// for blocking work). Nothing when the state has no session manager (tests).
+void start_recording_pipeline(AppState& state);
+
 // Shows the main window, leaves the minimized state and focuses it; each
 // request's failure is ignored. Event-loop thread.
 void show_main_window(platform::Shell& shell);

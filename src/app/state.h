@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/worker_queue.h"
 #include "mcp/status.h"
+#include "recording/session_manager.h"
+#include "recording/worker_queue.h"
 #include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -44,7 +45,9 @@ struct AppState {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
   // The after-recording worker's queue (its one receiver is the worker).
-  std::shared_ptr<WorkerQueue> worker_queue;
+  std::shared_ptr<worker::WorkerQueue> worker_queue;
+  // The recording in progress and the sessions being transcribed.
+  std::shared_ptr<recording::SessionManager> sessions;
   // Shows, unminimizes and focuses the main window (on the event-loop thread);
   // does nothing when there is no shell (tests).
   std::function<void()> show_main_window;

@@ -5,6 +5,7 @@
 #include "app/commands/command.h"
 #include "app/commands/inline_commands.h"
 #include "app/commands/library_commands.h"
+#include "app/commands/recording_commands.h"
 #include "app/commands/settings_commands.h"
 #include "base/diag.h"
 #include "base/texts.h"
@@ -16,12 +17,12 @@ namespace {
 // arguments as the real ones will (a bad argument gets the argument error) and
 // then answer with a failure that names what is missing, never with a made-up
 // result.
-Outcome recording_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a gravação", "recording"));
+Outcome keep_recording_unavailable(app::AppState&, const Args&) {
+  return reply_message(unavailable("a parada automática da gravação", "automatic recording stop"));
 }
-Outcome transcription_unavailable(app::AppState&, const Args& args) {
+Outcome summaries_unavailable(app::AppState&, const Args& args) {
   if (auto id = args.string("id"); !id) return reply_message(id.error());
-  return reply_message(unavailable("a transcrição e os resumos", "transcription and summaries", Number::Plural));
+  return reply_message(unavailable("os resumos", "summaries", Number::Plural));
 }
 Outcome audio_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("o áudio", "audio"));
@@ -49,11 +50,11 @@ struct Entry {
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
-      {"status", Kind::Async, recording_unavailable},
-      {"start_recording", Kind::Async, recording_unavailable},
-      {"stop_recording", Kind::Async, recording_unavailable},
-      {"cancel_recording", Kind::Async, recording_unavailable},
-      {"keep_recording", Kind::Async, recording_unavailable},
+      {"status", Kind::Async, recording_status},
+      {"start_recording", Kind::Async, start_recording},
+      {"stop_recording", Kind::Async, stop_recording},
+      {"cancel_recording", Kind::Async, cancel_recording},
+      {"keep_recording", Kind::Async, keep_recording_unavailable},
       {"list_sessions", Kind::Sync, list_sessions},
       {"get_session", Kind::Sync, get_session},
       {"update_title", Kind::Inline, update_title},
@@ -61,8 +62,8 @@ const std::vector<Entry>& entries() {
       {"delete_session", Kind::Inline, delete_session},
       {"get_private_notes", Kind::Sync, get_private_notes},
       {"update_private_notes", Kind::Sync, update_private_notes},
-      {"retranscribe_session", Kind::Async, transcription_unavailable},
-      {"summarize_session", Kind::Async, transcription_unavailable},
+      {"retranscribe_session", Kind::Async, retranscribe_session},
+      {"summarize_session", Kind::Async, summaries_unavailable},
       {"get_corrections", Kind::Sync, get_corrections},
       {"update_corrections", Kind::Inline, update_corrections},
       {"list_folders", Kind::Sync, list_folders},

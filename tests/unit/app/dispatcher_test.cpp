@@ -281,24 +281,19 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   };
   const std::string pt_end = " nesta versão do Sorvalen";
   const std::string en_end = " in this build of Sorvalen yet";
-  const std::string recording_pt = "a gravação ainda não está disponível" + pt_end;
-  const std::string recording_en = "recording is not available" + en_end;
-  const std::string transcription_pt = "a transcrição e os resumos ainda não estão disponíveis" + pt_end;
-  const std::string transcription_en = "transcription and summaries are not available" + en_end;
+  const std::string keep_pt = "a parada automática da gravação ainda não está disponível" + pt_end;
+  const std::string keep_en = "automatic recording stop is not available" + en_end;
+  const std::string summaries_pt = "os resumos ainda não estão disponíveis" + pt_end;
+  const std::string summaries_en = "summaries are not available" + en_end;
   const std::string audio_pt = "o áudio ainda não está disponível" + pt_end;
   const std::string audio_en = "audio is not available" + en_end;
   const std::string account_pt = "a conta ainda não está disponível" + pt_end;
   const std::string account_en = "the account is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
-      {"status", "{}", recording_pt, recording_en},
-      {"start_recording", "{}", recording_pt, recording_en},
-      {"stop_recording", "{}", recording_pt, recording_en},
-      {"cancel_recording", "{}", recording_pt, recording_en},
-      {"keep_recording", "{}", recording_pt, recording_en},
-      {"retranscribe_session", R"({"id":"20260314-093005"})", transcription_pt, transcription_en},
+      {"keep_recording", "{}", keep_pt, keep_en},
       {"retranscribe_session", "{}", "invalid args `id` for command `retranscribe_session`: " + no_string, ""},
-      {"summarize_session", R"({"id":"20260314-093005"})", transcription_pt, transcription_en},
+      {"summarize_session", R"({"id":"20260314-093005"})", summaries_pt, summaries_en},
       {"summarize_session", R"({"id":3})",
        "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
       {"audio_devices", "{}", audio_pt, audio_en},

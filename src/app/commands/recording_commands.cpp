@@ -1,0 +1,47 @@
+#include "app/commands/recording_commands.h"
+
+#include "recording/control.h"
+#include "recording/worker.h"
+
+namespace sorvalen::commands {
+namespace {
+
+Outcome no_sessions() { return tl::unexpected<std::string>("state not managed: SessionManager"); }
+
+}  // namespace
+
+Outcome recording_status(app::AppState& state, const Args&) {
+  if (!state.sessions) return no_sessions();
+  return reply_json(status_snapshot(*state.sessions).to_json());
+}
+
+Outcome start_recording(app::AppState& state, const Args&) {
+  if (!state.sessions) return no_sessions();
+  auto started = begin_recording(*state.config, *state.sessions);
+  if (!started) return tl::unexpected(started.error());
+  return reply_json(started->to_json());
+}
+
+Outcome stop_recording(app::AppState& state, const Args&) {
+  if (!state.sessions) return no_sessions();
+  auto stopped = finish_recording(*state.sessions);
+  if (!stopped) return tl::unexpected(stopped.error());
+  return stopped->serialize();
+}
+
+Outcome cancel_recording(app::AppState& state, const Args&) {
+  if (!state.sessions) return no_sessions();
+  return reply_json(json::Value(discard_recording(*state.sessions)));
+}
+
+Outcome retranscribe_session(app::AppState& state, const Args& args) {
+  auto id = args.string("id");
+  if (!id) return reply_message(id.error());
+  if (!state.sessions) return no_sessions();
+  worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
+  auto detail = run_retranscription(*id, context, state.wake_sync);
+  if (!detail) return tl::unexpected(detail.error());
+  return detail->serialize();
+}
+
+}  // namespace sorvalen::commands

@@ -1,0 +1,80 @@
+// The recording in progress and the bookkeeping of background work on
+// sessions: one SessionManager for the whole process, created by start-up.
+//
+// Locks, in the order they may be taken:
+//   1. `control` — held across a whole start, stop or discard, so that a stop
+//      never runs between a start's capture start and its publication (it
+//      waits for the start to end and then stops what it published).
+//      Never taken while `mutex` is held.
+//   2. the capture lock (capture/capture.h), inside audio::start and stop;
+//      never taken while `mutex` is held.
+//   3. `mutex` — guards every other field; held only for bookkeeping, never
+//      across file work, a capture call, a network call or a wait.
+// Any thread may take them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/capture.h"
+#include "recording/live_session.h"
+#include "recording/worker_queue.h"
+#include "store/session.h"
+
+namespace sorvalen::recording {
+
+// How a stopped capture ended, channel by channel.
+struct CaptureStop {
+  // Channels to transcribe ("voce" before "outros"): those with audio on disk.
+  std::vector<std::string> channels;
+  // Why a channel failed while its audio is still on disk (kept on the record).
+  std::optional<std::string> error;
+};
+
+// The capture that recordings run: the process's capture control, or a fake
+// in tests. Both calls block; they are never made under SessionManager::mutex.
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  [[nodiscard]] virtual Result<audio::CaptureStart> start(const std::string& session_id,
+                                                          const std::filesystem::path& recordings,
+                                                          const audio::CaptureOptions& options) = 0;
+  // Fails with "Nenhuma captura em andamento." when no capture runs.
+  [[nodiscard]] virtual Result<CaptureStop> stop() = 0;
+};
+
+// audio::start / audio::stop.
+std::shared_ptr<CaptureBackend> process_capture();
+
+class SessionManager {
+ public:
+  explicit SessionManager(std::shared_ptr<worker::WorkerQueue> queue,
+                          std::shared_ptr<CaptureBackend> capture = nullptr)
+      : worker_tx(std::move(queue)), capture(capture ? std::move(capture) : process_capture()) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  std::mutex control;  // see the lock order above
+  std::mutex mutex;
+
+  // Guarded by `mutex`:
+  std::optional<session::SessionRecord> active;  // the recording in progress, as saved at its start
+  std::unique_ptr<LiveSession> live;             // its live transcription
+  std::set<std::string> transcribing;            // queued for or undergoing transcription
+  std::set<std::string> summarizing;             // their summary is being made
+
+  const std::shared_ptr<worker::WorkerQueue> worker_tx;
+  const std::shared_ptr<CaptureBackend> capture;
+
+  // Puts the id in `transcribing` and queues the job, under `mutex`. When the
+  // queue is closed the id leaves `transcribing` again and the job comes back.
+  [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
+};
+
+}  // namespace sorvalen::recording
