@@ -47,6 +47,11 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   if (state.mcp_status && state.mcp_status->snapshot().enabled) {
     mcp::AppHandle handle;
     handle.status = state.mcp_status;
+    handle.sessions = state.sessions;
+    handle.config = state.config;
+    handle.wake_sync = [&state] {
+      if (state.wake_sync) state.wake_sync();
+    };
     std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
   }
 

@@ -9,6 +9,7 @@
 #include "mcp/folder_tools.h"
 #include "mcp/meetings.h"
 #include "mcp/params.h"
+#include "mcp/recording_tools.h"
 #include "mcp/search_tools.h"
 
 namespace sorvalen::mcp {
@@ -41,8 +42,13 @@ enum Hint : unsigned {
 };
 
 // A tool's route: decodes the arguments (failure: the decoder message) and
-// runs the body (its success value or its error text).
-using Route = std::function<Result<Result<Value>>(const AppHandle&, const Value* arguments)>;
+// runs the body (its success text or its error text).
+using Route = std::function<Result<Result<std::string>>(const AppHandle&, const Value* arguments)>;
+
+Result<std::string> as_text(Result<Value> value) {
+  if (!value) return fail(std::move(value).error());
+  return tools::to_pretty_json(*value);
+}
 
 struct ToolEntry {
   std::string_view name;
@@ -54,31 +60,30 @@ struct ToolEntry {
 
 template <class P>
 Route route(Result<P> (*decode)(const Value*), Result<Value> (*body)(const AppHandle&, const P&)) {
-  return [decode, body](const AppHandle& app, const Value* arguments) -> Result<Result<Value>> {
+  return [decode, body](const AppHandle& app, const Value* arguments) -> Result<Result<std::string>> {
     auto params = decode(arguments);
     if (!params) return fail(std::move(params).error());
-    return body(app, *params);
+    return as_text(body(app, *params));
   };
 }
 
 Route route(Result<Value> (*body)(const AppHandle&)) {
-  return [body](const AppHandle& app, const Value*) -> Result<Result<Value>> { return body(app); };
+  return [body](const AppHandle& app, const Value*) -> Result<Result<std::string>> { return as_text(body(app)); };
+}
+
+// A body that writes its own text (a result whose keys keep their order).
+Route route_text(Result<std::string> (*body)(const AppHandle&)) {
+  return [body](const AppHandle& app, const Value*) -> Result<Result<std::string>> { return body(app); };
 }
 
 // The tools whose work comes with the recording and summary pipeline: they
 // are published now and answer, flagged as an error, that they cannot run yet.
 template <class P>
 Route not_yet(Result<P> (*decode)(const Value*), std::string_view name) {
-  return [decode, name](const AppHandle&, const Value* arguments) -> Result<Result<Value>> {
+  return [decode, name](const AppHandle&, const Value* arguments) -> Result<Result<std::string>> {
     auto params = decode(arguments);
     if (!params) return fail(std::move(params).error());
-    return Result<Value>(fail(std::string(name) + " is not available yet in this version of sorvalen."));
-  };
-}
-
-Route not_yet(std::string_view name) {
-  return [name](const AppHandle&, const Value*) -> Result<Result<Value>> {
-    return Result<Value>(fail(std::string(name) + " is not available yet in this version of sorvalen."));
+    return Result<std::string>(fail(std::string(name) + " is not available yet in this version of sorvalen."));
   };
 }
 
@@ -139,7 +144,7 @@ const std::vector<ToolEntry>& registry() {
        "Transcribe a meeting again from its saved audio, replacing the current transcript (manual transcript "
        "edits are lost). Runs in the background and takes minutes; poll get_meetings until state is done or "
        "error. Use only when the user asks for it.",
-       Record::MeetingId, kDestructive, not_yet(decode_meeting_id, "retranscribe_meeting")},
+       Record::MeetingId, kDestructive, route(decode_meeting_id, tools::retranscribe_meeting)},
       {"list_meeting_folders",
        "List meeting folders with their ID, title, description, meeting count and meeting IDs. Pass a folder ID "
        "as folder_id to list_meetings or search_meetings.",
@@ -166,15 +171,15 @@ const std::vector<ToolEntry>& registry() {
       {"get_recording_status",
        "Current recording state (idle or recording, with the live meeting), whether a Teams call is detected, "
        "and meetings still being transcribed.",
-       std::nullopt, kReadOnly, not_yet("get_recording_status")},
+       std::nullopt, kReadOnly, route(tools::get_recording_status)},
       {"start_recording",
        "Start recording the microphone and system audio as a new meeting. Fails if a recording is already "
        "running. Use only when the user asks to record.",
-       std::nullopt, kNone, not_yet("start_recording")},
+       std::nullopt, kNone, route_text(tools::start_recording)},
       {"stop_recording",
        "Stop the current recording. The meeting is then transcribed in the background; poll get_meetings or "
        "get_recording_status until it is done. Use only when the user asks to stop.",
-       std::nullopt, kNone, not_yet("stop_recording")},
+       std::nullopt, kNone, route(tools::stop_recording)},
   };
   return entries;
 }
@@ -256,7 +261,7 @@ tl::expected<ToolResult, CallError> McpTools::call(std::string_view name, const 
           CallError{-32602, "failed to deserialize parameters: " + decoded.error().message()});
     }
     if (!*decoded) return ToolResult{decoded->error().message(), true};
-    return ToolResult{tools::to_pretty_json(**decoded), false};
+    return ToolResult{std::move(**decoded), false};
   } catch (const std::exception& e) {
     diag::log("mcp", std::string(name) + ": " + e.what());
     return ToolResult{std::string("internal error: ") + e.what(), true};

@@ -21,13 +21,23 @@
 
 #include "base/json.h"
 #include "mcp/status.h"
+#include "recording/session_manager.h"
+#include "store/config.h"
 
 namespace sorvalen::mcp {
 
 // What the tools reach of the application: the shared state that start-up
 // owns. Copied into every session's handler.
 struct AppHandle {
+  AppHandle() = default;
+  AppHandle(std::shared_ptr<McpStatusCell> status_cell) : status(std::move(status_cell)) {}  // NOLINT: implicit
+
   std::shared_ptr<McpStatusCell> status;
+  // The recording tools need these; without them they answer that recording
+  // is not available (a server started on its own, tests).
+  std::shared_ptr<recording::SessionManager> sessions;
+  std::shared_ptr<const config::Config> config;
+  std::function<void()> wake_sync;  // after a successful retranscription
 };
 
 // The MCP protocol revisions this server speaks, oldest first; the last is

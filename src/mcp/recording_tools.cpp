@@ -1,0 +1,93 @@
+#include "mcp/recording_tools.h"
+
+#include "base/diag.h"
+#include "base/tasks.h"
+#include "base/texts.h"
+#include "mcp/meetings.h"
+#include "recording/control.h"
+#include "recording/worker.h"
+#include "store/folders.h"
+#include "store/session.h"
+
+namespace sorvalen::mcp::tools {
+namespace {
+
+Status require_pipeline(const AppHandle& app) {
+  if (!app.sessions || !app.config) return fail("recording is not available in this process.");
+  return {};
+}
+
+worker::Context worker_context(const AppHandle& app) {
+  return worker::Context{app.config, app.sessions.get(), nullptr, nullptr};
+}
+
+}  // namespace
+
+Result<json::Value> get_recording_status(const AppHandle& app) {
+  json::Value recording = nullptr;
+  std::string state = "idle";
+  if (app.sessions) {
+    auto status = commands::status_snapshot(*app.sessions);
+    if (status.session) recording = status.session->to_value();
+    state = session::to_name(status.state);
+  }
+  json::Value processing = json::Value::array();
+  for (const session::SessionRecord& r : session::list_records()) {
+    if (r.state != session::SessionState::Processing) continue;
+    processing.push_back(json::Value{{"id", r.id}, {"progress", r.progress}, {"title", r.title}});
+  }
+  return json::Value{{"processing", std::move(processing)},
+                     {"recording", std::move(recording)},
+                     {"state", state},
+                     {"teams_call_detected", false}};
+}
+
+Result<std::string> start_recording(const AppHandle& app) {
+  SV_CHECK(require_pipeline(app));
+  auto started = commands::begin_recording(*app.config, *app.sessions);
+  if (!started) return fail(started.error());
+  return json::pretty(started->to_json());
+}
+
+Result<json::Value> stop_recording(const AppHandle& app) {
+  SV_CHECK(require_pipeline(app));
+  {
+    std::lock_guard lock(app.sessions->mutex);
+    if (!app.sessions->active) {
+      return fail(std::string(texts::pick("Nenhuma gravação em andamento.", "No recording in progress.")));
+    }
+  }
+  auto stopped = commands::finish_recording(*app.sessions);
+  if (!stopped) {
+    if (stopped.error() == recording::kNoCaptureText) {
+      return fail(std::string(texts::pick("Nenhuma gravação em andamento.", "No recording in progress.")));
+    }
+    return fail(stopped.error());
+  }
+  return meeting_row(*stopped);
+}
+
+Result<json::Value> retranscribe_meeting(const AppHandle& app, const MeetingIdParams& params) {
+  SV_CHECK(require_pipeline(app));
+  const session::SessionRecord record = SV_TRY(lookup_meeting(params.meeting_id));
+  if (session::channel_wavs(record.id).empty()) return fail("This meeting has no saved audio to transcribe.");
+  {
+    std::lock_guard lock(app.sessions->mutex);
+    if (app.sessions->active && app.sessions->active->id == record.id) {
+      return fail(std::string(
+          texts::pick("Esta sessão ainda está sendo gravada.", "This session is still being recorded.")));
+    }
+    if (app.sessions->transcribing.count(record.id)) return fail("This meeting is already being transcribed.");
+  }
+  tasks::runtime().post([app, id = record.id] { retranscribe_task(app, id); });
+  commands::emit_session_changed(record.id);
+  return json::Value{{"meeting_id", record.id}, {"status", "started"}};
+}
+
+void retranscribe_task(const AppHandle& app, const std::string& meeting_id) {
+  auto done = commands::run_retranscription(meeting_id, worker_context(app), app.wake_sync);
+  if (!done) diag::log("mcp", "retranscribe " + meeting_id + ": " + done.error());
+  commands::emit_session_changed(meeting_id);
+}
+
+}  // namespace sorvalen::mcp::tools
