@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "base/diag.h"
 #include "transcribe/chunker.h"
@@ -119,6 +120,17 @@ Result<std::vector<int16_t>> LiveWavReader::read_new() {
 
 namespace live {
 
+Result<std::vector<int16_t>> read_tail(LiveWavReader& reader, const std::function<void()>& pause, int max_reads) {
+  std::vector<int16_t> out;
+  for (int i = 0; i < max_reads; ++i) {
+    if (i > 0) pause();
+    auto got = SV_TRY(reader.read_new());
+    if (got.empty() && i > 0) break;
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  return out;
+}
+
 Result<Transcript> run_channel(std::shared_ptr<const transcriber::Transcriber> run, const std::string& channel,
                                const std::filesystem::path& wav, const std::filesystem::path& chunk_folder,
                                std::shared_ptr<const StopSignal> stop) {
@@ -130,7 +142,8 @@ Result<Transcript> run_channel(std::shared_ptr<const transcriber::Transcriber> r
   for (;;) {
     const bool stopping = stop->stopped();
     if (stop->cancelled()) break;
-    auto samples = reader.read_new();
+    auto samples = stopping ? read_tail(reader, [] { std::this_thread::sleep_for(kTailSettle); })
+                            : reader.read_new();
     if (!samples) {
       if (stopping) {
         (void)collect_chunk_results(spawner);  // waits for the chunks in flight

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,9 +79,21 @@ inline constexpr std::chrono::seconds kTick{2};
 // A live chunk's target: 30 s of speech (hard cut at twice that).
 inline constexpr uint64_t kLiveTargetSamples = 480'000;
 
+// A pause between two reads of a stopped channel's tail, and how many such
+// reads at most: a capture thread that reported late (its stop timed out)
+// may still be appending.
+inline constexpr std::chrono::milliseconds kTailSettle{250};
+inline constexpr int kTailMaxReads = 40;
+
+// The audio still appended once the recording stopped: reads until a read
+// brings nothing new (calling `pause` between reads), at most `max_reads`
+// reads. The first error ends it.
+[[nodiscard]] Result<std::vector<int16_t>> read_tail(LiveWavReader& reader, const std::function<void()>& pause,
+                                                     int max_reads = kTailMaxReads);
+
 // One channel's live transcription: every tick reads the new audio, chunks
 // it and starts the chunk tasks; once `stop` is set, reads once more,
-// flushes the chunker and returns the channel's segments (completion order)
+// (until the file stops growing), flushes the chunker and returns the channel's segments (completion order)
 // or its failure. A cancelled signal ends at once with "cancelado" after the
 // chunk tasks already started have ended (they skip their uploads).
 [[nodiscard]] Result<Transcript> run_channel(std::shared_ptr<const transcriber::Transcriber> run,

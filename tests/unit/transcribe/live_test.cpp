@@ -81,6 +81,20 @@ TEST_F(LiveReaderTest, RefusedFiles) {
   EXPECT_TRUE(LiveWavReader(wav).read_new().value().empty());  // too short yet
 }
 
+TEST_F(LiveReaderTest, TheTailIsReadUntilTheFileStopsGrowing) {
+  // A capture thread that reports late appends after the stop.
+  append(sorvalen::testing::wav_bytes({1, 1, 16000, 16, 0}, sorvalen::testing::pcm16_bytes(ramp(100))));
+  LiveWavReader reader(wav);
+  int pauses = 0;
+  auto tail = live::read_tail(reader, [&] {
+    if (++pauses <= 2) append(sorvalen::testing::pcm16_bytes(ramp(50)));
+  });
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 199u);  // 100 + 50 + 50, less the one still pending
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(live::read_tail(reader, [] {}, 1)->size(), 0u);
+}
+
 TEST_F(LiveReaderTest, AStopEndsTheChannelTaskAtOnce) {
   auto stop = std::make_shared<StopSignal>();
   stop->stop();
