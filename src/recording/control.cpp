@@ -1,5 +1,9 @@
 #include "recording/control.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "base/clock.h"
@@ -122,6 +126,45 @@ void mark_unqueued(session::SessionRecord& record) {
   if (session::save_record(record)) emit_session_update(record);
 }
 
+// A new id whose channel files exist now, created exclusively (empty) for the
+// capture to fill: a second start that picked the same id in the same
+// millisecond, or a clock set back, can never write over another meeting's
+// WAVs. The capture removes a file whose channel fails to start.
+Result<std::string> claim_session_id(bool mic, bool system) {
+  SV_CHECK(paths::create_dirs(paths::recordings_dir()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string id = make_session_id();
+    std::vector<std::filesystem::path> created;
+    bool taken = false;
+    for (auto [name, on] : {std::pair<const char*, bool>{"voce", mic}, {"outros", system}}) {
+      if (!on) continue;
+      const std::filesystem::path path = paths::recordings_dir() / (id + "_" + name + ".wav");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        const int err = errno;
+        for (const auto& p : created) ::unlink(p.c_str());
+        if (err != EEXIST) return fail(Error::from_errno(err).context("criar " + path.string()));
+        taken = true;
+        break;
+      }
+      ::close(fd);
+      created.push_back(path);
+    }
+    if (!taken) return id;
+  }
+  return fail("nenhum id de sessão livre");
+}
+
+// Removes the empty channel files of a start (or of its channels) that did not happen.
+void release_session_files(const std::string& id, bool mic = true, bool system = true) {
+  for (auto [name, on] : {std::pair<const char*, bool>{"voce", mic}, {"outros", system}}) {
+    if (!on) continue;
+    const std::filesystem::path path = paths::recordings_dir() / (id + "_" + name + ".wav");
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) std::filesystem::remove(path, ec);
+  }
+}
+
 }  // namespace
 
 std::string make_session_id() {
@@ -218,11 +261,17 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
     if (manager.active) return tl::unexpected(already_recording_text());
   }
 
-  const std::string id = make_session_id();
+  auto claimed = claim_session_id(capture_mic, capture_system);
+  if (!claimed) return tl::unexpected(claimed.error().message());
+  const std::string id = *claimed;
   audio::CaptureOptions options{audio_input_device(config), audio_output_device(config), capture_mic,
                                 capture_system};
   auto started = manager.capture->start(id, paths::recordings_dir(), options);
-  if (!started) return tl::unexpected(started.error().message());
+  if (!started) {
+    release_session_files(id);
+    return tl::unexpected(started.error().message());
+  }
+  release_session_files(id, !started->mic_started, !started->system_started);
   const double started_at = wall_seconds_since_1970();
 
   auto undo = [&](std::string text) {

@@ -41,6 +41,15 @@ TEST_F(ControlTest, AnIdNeverNamesAnOlderMeetingsFiles) {
   EXPECT_EQ(session::load_record("20260314-093005-042")->title, "antiga");
 }
 
+TEST_F(ControlTest, AFailedCaptureStartLeavesNothing) {
+  capture->mic_ok = capture->system_ok = false;
+  EXPECT_EQ(commands::begin_recording(config, manager).error(), "Nenhum canal foi iniciado.");
+  EXPECT_TRUE(fs::is_empty(paths::recordings_dir()));
+  EXPECT_TRUE(fs::is_empty(paths::notes_dir()));
+  EXPECT_TRUE(events_named("session:update").empty());
+  EXPECT_EQ(commands::status_snapshot(manager).state, SessionState::Idle);
+}
+
 TEST_F(ControlTest, ConfigurationValuesGiveChannelsAndWatchers) {
   struct Case {
     const char* config;
@@ -83,8 +92,9 @@ TEST_F(ControlTest, ConfigurationValuesGiveChannelsAndWatchers) {
   ASSERT_TRUE(stopped) << stopped.error();
   auto job = queue->receive();
   ASSERT_TRUE(job);
-  ASSERT_EQ(job->channels.size(), 1u);  // both reported; only the WAV that exists is kept
+  ASSERT_EQ(job->channels.size(), 1u);
   EXPECT_EQ(job->channels[0].name, "outros");
+  EXPECT_FALSE(fs::exists(paths::recordings_dir() / (stopped->id + "_voce.wav")));
 }
 
 TEST_F(ControlTest, NothingToRecordInBothLanguages) {
@@ -142,6 +152,7 @@ TEST_F(ControlTest, StartStopWithFilesAndEvents) {
   EXPECT_EQ(job->record, *stopped);
   ASSERT_EQ(job->channels.size(), 1u);
   EXPECT_EQ(job->channels[0].name, "voce");
+  EXPECT_FALSE(fs::exists(paths::recordings_dir() / (stopped->id + "_outros.wav")));  // claimed, never started
   EXPECT_TRUE(manager.transcribing.count(stopped->id));
   EXPECT_EQ(commands::status_snapshot(manager).to_json()["state"], "idle");
 

@@ -109,6 +109,7 @@ class FakeCapture final : public recording::CaptureBackend {
     m_changed.wait(lock, [&] { return !m_hold; });
     m_in_start = false;
     m_running = true;
+    m_started = {out.mic_started, out.system_started};
     return out;
   }
 
@@ -117,7 +118,10 @@ class FakeCapture final : public recording::CaptureBackend {
     ++m_stops;
     if (!m_running) return fail(std::string(recording::kNoCaptureText));
     m_running = false;
-    return recording::CaptureStop{stop_channels, std::nullopt};
+    recording::CaptureStop result;
+    for (const std::string& c : stop_channels)
+      if ((c == "voce" && m_started.first) || (c == "outros" && m_started.second)) result.channels.push_back(c);
+    return result;
   }
 
  private:
@@ -127,6 +131,7 @@ class FakeCapture final : public recording::CaptureBackend {
   bool m_in_start = false;
   bool m_running = false;
   int m_stops = 0;
+  std::pair<bool, bool> m_started;
 };
 
 struct Emitted {
