@@ -358,11 +358,15 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
 
   // The id is already in `transcribing`; enqueue keeps it there or takes it out.
   worker::WorkerJob job{record, std::move(channels), std::move(live)};
+  hand_to_worker(manager, std::move(job));
+  return record;
+}
+
+void hand_to_worker(SessionManager& manager, worker::WorkerJob job) {
   if (auto refused = manager.enqueue(std::move(job))) {
     refused->live.reset();
-    mark_unqueued(record);
+    mark_unqueued(refused->record);
   }
-  return record;
 }
 
 bool discard_recording(SessionManager& manager) {
