@@ -8,6 +8,7 @@
 #include "base/diag.h"
 #include "base/tasks.h"
 #include "mcp/server.h"
+#include "recording/control.h"
 #include "recording/worker.h"
 
 namespace sorvalen::app {
@@ -21,15 +22,13 @@ void show_main_window(platform::Shell& shell) {
 void start_recording_pipeline(AppState& state) {
   if (!state.sessions || !state.worker_queue) return;
   worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
-  std::thread([context, queue = state.worker_queue] {
+  // The thread keeps the manager and the queue alive for as long as it runs.
+  std::thread([context, sessions = state.sessions, queue = state.worker_queue] {
     pthread_setname_np(pthread_self(), "sorvalen-worker");
+    (void)sessions;
     worker::run(context, *queue);
   }).detach();
-  for (worker::WorkerJob& job : worker::recover_interrupted()) {
-    if (auto refused = state.sessions->enqueue(std::move(job))) {
-      diag::log("worker", refused->record.id + ": fila do worker fechada; sessão retomada não enfileirada");
-    }
-  }
+  for (worker::WorkerJob& job : worker::recover_interrupted()) commands::hand_to_worker(*state.sessions, std::move(job));
   tasks::blocking().post([sessions = state.sessions] { worker::encode_playback_mp3_at_setup(*sessions); });
 }
 

@@ -25,9 +25,9 @@ class ProcessCapture final : public CaptureBackend {
     return audio::start(session_id, recordings, options);
   }
   Result<CaptureStop> stop() override {
-    auto stopped = audio::stop();
-    if (!stopped) return fail(std::move(stopped).error());
-    return CaptureStop{stopped->with_audio(), stopped->error()};
+    auto channels = audio::stop();
+    if (!channels) return fail(std::move(channels).error());
+    return CaptureStop{std::move(*channels), std::nullopt};
   }
 };
 
@@ -358,11 +358,15 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
 
   // The id is already in `transcribing`; enqueue keeps it there or takes it out.
   worker::WorkerJob job{record, std::move(channels), std::move(live)};
+  hand_to_worker(manager, std::move(job));
+  return record;
+}
+
+void hand_to_worker(SessionManager& manager, worker::WorkerJob job) {
   if (auto refused = manager.enqueue(std::move(job))) {
     refused->live.reset();
-    mark_unqueued(record);
+    mark_unqueued(refused->record);
   }
-  return record;
 }
 
 bool discard_recording(SessionManager& manager) {

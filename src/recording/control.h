@@ -92,6 +92,11 @@ std::vector<session::ChannelAudio> next_existing_channel_wav(std::string_view id
 [[nodiscard]] tl::expected<session::SessionRecord, std::string> finish_recording(recording::SessionManager& manager);
 bool discard_recording(recording::SessionManager& manager);
 
+// Queues a stopped or resumed session for the worker (its id in
+// `transcribing` meanwhile). A closed queue leaves the session out of
+// `transcribing` and marks its record failed, with a log line.
+void hand_to_worker(recording::SessionManager& manager, worker::WorkerJob job);
+
 // The recording state of this moment. Nothing detects calls or counts down
 // auto-stops yet: `call_active` is false and both countdowns are null.
 recording::RecordingStatus status_snapshot(recording::SessionManager& manager);
