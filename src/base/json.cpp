@@ -16,7 +16,8 @@ class StrictBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit StrictBuilder(DuplicateKeys duplicates) : m_duplicates(duplicates) {}
+  StrictBuilder(DuplicateKeys duplicates, std::size_t max_values)
+      : m_duplicates(duplicates), m_values_left(max_values) {}
 
   bool null() { return put(Value(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Value(v)) != nullptr; }
@@ -65,6 +66,11 @@ class StrictBuilder {
 
  private:
   Value* put(Value&& v) {
+    if (m_values_left == 0) {
+      m_error = "too many values";
+      return nullptr;
+    }
+    --m_values_left;
     if (m_stack.empty()) {
       m_root = std::move(v);
       return &m_root;
@@ -83,6 +89,7 @@ class StrictBuilder {
       return false;
     }
     Value* v = put(std::move(container));
+    if (!v) return false;
     m_stack.push_back(v);
     return true;
   }
@@ -92,6 +99,7 @@ class StrictBuilder {
   }
 
   DuplicateKeys m_duplicates;
+  std::size_t m_values_left;
   Value m_root;
   std::vector<Value*> m_stack;
   Value* m_slot = nullptr;
@@ -109,12 +117,12 @@ std::string number_text(const Value& v) { return v.dump(); }
 
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text, DuplicateKeys duplicates) {
+Result<Value> parse_strict(std::string_view text, DuplicateKeys duplicates, std::size_t max_values) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("unexpected byte-order mark at the start of the JSON text");
   }
-  StrictBuilder builder(duplicates);
+  StrictBuilder builder(duplicates, max_values);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,

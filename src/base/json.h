@@ -53,11 +53,18 @@ enum class DuplicateKeys {
   KeepLast,  // the later value replaces the earlier one
 };
 
+// No cap on the number of values.
+inline constexpr std::size_t kAnyNumberOfValues = static_cast<std::size_t>(-1);
+
 // Parses exactly one JSON text. Errors: the library's syntax error (with line
 // and column), "duplicate field `{}`", "unexpected byte-order mark at the
-// start of the JSON text", "recursion limit exceeded".
+// start of the JSON text", "recursion limit exceeded", "too many values" (more
+// than `max_values` values, every array, object, key's value and element
+// counted: a bound on memory where the size of the text alone is not, since
+// "[{},{},…]" costs far more in memory than in bytes).
 [[nodiscard]] Result<Value> parse_strict(std::string_view text,
-                                         DuplicateKeys duplicates = DuplicateKeys::Refuse);
+                                         DuplicateKeys duplicates = DuplicateKeys::Refuse,
+                                         std::size_t max_values = kAnyNumberOfValues);
 
 // File form: two-space indentation, no line feed after the last bracket.
 std::string pretty(const Value& value);

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
+#include <initializer_list>
+#include <string>
+
+#include "base/diag.h"
 
 namespace sorvalen::paths {
 namespace {
@@ -29,13 +30,13 @@ int fsync_dir(const fs::path& dir) {
   return (err == EINVAL || err == EROFS) ? 0 : err;
 }
 
-std::string unique_suffix() {
-  static std::atomic<unsigned long> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".%d.%lu.%016llx.tmp", static_cast<int>(::getpid()),
-                counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  return buf;
+// A new, empty temporary file in `dir` (mode 0600), with a short unique name
+// so that a target whose name is near the length limit can still be written.
+int create_temporary(const fs::path& dir, fs::path& tmp) {
+  std::string name = (dir.empty() ? fs::path(".") : dir) / ".XXXXXX.tmp";
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd >= 0) tmp = std::move(name);
+  return fd;
 }
 
 bool all_digits(std::string_view s) {
@@ -82,13 +83,22 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
+void make_data_dirs_private() {
+  for (const fs::path& dir : {data_dir(), notes_dir(), transcripts_dir(), recordings_dir()}) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 07777) == 0700) continue;
+    if (::chmod(dir.c_str(), 0700) != 0)
+      diag::log("paths", "chmod 0700 " + dir.string() + ": " + Error::from_errno(errno).full());
+  }
+}
+
 Status write_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   SV_CHECK(create_dirs(parent));
 
-  fs::path tmp = path;
-  tmp += unique_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  fs::path tmp;
+  int fd = create_temporary(parent, tmp);
   if (fd < 0) return errno_status(errno);
 
   auto abandon = [&](int code) -> Status {
@@ -118,7 +128,11 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return errno_status(code);
   }
-  if (int code = fsync_dir(parent); code != 0) return errno_status(code);
+  // The rename is what makes the write happen: from here on the target holds
+  // the new bytes, so a failing folder flush is only reported in the log.
+  if (int code = fsync_dir(parent); code != 0)
+    diag::log("paths", "fsync da pasta " + (parent.empty() ? std::string(".") : parent.string()) + ": " +
+                           Error::from_errno(code).full());
   return {};
 }
 

@@ -36,11 +36,18 @@ inline constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_
 // Creates the folder and its missing ancestors with mode 0700.
 [[nodiscard]] Status create_dirs(const fs::path& dir);
 
+// Sets 0700 on the data folder and on notes/, transcripts/ and recordings/
+// where they exist with other bits (a folder made by hand, or one renamed
+// from the legacy name). Failures are logged under "[paths]". Called at start.
+void make_data_dirs_private();
+
 // Replaces the file's content with `bytes` so that a reader sees either the
 // old or the new whole file: parent folders are created (0700), the bytes go
-// to a unique temporary file (0600) in the same folder, which is flushed to
-// disk and renamed over the target; the folder is then flushed too. On any
-// failure the temporary file is removed and the target keeps its content.
+// to a temporary file with a short unique name (0600) in the same folder,
+// which is flushed to disk and renamed over the target; the folder is then
+// flushed too. On any failure before the rename the temporary file is removed
+// and the target keeps its content; once the rename is done the write has
+// succeeded, and a failing folder flush is only logged under "[paths]".
 // Thread-safe: concurrent writers of one file never corrupt it.
 [[nodiscard]] Status write_atomic(const fs::path& path, std::string_view bytes);
 

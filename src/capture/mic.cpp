@@ -132,7 +132,11 @@ void run_mic(MicArgs a) {
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
   auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
-  auto [done_tx, done_rx] = make_queue<ChannelResult>(1);
+  // Plain variables rather than a structured binding: the lambdas below
+  // capture the receiver, which clang before version 16 refuses for a binding.
+  auto done_queue = make_queue<ChannelResult>(1);
+  auto done_tx = std::move(done_queue.first);
+  auto done_rx = std::move(done_queue.second);
   auto spawned = spawn_named(
       "sorvalen-mic-wr", kTag,
       [blocks = std::move(block_rx), wav = std::move(*created), shared_peak, done = done_tx]() mutable {

@@ -49,8 +49,11 @@ void merge_json(json::Value& target, const json::Value& patch);
 // decimal/0o/0x integers, floats incl. .inf/.nan — non-finite floats become
 // null), quoted and block scalars are strings, yes/no/on/off are strings.
 // Errors: "parsear config.yaml" (syntax error, no document, more than one
-// document, a key given twice in one mapping) and "converter yaml→json" (a
-// key that is a mapping or sequence, or a null or float key).
+// document, a key given twice in one mapping, an alias to no anchor) and
+// "converter yaml→json" (a key that is a mapping or sequence, or a null or
+// float key; an alias inside the node it names; nesting deeper than 64
+// levels; aliases that copy more than 100,000 values in all).
+// Parsed with libyaml; never throws. The one entry point for YAML text.
 [[nodiscard]] Result<json::Value> yaml_to_json(std::string_view text);
 
 // The shared configuration state. Thread-safe: readers proceed together under
@@ -73,10 +76,13 @@ class Config {
   // Merges `patch` (in practice an object of sections) into settings.local.json
   // and then into the live value. The file is written first: the live value
   // changes only when the write succeeded, so readers never see a setting that
-  // is not saved. A missing overlay file counts as {}; an overlay that cannot
-  // be read or is not valid JSON is left as it is and the call fails
-  // ("persistir overlay" over the reason), so a stored token is never erased
-  // by accident. Errors: "persistir overlay: …" (read, parse or write).
+  // is not saved. A missing overlay file counts as {}. An overlay that is not
+  // valid JSON is moved aside, never erased (renamed to
+  // "settings.local.json.invalid-{YYYYmmdd-HHMMSS}[-n]", logged under
+  // "[config]"), and the patch goes into an empty one, so a hand-broken file
+  // does not block every later setting change and sign-in. An overlay that
+  // cannot be read is left as it is and the call fails. Errors:
+  // "persistir overlay: …" (read, set aside or write).
   // Blocking file work; callable from any thread; never holds the read-write
   // lock across file I/O.
   [[nodiscard]] Status persist_overlay(const json::Value& patch);
@@ -91,6 +97,8 @@ class Config {
 };
 
 // Builds the configuration of this start:
+//  0. the data folder and its sub-folders get mode 0700 where they exist
+//     with other bits (paths::make_data_dirs_private);
 //  1. when config.yaml does not exist (checked without following links), the
 //     template is written to it — this also creates the data folder; a failure
 //     is "não consegui criar {path}";

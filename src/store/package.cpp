@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/texts.h"
+#include "store/session_id.h"
 #include "store/transcript.h"
 
 namespace sorvalen::package {
@@ -28,6 +33,51 @@ json::Value read_json_or(const fs::path& path, json::Value fallback) {
   if (!value) return fallback;
   return std::move(*value);
 }
+
+// The id of an imported meeting: its start time in local time with the first
+// free counter, or a fresh id from the clock.
+std::string import_id(double started_at) {
+  const double whole = std::trunc(started_at);
+  if (std::isfinite(whole) && whole >= -6.7e16 && whole <= 6.7e16) {
+    const std::time_t t = static_cast<std::time_t>(whole);
+    std::tm local{};
+    char stamp[32];
+    if (::localtime_r(&t, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0) {
+      for (int counter = 0; counter < 1000; ++counter) {
+        char id[48];
+        std::snprintf(id, sizeof id, "%s-%03d", stamp, counter);
+        std::error_code ec;
+        if (!fs::exists(session::record_path(id), ec) && !ec) return id;
+      }
+    }
+  }
+  return session::format_id(base::clock()->wall_now());
+}
+
+std::mutex& import_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// The files one import has written so far; removed again unless committed.
+class WrittenFiles {
+ public:
+  WrittenFiles() = default;
+  WrittenFiles(const WrittenFiles&) = delete;
+  WrittenFiles& operator=(const WrittenFiles&) = delete;
+  ~WrittenFiles() {
+    for (auto it = m_paths.rbegin(); it != m_paths.rend(); ++it) ::unlink(it->c_str());
+  }
+  [[nodiscard]] Status write(const fs::path& path, std::string_view bytes) {
+    SV_CHECK(paths::write_atomic(path, bytes));
+    m_paths.push_back(path);
+    return {};
+  }
+  void commit() { m_paths.clear(); }
+
+ private:
+  std::vector<fs::path> m_paths;
+};
 
 }  // namespace
 
@@ -60,8 +110,11 @@ Result<MeetingPackage> read(const fs::path& path) {
   if (bytes.size() > kMaxPackageBytes)
     return fail(text("Arquivo .sorv grande demais (mais de 64 MiB).", "The .sorv file is too large (over 64 MiB)."));
 
-  auto parsed = json::parse_strict(bytes);
+  auto parsed = json::parse_strict(bytes, json::DuplicateKeys::Refuse, kMaxPackageValues);
   if (!parsed) {
+    if (parsed.error().message() == "too many values")
+      return fail(text("Arquivo .sorv grande demais (mais de 1.000.000 valores).",
+                       "The .sorv file is too large (over 1,000,000 values)."));
     if (parsed.error().message() == "recursion limit exceeded")
       return fail(text("Arquivo .sorv aninhado demais.", "The .sorv file is nested too deeply."));
     return fail(text("Arquivo .sorv inválido.", "Invalid .sorv file."));
@@ -86,6 +139,35 @@ Result<MeetingPackage> read(const fs::path& path) {
     return fail(text("Reunião do pacote ilegível.", "Unreadable meeting in package."));
 
   return MeetingPackage{std::move(value), std::move(*record)};
+}
+
+Result<session::SessionRecord> import_meeting(const MeetingPackage& package) {
+  const json::Value& object = package.value;
+  std::lock_guard lock(import_lock());
+  session::SessionRecord record = package.record;
+  record.id = import_id(record.started_at);
+  record.state = session::SessionState::Done;
+  record.error.reset();
+  record.progress.clear();
+
+  WrittenFiles written;
+  if (auto it = object.find("note_md"); it != object.end() && it->is_string())
+    SV_CHECK(written.write(session::summary_note_path(record.id), it->get_ref<const std::string&>()));
+  if (auto it = object.find("private_notes"); it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    SV_CHECK(written.write(session::private_notes_path(record.id), it->get_ref<const std::string&>()));
+  const auto segments_it = object.find("segments");
+  if (auto segments =
+          session::Segment::list_from_value(segments_it == object.end() ? json::Value::array() : *segments_it)) {
+    SV_CHECK(written.write(session::transcript_text_path(record.id), session::transcript_text(*segments)));
+    SV_CHECK(written.write(session::segments_path(record.id), session::Segment::write_pretty_list(*segments)));
+  }
+  if (auto it = object.find("participants"); it != object.end() && !it->is_null()) {
+    if (auto participants = session::Participants::from_value(*it))
+      SV_CHECK(written.write(session::participants_path(record.id), participants->serialize()));
+  }
+  SV_CHECK(session::save_record(record));
+  written.commit();
+  return record;
 }
 
 }  // namespace sorvalen::package

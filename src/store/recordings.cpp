@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -33,6 +35,26 @@ bool is_active(const std::string& id, std::map<std::string, bool>& cache) {
       it->second = record->state == SessionState::Recording || record->state == SessionState::Processing;
   }
   return it->second;
+}
+
+// Whether a file modified at `modified` is at least `older_than` old at
+// `now`. Whole seconds in 64-bit integers, saturating: neither a modification
+// time past the range of the clock's nanoseconds (after 2262) nor an age of
+// millions of days may wrap around. A modification time after `now` is never
+// old enough.
+bool old_enough(const struct timespec& modified, std::chrono::system_clock::time_point now,
+                std::chrono::seconds older_than) {
+  const auto now_s = std::chrono::floor<std::chrono::seconds>(now);
+  const std::int64_t now_sec = now_s.time_since_epoch().count();
+  const std::int64_t now_nsec = std::chrono::nanoseconds(now - now_s).count();
+  const std::int64_t mod_sec = modified.tv_sec;
+  const std::int64_t mod_nsec = modified.tv_nsec;
+  if (mod_sec > now_sec || (mod_sec == now_sec && mod_nsec > now_nsec)) return false;  // in the future
+  // Whole seconds elapsed (the fraction dropped); the difference saturates.
+  std::int64_t age_s = 0;
+  if (__builtin_sub_overflow(now_sec, mod_sec, &age_s)) age_s = std::numeric_limits<std::int64_t>::max();
+  if (now_nsec < mod_nsec && age_s != std::numeric_limits<std::int64_t>::max()) --age_s;
+  return age_s >= older_than.count();
 }
 
 void remove_from_folders(std::string_view id) {
@@ -114,12 +136,7 @@ RecordingsUsage prune_recordings(std::optional<std::chrono::seconds> older_than,
     if (protected_ids.contains(id) || is_active(id, active)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (older_than) {
-      const auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (modified > now || now - modified < *older_than) continue;
-    }
+    if (older_than && !old_enough(st.st_mtim, now, *older_than)) continue;
     if (::unlink(path.c_str()) != 0) {
       diag::log("recordings", "remover " + path.filename().string() + ": " + Error::from_errno(errno).full());
       continue;

@@ -39,7 +39,8 @@ RecordingsUsage recordings_usage();
 // removed. A file stays when its session (its name up to the last "_") is in
 // `protected_ids` or has a record in state `recording` or `processing`; with
 // `older_than`, also when its modification time is in the future or less than
-// `older_than` before the clock's now (base::clock()). Blocking.
+// `older_than` before the clock's now (base::clock()); ages are compared in
+// whole seconds and never overflow, whatever the age or the file's date. Blocking.
 RecordingsUsage prune_recordings(std::optional<std::chrono::seconds> older_than,
                                  const std::set<std::string>& protected_ids);
 

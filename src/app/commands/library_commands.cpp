@@ -42,31 +42,6 @@ Result<std::vector<session::Segment>> read_segments(const json::Value& value) {
   return session::Segment::list_from_value(value);
 }
 
-// The id of an imported meeting: its start time in local time with the first
-// free counter, or a fresh id from the clock.
-std::string import_id(double started_at) {
-  const double whole = std::trunc(started_at);
-  if (std::isfinite(whole) && whole >= -6.7e16 && whole <= 6.7e16) {
-    const std::time_t t = static_cast<std::time_t>(whole);
-    std::tm local{};
-    char stamp[32];
-    if (::localtime_r(&t, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0) {
-      for (int counter = 0; counter < 1000; ++counter) {
-        char id[48];
-        std::snprintf(id, sizeof id, "%s-%03d", stamp, counter);
-        std::error_code ec;
-        if (!std::filesystem::exists(session::record_path(id), ec) && !ec) return id;
-      }
-    }
-  }
-  return session::format_id(base::clock()->wall_now());
-}
-
-std::mutex& import_lock() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 Outcome list_sessions(app::AppState&, const Args&) {
@@ -190,41 +165,10 @@ Outcome import_meeting(app::AppState& state, const Args& args) {
   if (!path) return reply_message(path.error());
   auto package = package::read(*path);
   if (!package) return reply_message(package.error());
-  const json::Value& object = package->value;
-
-  // One import at a time, so that two imports of one package never pick the same id.
-  std::lock_guard lock(import_lock());
-  session::SessionRecord record = package->record;
-  record.id = import_id(record.started_at);
-  record.state = session::SessionState::Done;
-  record.error.reset();
-  record.progress.clear();
-  if (auto saved = session::save_record(record); !saved) return reply_message(saved.error());
-
-  const auto notes_dir = paths::notes_dir();
-  if (auto it = object.find("note_md"); it != object.end() && it->is_string()) {
-    auto written = paths::write_atomic(notes_dir / (record.id + ".md"), it->get<std::string>());
-    if (!written) return reply_message(written.error());
-  }
-  if (auto it = object.find("private_notes"); it != object.end() && it->is_string() && !it->get<std::string>().empty()) {
-    auto written = paths::write_atomic(session::private_notes_path(record.id), it->get<std::string>());
-    if (!written) return reply_message(written.error());
-  }
-  const auto segments_it = object.find("segments");
-  auto segments = session::Segment::list_from_value(segments_it == object.end() ? json::Value::array() : *segments_it);
-  if (segments) {
-    if (auto written = transcribe::write_transcript(record.id, *segments); !written) {
-      return reply_message(written.error());
-    }
-  }
-  if (auto it = object.find("participants"); it != object.end() && !it->is_null()) {
-    if (auto participants = session::Participants::from_value(*it)) {
-      auto written = paths::write_atomic(session::participants_path(record.id), participants->serialize());
-      if (!written) return reply_message(written.error());
-    }
-  }
+  auto record = package::import_meeting(*package);
+  if (!record) return reply_message(record.error());
   if (state.wake_sync) state.wake_sync();
-  return record.serialize();
+  return record->serialize();
 }
 
 }  // namespace sorvalen::commands

@@ -1,15 +1,34 @@
 #include "base/paths.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <thread>
 #include <vector>
 
+#include "base/diag.h"
+#include "store/config.h"
 #include "support/temp_home.h"
+
+// fsync of a folder fails with this error on the thread that sets it (0: the
+// real call). The test binary's own fsync stands in for the C library's, so
+// the failure hits write_atomic exactly where a disk error would.
+thread_local int g_folder_fsync_error = 0;
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (g_folder_fsync_error != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = g_folder_fsync_error;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace sorvalen {
 namespace {
@@ -69,6 +88,47 @@ TEST_F(PathsTest, FailedWriteLeavesTargetAndNoTemporary) {
   EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().full();
   EXPECT_EQ(*paths::read_file(dir / "f"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// Once the rename is done the new content is in place: a folder flush that
+// fails afterwards is logged, not reported as a failed write, and the
+// configuration's live value follows the file.
+TEST_F(PathsTest, FolderFlushFailureAfterTheRenameIsOnlyLogged) {
+  const fs::path target = home.data() / "notes" / "a.json";
+  ASSERT_TRUE(paths::write_atomic(target, "old"));
+  std::vector<std::string> lines;
+  diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  g_folder_fsync_error = EIO;
+  auto written = paths::write_atomic(target, "new");
+  config::Config config;
+  auto persisted = config.persist_overlay(*json::parse_strict(R"({"transcription":{"language":"en"}})"));
+  g_folder_fsync_error = 0;
+  diag::set_sink({});
+  EXPECT_TRUE(written) << written.error().full();
+  EXPECT_EQ(*paths::read_file(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(persisted) << persisted.error().full();
+  EXPECT_EQ(config.transcription_language(), config::TranscriptionLanguage::En);
+  EXPECT_EQ(*paths::read_file(paths::settings_overlay_file()), "{\n  \"transcription\": {\n    \"language\": \"en\"\n  }\n}");
+  const std::string expected = "[paths] fsync da pasta " + target.parent_path().string() + ": " +
+                               Error::from_errno(EIO).full();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], expected);
+  EXPECT_EQ(lines[1].rfind("[paths] fsync da pasta " + home.data().string() + ": ", 0), 0u) << lines[1];
+}
+
+// The temporary name is short: a target whose name is near the file-name
+// limit can still be written.
+TEST_F(PathsTest, LongFileNamesCanBeWritten) {
+  const long name_max = ::pathconf(home.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 20);
+  for (long length : {name_max - 12, name_max}) {
+    const fs::path target = home.path() / std::string(static_cast<std::size_t>(length), 'n');
+    auto r = paths::write_atomic(target, "x");
+    ASSERT_TRUE(r) << length << ": " << r.error().full();
+    EXPECT_EQ(*paths::read_file(target), "x");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(PathsTest, WriteIntoAFileAsFolderFails) {

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/diag.h"
 #include "base/paths.h"
 #include "store/account.h"
+#include "store_fixture.h"
 #include "support/temp_home.h"
 
 namespace sorvalen {
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 using config::Config;
 using json::Value;
 using testing::HomeTest;
+using testing::FixedClock;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -102,6 +108,62 @@ TEST(ConfigYaml, TypingTable) {
   EXPECT_EQ(syntax.error().chain().size(), 2u);
 }
 
+// Documents that must fail, quickly and without crashing, with the stage's
+// context: a lone comma (a one-line hand edit), aliases that refer to
+// themselves or expand without bound, and runaway nesting.
+TEST(ConfigYaml, RefusedDocuments) {
+  // Nine levels of nine aliases each: about 380 bytes that would expand to
+  // some 387 million values.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    laughs += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) laughs += std::string(i ? ", " : "") + "*" + static_cast<char>(level - 1);
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string yaml;
+    std::string error;  // the full text, or only the context when it ends with ":"
+  };
+  const Case cases[] = {
+      {",", "parsear config.yaml:"},
+      {",\n", "parsear config.yaml:"},
+      {"a: 1\n,\n", "parsear config.yaml:"},
+      {"x: &a [*a]\n", "converter yaml→json: alias *a refers to a node that contains it"},
+      {"x: &a {k: [1, *a]}\n", "converter yaml→json: alias *a refers to a node that contains it"},
+      {"x: *nowhere\n", "parsear config.yaml: unknown anchor `nowhere`"},
+      {laughs, "converter yaml→json: aliases expand to more than 100000 values"},
+      {std::string(65, '[') + std::string(65, ']'), "converter yaml→json: nested deeper than 64 levels"},
+      {"a: &a " + std::string(40, '[') + std::string(40, ']') + "\nb: " + std::string(30, '[') + "*a" +
+           std::string(30, ']') + "\n",
+       "converter yaml→json: nested deeper than 64 levels"},
+      {std::string(100000, '[') + std::string(100000, ']'), "converter yaml→json: nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml.substr(0, 60));
+    auto got = config::yaml_to_json(c.yaml);
+    ASSERT_FALSE(got) << json::compact(*got);
+    if (c.error.back() == ':') {
+      EXPECT_EQ(got.error().message() + ":", c.error);
+      EXPECT_EQ(got.error().chain().size(), 2u) << got.error().full();
+    } else {
+      EXPECT_EQ(got.error().full(), c.error);
+    }
+  }
+  // Within the bounds aliases still expand: 64 levels, and an alias reused.
+  auto deep = config::yaml_to_json(std::string(64, '[') + std::string(64, ']'));
+  ASSERT_TRUE(deep) << deep.error().full();
+  auto reused = config::yaml_to_json("a: &a {k: [1, 2]}\nb: [*a, *a]\n");
+  ASSERT_TRUE(reused) << reused.error().full();
+  EXPECT_EQ(json::compact(*reused), R"({"a":{"k":[1,2]},"b":[{"k":[1,2]},{"k":[1,2]}]})");
+  // Long scalars are typed without running out of stack.
+  auto long_scalars = config::yaml_to_json("a: " + std::string(200000, '1') + "\nb: ." + std::string(200000, '5') +
+                                           "\nc: " + std::string(200000, 'x') + "\n");
+  ASSERT_TRUE(long_scalars) << long_scalars.error().full();
+  EXPECT_TRUE(long_scalars->at("a").is_null());  // beyond a double
+  EXPECT_EQ(long_scalars->at("b"), Value(0.5555555555555556));
+  EXPECT_EQ(long_scalars->at("c").get<std::string>().size(), 200000u);
+}
+
 TEST(ConfigMerge, Rules) {
   struct Case {
     std::string target, patch, merged;
@@ -125,6 +187,10 @@ TEST(ConfigMerge, Rules) {
 
 class ConfigTest : public HomeTest {
  protected:
+  void TearDown() override {
+    base::set_clock(nullptr);
+    diag::set_sink({});
+  }
   std::shared_ptr<Config> load_ok() {
     auto c = config::load();
     EXPECT_TRUE(c) << c.error().full();
@@ -248,6 +314,65 @@ TEST_F(ConfigTest, StartWithBrokenConfigKeepsTheOverlay) {
   EXPECT_EQ(good->get("mcp", "port"), Value(47823));
 }
 
+// Whatever makes config.yaml unusable, the start logs it once, tries again
+// and goes on with an empty configuration that still holds the overlay.
+TEST_F(ConfigTest, StartFallsBackForEveryUnusableConfigYaml) {
+  auto laughs = [] {
+    std::string text = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+    for (char level = 'b'; level <= 'i'; ++level) {
+      text += std::string(1, level) + ": &" + level + " [";
+      for (int i = 0; i < 9; ++i) text += std::string(i ? ", " : "") + "*" + static_cast<char>(level - 1);
+      text += "]\n";
+    }
+    return text;
+  };
+  struct Case {
+    std::string yaml;
+    std::string context;
+  };
+  const Case cases[] = {
+      {",", "parsear config.yaml"},
+      {"x: &a [*a]\n", "converter yaml→json"},
+      {laughs(), "converter yaml→json"},
+  };
+  write_raw(home.data() / "settings.local.json", R"({"account":{"email":"e@x","token":"tok"}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    write_raw(home.data() / "config.yaml", c.yaml);
+    std::vector<std::string> lines;
+    diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    auto cfg = config::load_at_start();
+    diag::set_sink({});
+    EXPECT_EQ(lines, std::vector<std::string>{"[sorvalen] config inicial vazio (" + c.context + "); usando defaults"});
+    EXPECT_EQ(*account::require_token(*cfg), "tok");
+    EXPECT_EQ(cfg->get("mcp", "port"), std::nullopt);
+    EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), c.yaml);
+  }
+}
+
+// A data folder that already exists with wider bits (made by hand, or renamed
+// from the legacy name) is made private at start, its sub-folders too.
+TEST_F(ConfigTest, LoadMakesTheDataFolderPrivate) {
+  for (const char* dir : {"", "notes", "transcripts", "recordings", "notes/keep"}) {
+    fs::create_directories(home.data() / dir);
+    fs::permissions(home.data() / dir, static_cast<fs::perms>(0755));
+  }
+  fs::permissions(home.data() / "recordings", static_cast<fs::perms>(0777));
+  load_ok();
+  for (const char* dir : {"", "notes", "transcripts", "recordings"}) EXPECT_EQ(mode_of(home.data() / dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(home.data() / "notes/keep"), 0755u);  // not ours to change
+
+  // Also when config.yaml is broken and the start falls back.
+  fs::permissions(home.data(), static_cast<fs::perms>(0755));
+  fs::permissions(home.data() / "notes", static_cast<fs::perms>(0750));
+  write_raw(home.data() / "config.yaml", ",");
+  diag::set_sink([](std::string_view) {});
+  config::load_at_start();
+  diag::set_sink({});
+  EXPECT_EQ(mode_of(home.data()), 0700u);
+  EXPECT_EQ(mode_of(home.data() / "notes"), 0700u);
+}
+
 TEST_F(ConfigTest, PersistMergesIntoFileAndLiveValue) {
   auto c = load_ok();
   ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"account":{"token":"t1","email":"a@b"}})")));
@@ -285,33 +410,62 @@ TEST_F(ConfigTest, PersistOnAnEmptyConfig) {
   EXPECT_EQ(overlay_text(), "{\n  \"transcription\": {\n    \"language\": {\n      \"pt\": null\n    }\n  }\n}");
 }
 
-TEST_F(ConfigTest, PersistNeverErasesAnOverlayItCannotRead) {
+// An overlay that is not valid JSON is moved aside (kept, and logged) and
+// the patch goes into an empty one, so setting changes and sign-in keep
+// working; the live value follows the file.
+TEST_F(ConfigTest, PersistSetsAnInvalidOverlayAside) {
   auto c = load_ok();
-  const std::string path = (home.data() / "settings.local.json").string();
+  base::set_clock(std::make_shared<FixedClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1773480605))));
+  std::time_t t = 1773480605;
+  std::tm local{};
+  ASSERT_TRUE(::localtime_r(&t, &local));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string aside = std::string("settings.local.json.invalid-") + stamp;
   struct Case {
     std::string bytes;
-    std::string error;
+    std::string aside_name;
+    std::string cause;
   };
   const Case cases[] = {
-      {R"({"account":{"token":"keep")", "persistir overlay: " + path + " inválido: "},
-      {"\xEF\xBB\xBF{\"account\":{\"token\":\"keep\"}}", "persistir overlay: " + path + " inválido: unexpected byte-order mark"},
-      {R"({"account":{"token":"keep"},"account":{}})", "persistir overlay: " + path + " inválido: duplicate field `account`"},
+      {R"({"account":{"token":"keep")", aside, "syntax error"},
+      {"\xEF\xBB\xBF{\"account\":{\"token\":\"keep\"}}", aside + "-1", "unexpected byte-order mark"},
+      {R"({"account":{"token":"keep"},"account":{}})", aside + "-2", "duplicate field `account`"},
   };
+  int patch = 0;
   for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.bytes);
     write_raw(home.data() / "settings.local.json", c2.bytes);
-    auto r = c->persist_overlay(*json::parse_strict(R"({"transcription":{"language":"en"}})"));
-    ASSERT_FALSE(r) << c2.bytes;
-    EXPECT_EQ(r.error().full().rfind(c2.error, 0), 0u) << r.error().full();
-    EXPECT_EQ(overlay_text(), c2.bytes);
-    EXPECT_EQ(c->transcription_language(), config::TranscriptionLanguage::Auto);  // live value untouched
+    std::vector<std::string> lines;
+    diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    json::Value value;
+    value["s"]["n"] = ++patch;
+    auto r = c->persist_overlay(value);
+    diag::set_sink({});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(overlay_text(), "{\n  \"s\": {\n    \"n\": " + std::to_string(patch) + "\n  }\n}");
+    EXPECT_EQ(c->get("s", "n"), Value(patch));
+    EXPECT_EQ(*paths::read_file(home.data() / c2.aside_name), c2.bytes);
+    EXPECT_EQ(mode_of(home.data() / c2.aside_name), 0600u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[config] settings.local.json inválido (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c2.cause), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("); guardado como " + c2.aside_name + ", seguindo com um overlay vazio"), std::string::npos)
+        << lines[0];
   }
-  // Unreadable (a folder in the way): same.
+  // A later sign-in works on the fresh overlay.
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"account":{"token":"t","email":"e"}})")));
+  EXPECT_EQ(*account::require_token(*c), "t");
+  base::set_clock(nullptr);
+
+  // An overlay that cannot be read (a folder in the way) is left alone and the call fails.
   fs::remove(home.data() / "settings.local.json");
   fs::create_directory(home.data() / "settings.local.json");
   auto r = c->persist_overlay(*json::parse_strict(R"({"a":{"b":1}})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "persistir overlay");
   EXPECT_EQ(c->get("a", "b"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(home.data() / "settings.local.json"));
 }
 
 TEST_F(ConfigTest, ConcurrentPersistsLoseNoKey) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "store/transcript.h"
 #include "store_fixture.h"
@@ -156,6 +160,126 @@ TEST_F(PackageTest, MalformedPackagesInBothLanguages) {
       }
     }
   }
+}
+
+// A package well within the byte cap can still hold millions of tiny values,
+// each costing far more memory than its bytes: the reader counts them.
+TEST_F(PackageTest, ValueCap) {
+  auto package_with = [](std::size_t values) {
+    // The object, magic, record (itself and its four fields) and segments
+    // are 8 values; the rest are empty objects in `segments`.
+    std::string text = R"({"magic":"sorvalen.meeting","record":{"id":"20260314-093005-123","title":"T","state":"done","started_at":1},"segments":[)";
+    for (std::size_t i = 8; i < values; ++i) text += i > 8 ? ",{}" : "{}";
+    return text + "]}";
+  };
+  auto at_cap = read_text(package_with(kMaxPackageValues));
+  ASSERT_TRUE(at_cap) << at_cap.error().full();
+  EXPECT_EQ(at_cap->value["segments"].size(), kMaxPackageValues - 8);
+  for (bool english : {false, true}) {
+    Language lang(english);
+    auto over = read_text(package_with(kMaxPackageValues + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().full(), english ? "The .sorv file is too large (over 1,000,000 values)."
+                                           : "Arquivo .sorv grande demais (mais de 1.000.000 valores).");
+  }
+}
+
+// The temporary file of an export has a short name: a package name near the
+// file-name limit can be written.
+TEST_F(PackageTest, ExportToALongFileName) {
+  put_record(kId);
+  const long name_max = ::pathconf(home.path().c_str(), _PC_NAME_MAX);
+  const fs::path target = out(std::string(static_cast<std::size_t>(name_max - 5), 'm') + ".sorv");
+  auto r = export_meeting(kId, target);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(read(target));
+  EXPECT_EQ(read(target)->record.id, kId);
+}
+
+json::Value full_package() {
+  return json::Value::parse(std::string(R"({"magic":"sorvalen.meeting","version":1,"note_md":"# Resumo",)") +
+                            R"("private_notes":"privado","participants":{"roster":["Ana"],"speaking":[]},)" +
+                            R"("segments":[{"start":0,"end":1,"speaker":"Ana","channel":"outros","text":"oi"}],)" +
+                            R"("record":{"id":"20260314-093005-123","title":"T","state":"error","started_at":0,)" +
+                            R"("error":"falhou","progress":"50%"}})");
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) names.push_back(fs::relative(it->path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(PackageTest, ImportWritesEveryFileAndTheRecordLast) {
+  MeetingPackage pkg{full_package(), *session::SessionRecord::from_value(full_package()["record"])};
+  auto record = import_meeting(pkg);
+  ASSERT_TRUE(record) << record.error().full();
+  const std::string id = record->id;
+  EXPECT_EQ(id.substr(15), "-000");
+  EXPECT_EQ(record->state, session::SessionState::Done);
+  EXPECT_EQ(record->error, std::nullopt);
+  EXPECT_EQ(record->progress, "");
+  EXPECT_EQ(session::load_record(id).value(), *record);
+  EXPECT_EQ(files_under(paths::data_dir()),
+            (std::vector<std::string>{"notes/" + id + ".json", "notes/" + id + ".md", "notes/" + id + ".private.md",
+                                      "transcripts/" + id + ".json", "transcripts/" + id + ".participants.json",
+                                      "transcripts/" + id + ".txt"}));
+  EXPECT_EQ(file_bytes(session::summary_note_path(id)), "# Resumo");
+  EXPECT_EQ(session::read_participants(id)->roster, std::vector<std::string>{"Ana"});
+  EXPECT_EQ(import_meeting(pkg)->id.substr(15), "-001");
+}
+
+// A write that fails half-way leaves no meeting behind: not the record (it
+// is written last) and none of the files written before the failure.
+TEST_F(PackageTest, FailedImportRemovesWhatItWrote) {
+  json::Value value = full_package();
+  value["record"]["title"] = std::string(8192, 't');  // the record is the largest file
+  MeetingPackage pkg{value, *session::SessionRecord::from_value(value["record"])};
+  // A first import tells the id this package gets; its files are then removed.
+  const std::string id = import_meeting(pkg).value().id;
+  fs::remove_all(paths::notes_dir());
+  fs::remove_all(paths::transcripts_dir());
+
+  struct Case {
+    std::string step;
+    fs::path in_the_way;  // a folder where the step's file goes; empty: the write runs out of room
+  } cases[] = {
+      {"summary note", session::summary_note_path(id)},
+      {"private notes", session::private_notes_path(id)},
+      {"transcript text", session::transcript_text_path(id)},
+      {"segments", session::segments_path(id)},
+      {"participants", session::participants_path(id)},
+      {"record", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Result<session::SessionRecord> r = fail("not run");
+    if (!c.in_the_way.empty()) {
+      fs::create_directories(c.in_the_way);
+      r = import_meeting(pkg);
+      fs::remove(c.in_the_way);
+    } else {
+      // A file-size limit (it holds for root too) lets every file but the record through.
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      r = import_meeting(pkg);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, SIG_DFL);
+    }
+    ASSERT_FALSE(r) << r->id;
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_EQ(files_under(paths::data_dir()), std::vector<std::string>{});
+    EXPECT_TRUE(session::list_records().empty());
+  }
+  // With nothing in the way the same package imports under the same id.
+  EXPECT_EQ(import_meeting(pkg).value().id, id);
 }
 
 TEST_F(PackageTest, SizeCapAndUnreadableFile) {

@@ -1,9 +1,12 @@
 #include "store/recordings.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
+#include <limits>
 #include <memory>
 
 #include "base/diag.h"
@@ -137,6 +140,49 @@ TEST_F(RecordingsTest, PruneKeepsYoungFutureProtectedAndActiveFiles) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"20260105-000000-000_voce.wav", "20260106-000000-000_voce.wav",
                                             "20260107-000000-000_outros.wav"}));
+}
+
+// Ages of millions of days and modification times beyond 2262 (past the
+// clock's nanosecond range) are compared without wrapping around.
+TEST_F(RecordingsTest, PruneAgesNeverOverflow) {
+  const std::int64_t now_s = 1773480605;
+  base::set_clock(std::make_shared<FixedClock>(std::chrono::system_clock::time_point(std::chrono::seconds(now_s))));
+  constexpr std::int64_t kDay = 86400;
+  constexpr auto kMaxSeconds = std::chrono::seconds::max();
+  struct Case {
+    const char* name;
+    std::int64_t modified_s;  // seconds since 1970
+    long modified_ns;
+    std::chrono::seconds older_than;
+    bool removed;
+  } cases[] = {
+      {"a day old, 200000-day prune", now_s - kDay, 0, std::chrono::seconds(200000 * kDay), false},
+      {"a day old, longest prune", now_s - kDay, 0, kMaxSeconds, false},
+      {"year 2300, 30-day prune", 10413792000, 0, std::chrono::seconds(30 * kDay), false},
+      {"year 2300, zero age", 10413792000, 0, std::chrono::seconds(0), false},
+      {"one nanosecond ahead", now_s, 1, std::chrono::seconds(0), false},
+      {"just short of 30 days", now_s - 30 * kDay, 1, std::chrono::seconds(30 * kDay), false},
+      {"exactly 30 days", now_s - 30 * kDay, 0, std::chrono::seconds(30 * kDay), true},
+      {"1970, 30-day prune", 0, 0, std::chrono::seconds(30 * kDay), true},
+      {"1970, 200000-day prune", 0, 0, std::chrono::seconds(200000 * kDay), false},
+      {"1901, longest prune", -2147483648, 0, kMaxSeconds, false},
+      {"1901, 100000-year prune", -2147483648, 0, std::chrono::seconds(100000 * 366 * kDay), false},
+      {"1901, 100-year prune", -2147483648, 0, std::chrono::seconds(100 * 365 * kDay), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = rec("20260101-000000-000_voce.wav");
+    put_file(file, "RIFF");
+    const struct timespec times[2] = {{c.modified_s, c.modified_ns}, {c.modified_s, c.modified_ns}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != c.modified_s) {
+      std::cout << c.name << ": skipped, the file system cannot hold that modification time\n";
+      continue;
+    }
+    EXPECT_EQ(prune_recordings(c.older_than, {}).files, c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+  }
 }
 
 TEST_F(RecordingsTest, UsageCountsRegularFilesOnly) {
