@@ -25,9 +25,9 @@ class ProcessCapture final : public CaptureBackend {
     return audio::start(session_id, recordings, options);
   }
   Result<CaptureStop> stop() override {
-    auto channels = audio::stop();
-    if (!channels) return fail(std::move(channels).error());
-    return CaptureStop{std::move(*channels), std::nullopt};
+    auto stopped = audio::stop();
+    if (!stopped) return fail(std::move(stopped).error());
+    return CaptureStop{stopped->with_audio(), stopped->error()};
   }
 };
 
