@@ -357,7 +357,7 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
   emit_session_update(record);
 
   // The id is already in `transcribing`; enqueue keeps it there or takes it out.
-  worker::WorkerJob job{record, std::move(channels), std::move(live)};
+  worker::WorkerJob job{record, std::move(channels), std::move(live), stopped ? stopped->error : std::nullopt};
   hand_to_worker(manager, std::move(job));
   return record;
 }

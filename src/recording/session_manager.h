@@ -29,11 +29,12 @@
 
 namespace sorvalen::recording {
 
-// How a stopped capture ended, channel by channel.
+// What the recording flow takes from a stopped capture (audio::StopResult).
 struct CaptureStop {
-  // Channels to transcribe ("voce" before "outros"): those with audio on disk.
+  // Channels to transcribe ("voce" before "outros"): captured ones and those
+  // that failed with sound already on disk.
   std::vector<std::string> channels;
-  // Why a channel failed while its audio is still on disk (kept on the record).
+  // Why channels failed with sound on disk; kept in the record's `error`.
   std::optional<std::string> error;
 };
 

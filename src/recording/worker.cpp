@@ -94,6 +94,13 @@ Result<transcribe::Transcript> finish_live(const Context& context, recording::Li
   return transcribe::merge_channel_results(std::move(results));
 }
 
+// The capture's error of the job, then the transcription's, joined by "; ".
+std::optional<std::string> with_capture_error(const WorkerJob& job, std::optional<std::string> error) {
+  if (!job.capture_error) return error;
+  if (!error) return job.capture_error;
+  return *job.capture_error + "; " + *error;
+}
+
 Status process(const Context& context, WorkerJob& job, SessionRecord& record) {
   if (job.channels.empty()) {
     job.live.reset();
@@ -128,11 +135,12 @@ Status process(const Context& context, WorkerJob& job, SessionRecord& record) {
     } else {
       record.state = SessionState::Done;
       record.progress = kDone;
-      record.error = transcript->failure ? std::optional(transcript->failure->full()) : std::nullopt;
+      record.error = with_capture_error(job, transcript->failure ? std::optional(transcript->failure->full())
+                                                                 : std::nullopt);
     }
   } else {
     record.state = SessionState::Error;
-    record.error = transcript.error().full();
+    record.error = with_capture_error(job, transcript.error().full());
     record.progress = kFailed;
   }
   Status saved = save_outcome(record);
@@ -242,7 +250,7 @@ std::vector<WorkerJob> recover_interrupted() {
     record->state = SessionState::Processing;
     record->progress = kResumed;
     (void)session::save_record(*record);
-    jobs.push_back(WorkerJob{*record, std::move(channels), nullptr});
+    jobs.push_back(WorkerJob{*record, std::move(channels), nullptr, std::nullopt});
   }
   return jobs;
 }

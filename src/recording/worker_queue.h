@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "recording/live_session.h"
@@ -23,6 +24,9 @@ struct WorkerJob {
   // The recording's live transcription, still running; none when it had
   // none or the session was resumed at start.
   std::unique_ptr<recording::LiveSession> live;
+  // Why channels failed during the recording with their sound on disk: kept
+  // in the record's `error` whatever the transcription gives.
+  std::optional<std::string> capture_error;
 };
 
 class WorkerQueue {

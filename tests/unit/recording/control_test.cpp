@@ -216,6 +216,18 @@ TEST_F(ControlTest, AStopWhoseCaptureIsGoneFinishesWithTheWavsOnDisk) {
   EXPECT_EQ(job->channels.size(), 2u);
 }
 
+TEST_F(ControlTest, AChannelThatFailedWithAudioIsTranscribedWithItsError) {
+  ASSERT_TRUE(commands::begin_recording(config, manager));
+  capture->stop_error = "canal 'outros': disco cheio";
+  auto stopped = commands::finish_recording(manager);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->error, "canal 'outros': disco cheio");
+  auto job = queue->receive();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->channels.size(), 2u);
+  EXPECT_EQ(job->capture_error, "canal 'outros': disco cheio");
+}
+
 TEST_F(ControlTest, AClosedQueueMarksTheSessionFailed) {
   auto started = commands::begin_recording(config, manager);
   ASSERT_TRUE(started);

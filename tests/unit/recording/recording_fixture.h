@@ -56,6 +56,7 @@ class FakeCapture final : public recording::CaptureBackend {
   bool system_ok = true;
   size_t samples = 16000;  // written to each started channel's WAV
   std::vector<std::string> stop_channels = {"voce", "outros"};
+  std::optional<std::string> stop_error;  // a channel that failed with sound on disk
 
   // While held, start waits (after writing its files) until released.
   void hold_start() {
@@ -119,6 +120,7 @@ class FakeCapture final : public recording::CaptureBackend {
     if (!m_running) return fail(std::string(recording::kNoCaptureText));
     m_running = false;
     recording::CaptureStop result;
+    result.error = stop_error;
     for (const std::string& c : stop_channels)
       if ((c == "voce" && m_started.first) || (c == "outros" && m_started.second)) result.channels.push_back(c);
     return result;

@@ -66,8 +66,9 @@ class WorkerTest : public testing::RecordingTest {
     return recording::LiveSession::start_with(folder, std::move(tasks));
   }
 
-  void run(std::vector<ChannelAudio> list, std::unique_ptr<recording::LiveSession> live = nullptr) {
-    process_job(context, WorkerJob{record, std::move(list), std::move(live)});
+  void run(std::vector<ChannelAudio> list, std::unique_ptr<recording::LiveSession> live = nullptr,
+           std::optional<std::string> capture_error = std::nullopt) {
+    process_job(context, WorkerJob{record, std::move(list), std::move(live), std::move(capture_error)});
   }
 
   std::vector<std::string> progress_events() {
@@ -149,6 +150,18 @@ TEST_F(WorkerTest, ABatchFailureStillMakesTheCopies) {
   EXPECT_EQ(copies.size(), 2u);
 }
 
+TEST_F(WorkerTest, AChannelThatFailedWithAudioKeepsItsErrorOnTheSession) {
+  run(channels, nullptr, "canal 'outros': disco cheio");
+  auto saved = session::load_record(kId).value();
+  EXPECT_EQ(saved.state, SessionState::Done);
+  EXPECT_EQ(saved.error, "canal 'outros': disco cheio");
+  EXPECT_EQ(session::load_segments(kId).size(), 2u);
+
+  batch_result = fail(Error("HTTP 500"));
+  run(channels, nullptr, "canal 'outros': disco cheio");
+  EXPECT_EQ(session::load_record(kId)->error, "canal 'outros': disco cheio; HTTP 500");
+}
+
 TEST_F(WorkerTest, ATranscriptWriteFailureEndsInError) {
   fs::remove_all(paths::transcripts_dir());
   std::ofstream(paths::transcripts_dir()) << "not a folder";
@@ -185,7 +198,7 @@ TEST_F(WorkerTest, ADeletedSessionIsNotBroughtBack) {
 }
 
 TEST_F(WorkerTest, TheLoopEndsWhenTheQueueCloses) {
-  queue->send(WorkerJob{record, channels, nullptr});
+  queue->send(WorkerJob{record, channels, nullptr, std::nullopt});
   queue->close();
   worker::run(context, *queue);
   EXPECT_EQ(session::load_record(kId)->state, SessionState::Done);
