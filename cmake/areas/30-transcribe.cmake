@@ -9,7 +9,7 @@ target_link_libraries(sorvalen_core PRIVATE PkgConfig::SV_CURL PkgConfig::SV_LAM
 pkg_check_modules(SV_FAKE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(sorvalen_fake_service STATIC ${CMAKE_SOURCE_DIR}/tests/fake_service/fake_service.cpp)
 target_include_directories(sorvalen_fake_service PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(sorvalen_fake_service PUBLIC Threads::Threads PRIVATE PkgConfig::SV_FAKE_HTTPLIB sorvalen_warnings)
+target_link_libraries(sorvalen_fake_service PUBLIC Threads::Threads nlohmann_json::nlohmann_json PRIVATE PkgConfig::SV_FAKE_HTTPLIB sorvalen_warnings)
 target_link_libraries(sorvalen_tests PRIVATE sorvalen_fake_service)
 # The same fake as a program, for end-to-end runs of the real binary.
 add_executable(sorvalen_fake_service_bin ${CMAKE_SOURCE_DIR}/tests/fake_service/main.cpp)

@@ -11,6 +11,7 @@
 #include "mcp/params.h"
 #include "mcp/recording_tools.h"
 #include "mcp/search_tools.h"
+#include "mcp/summary_tools.h"
 
 namespace sorvalen::mcp {
 namespace {
@@ -76,17 +77,6 @@ Route route_text(Result<std::string> (*body)(const AppHandle&)) {
   return [body](const AppHandle& app, const Value*) -> Result<Result<std::string>> { return body(app); };
 }
 
-// The tools whose work comes with the recording and summary pipeline: they
-// are published now and answer, flagged as an error, that they cannot run yet.
-template <class P>
-Route not_yet(Result<P> (*decode)(const Value*), std::string_view name) {
-  return [decode, name](const AppHandle&, const Value* arguments) -> Result<Result<std::string>> {
-    auto params = decode(arguments);
-    if (!params) return fail(std::move(params).error());
-    return Result<std::string>(fail(std::string(name) + " is not available yet in this version of sorvalen."));
-  };
-}
-
 // Registration order.
 const std::vector<ToolEntry>& registry() {
   static const std::vector<ToolEntry> entries = {
@@ -122,12 +112,12 @@ const std::vector<ToolEntry>& registry() {
        "meeting IDs as [id]. Slow and lossy: prefer search_meetings/get_meetings when you can read the meetings "
        "yourself. With meeting_ids, their transcripts are included; without, the summaries and private notes of "
        "the most recent meetings are used.",
-       Record::QueryMeetings, kReadOnly | kOpenWorld, not_yet(decode_query_meetings, "query_meetings")},
+       Record::QueryMeetings, kReadOnly | kOpenWorld, route(decode_query_meetings, tools::query_meetings)},
       {"generate_summary",
        "Generate (or regenerate) a meeting's AI summary from its transcript using the sorvalen server. Replaces "
        "the previous summary and may retitle the meeting. Takes from seconds to a few minutes; returns the new "
        "title and summary. Use only when the user asks for it.",
-       Record::MeetingId, kNone, not_yet(decode_meeting_id, "generate_summary")},
+       Record::MeetingId, kNone, route(decode_meeting_id, tools::generate_summary)},
       {"update_private_notes",
        "Add Markdown to the user's private notes of a meeting (the text they typed, kept apart from the AI "
        "summary). Operations run in order; append adds at the end, prepend at the start; existing notes are "

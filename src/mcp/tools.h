@@ -37,7 +37,7 @@ struct AppHandle {
   // is not available (a server started on its own, tests).
   std::shared_ptr<recording::SessionManager> sessions;
   std::shared_ptr<const config::Config> config;
-  std::function<void()> wake_sync;  // after a successful retranscription
+  std::function<void()> wake_sync;  // after a successful retranscription or summary
 };
 
 // The MCP protocol revisions this server speaks, oldest first; the last is

@@ -36,6 +36,24 @@ std::vector<std::string> LoggedRequest::fields(const std::string& name) const {
   return out;
 }
 
+std::string LoggedRequest::prompt() const {
+  auto body_json = nlohmann::json::parse(body, nullptr, false);
+  if (!body_json.is_object() || !body_json.contains("messages")) return "";
+  const auto& messages = body_json["messages"];
+  if (!messages.is_array() || messages.empty() || !messages[0].is_object()) return "";
+  auto content = messages[0].find("content");
+  return content != messages[0].end() && content->is_string() ? content->get<std::string>() : "";
+}
+
+ScriptedAnswer ScriptedAnswer::chat(const std::string& content) {
+  nlohmann::json body = {{"id", "chatcmpl-fake"},
+                         {"object", "chat.completion"},
+                         {"choices", {{{"index", 0},
+                                       {"message", {{"role", "assistant"}, {"content", content}}},
+                                       {"finish_reason", "stop"}}}}};
+  return json(body.dump());
+}
+
 FakeService::FakeService(int port) : m_server(std::make_unique<httplib::Server>()) {
   m_default = ScriptedAnswer::json(R"({"error":{"message":"not found"}})", 404);
   // Enough workers that held requests never starve the others.

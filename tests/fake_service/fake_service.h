@@ -43,6 +43,9 @@ struct LoggedRequest {
   std::string header(const std::string& name) const;
   // The values of the parts of that name, in order.
   std::vector<std::string> fields(const std::string& name) const;
+  // The prompt of a chat-completion request: the first message's `content`
+  // in the JSON body, byte for byte; "" for any other body.
+  std::string prompt() const;
 };
 
 struct ScriptedAnswer {
@@ -62,6 +65,8 @@ struct ScriptedAnswer {
     a.body = std::move(body);
     return a;
   }
+  // A chat-completion answer whose first choice's message holds `content`.
+  static ScriptedAnswer chat(const std::string& content);
 };
 
 class FakeService {

@@ -9,11 +9,15 @@
 //
 // where ANSWER is {"status": 200, "headers": {"retry-after": "2"},
 // "body": "text" or any JSON value, "content_type": "...", "delay_ms": 0}
-// (every key optional). With --account the account and sync routes answer
-// as a small working service (FakeService::serve_account_and_sync) with that
-// e-mail, and the script's "feed": [ITEM, ...] seeds the sync feed. Each request is appended to the log file as one JSON
-// line: {"method", "path", "query", "headers", "body", "parts": [{"name",
-// "filename", "content_type", "size", "data" (text parts only)}]}.
+// (every key optional), or {"chat": "text"} for a chat-completion answer whose
+// first choice's message holds that text. With --account the account and sync
+// routes answer as a small working service (FakeService::serve_account_and_sync)
+// with that e-mail, and the script's "feed": [ITEM, ...] seeds the sync feed.
+// Each request is appended to the log file as one JSON line: {"method",
+// "path", "query", "headers", "body", "parts": [{"name", "filename",
+// "content_type", "size", "data" (text parts only)}], "prompt"}, where
+// "prompt" is the chat request's first message content byte for byte ("" for
+// other requests).
 #include <unistd.h>
 
 #include <csignal>
@@ -39,6 +43,7 @@ using sorvalen::testing::ScriptedAnswer;
 volatile std::sig_atomic_t g_stop = 0;
 
 ScriptedAnswer answer_from(const json& j) {
+  if (j.contains("chat")) return ScriptedAnswer::chat(j["chat"].get<std::string>());
   ScriptedAnswer a;
   a.status = j.value("status", 200);
   if (j.contains("headers") && j["headers"].is_object())
@@ -59,7 +64,7 @@ json to_json(const LoggedRequest& r) {
   json headers = json::object();
   for (const auto& [n, v] : r.headers) headers[n] = v;
   return {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"body", r.body},
-          {"parts", parts}};
+          {"parts", parts}, {"prompt", r.prompt()}};
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Talks to a running MCP endpoint with the reference TypeScript client:
 // connect, list the tools, call a listing tool, make a failing call, send bad
 // arguments, end the session. Usage: node client_test.mjs URL MEETING_ID
-// (the URL must be on the loopback interface). Exits non-zero on the first
-// unmet expectation; the whole run is bounded in time.
+// [SERVICE_LOG] (the URL must be on the loopback interface). With the request
+// log of the fake service that the server talks to, it also has the meeting
+// summarised and asks a question over the library, and checks what the
+// service received. Exits non-zero on the first unmet expectation; the whole
+// run is bounded in time.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const [url, meetingId] = process.argv.slice(2);
+const [url, meetingId, serviceLog] = process.argv.slice(2);
 assert.ok(url && meetingId, "usage: node client_test.mjs URL MEETING_ID");
 const endpoint = new URL(url);
 assert.ok(["127.0.0.1", "localhost", "[::1]"].includes(endpoint.hostname), "loopback only");
@@ -64,6 +68,46 @@ await check("bad arguments are JSON-RPC error -32602", async () => {
   );
   await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (err) => err.code === -32602);
 });
+
+if (serviceLog) {
+  const chatPrompts = () =>
+    readFileSync(serviceLog, "utf8")
+      .split("\n")
+      .filter((line) => line.trim() !== "")
+      .map((line) => JSON.parse(line))
+      .filter((r) => r.path === "/v1/chat/completions")
+      .map((r) => r.prompt);
+
+  await check("generate_summary writes the meeting's summary and title", async () => {
+    const result = await client.callTool({ name: "generate_summary", arguments: { meeting_id: ` ${meetingId} ` } });
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    assert.deepEqual(JSON.parse(result.content[0].text), {
+      meeting_id: meetingId,
+      summary: "## Roadmap\n- ship the beta in May",
+      title: "Roadmap review",
+    });
+    const prompts = chatPrompts();
+    assert.equal(prompts.length, 1);
+    assert.ok(prompts[0].includes("--- TRANSCRIÇÃO ---\n[00:00:01] Você: let's ship the beta in May\n--- FIM ---\n"), prompts[0]);
+    const again = await client.callTool({ name: "get_meetings", arguments: { meeting_ids: [meetingId] } });
+    assert.match(again.content[0].text, /"title": "Roadmap review"/);
+  });
+
+  await check("query_meetings answers from the summarised library", async () => {
+    const result = await client.callTool({ name: "query_meetings", arguments: { query: "When is the beta?" } });
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    assert.deepEqual(JSON.parse(result.content[0].text), {
+      answer: `In May [${meetingId}]`,
+      meetings_used: [meetingId],
+    });
+    const prompts = chatPrompts();
+    assert.equal(prompts.length, 2);
+    assert.ok(
+      prompts[1].includes(`--- MEETINGS ---\n## [${meetingId}] Roadmap review (2025-03-14T09:30)\n\n### Summary\n## Roadmap\n- ship the beta in May\n\n\n--- END ---\n\nQuestion: When is the beta?\n`),
+      prompts[1],
+    );
+  });
+}
 
 await check("ends the session", async () => {
   const id = transport.sessionId;

@@ -1,11 +1,15 @@
 // Test server for outside MCP clients: serves the data folder of $HOME on a
 // free loopback port, prints the endpoint's address on one line of standard
-// output and serves until SIGTERM or SIGINT.
+// output and serves until SIGTERM or SIGINT. The configuration (account token
+// included) is read from that data folder and the service is reached at
+// SORVALEN_SERVICE_URL, so summaries and questions go to a fake service.
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "mcp/server.h"
+#include "recording/session_manager.h"
+#include "store/config.h"
 
 int main() {
   using namespace sorvalen;
@@ -16,7 +20,10 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by the server's threads
 
   auto status = std::make_shared<mcp::McpStatusCell>(true, 0);
-  std::jthread server([status](std::stop_token stop) { mcp::serve(mcp::AppHandle{status}, 0, stop); });
+  mcp::AppHandle app{status};
+  app.config = config::load_at_start();
+  app.sessions = std::make_shared<recording::SessionManager>(std::make_shared<worker::WorkerQueue>());
+  std::jthread server([app](std::stop_token stop) { mcp::serve(app, 0, stop); });
   auto settled = status->wait_settled(std::chrono::seconds(30));
   if (!settled.running) {
     std::fprintf(stderr, "test server did not start: %s\n", settled.error.value_or("time-out").c_str());

@@ -8,6 +8,7 @@
 #include "app/commands/library_commands.h"
 #include "app/commands/recording_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/summary_commands.h"
 #include "base/diag.h"
 #include "base/texts.h"
 
@@ -20,10 +21,6 @@ namespace {
 // result.
 Outcome keep_recording_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("a parada automática da gravação", "automatic recording stop"));
-}
-Outcome summaries_unavailable(app::AppState&, const Args& args) {
-  if (auto id = args.string("id"); !id) return reply_message(id.error());
-  return reply_message(unavailable("os resumos", "summaries", Number::Plural));
 }
 
 struct Entry {
@@ -47,7 +44,7 @@ const std::vector<Entry>& entries() {
       {"get_private_notes", Kind::Sync, get_private_notes},
       {"update_private_notes", Kind::Sync, update_private_notes},
       {"retranscribe_session", Kind::Async, retranscribe_session},
-      {"summarize_session", Kind::Async, summaries_unavailable},
+      {"summarize_session", Kind::Async, summarize_session},
       {"get_corrections", Kind::Sync, get_corrections},
       {"update_corrections", Kind::Inline, update_corrections},
       {"list_folders", Kind::Sync, list_folders},

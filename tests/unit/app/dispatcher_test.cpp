@@ -287,13 +287,10 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   const std::string en_end = " in this build of Sorvalen yet";
   const std::string keep_pt = "a parada automática da gravação ainda não está disponível" + pt_end;
   const std::string keep_en = "automatic recording stop is not available" + en_end;
-  const std::string summaries_pt = "os resumos ainda não estão disponíveis" + pt_end;
-  const std::string summaries_en = "summaries are not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
       {"keep_recording", "{}", keep_pt, keep_en},
       {"retranscribe_session", "{}", "invalid args `id` for command `retranscribe_session`: " + no_string, ""},
-      {"summarize_session", R"({"id":"20260314-093005"})", summaries_pt, summaries_en},
       {"summarize_session", R"({"id":3})",
        "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
   };

@@ -65,9 +65,9 @@ TEST(McpRegistry, CallContract) {
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool not found"}})");
   EXPECT_EQ(exchange(tools, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"generate_summary"}})"),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"failed to deserialize parameters: missing field `meeting_id`"}})");
-  // A capability that is not built yet is a flagged tool failure, never a success.
+  // A failing tool is a flagged tool result, never a JSON-RPC error.
   EXPECT_EQ(exchange(tools, R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"generate_summary","arguments":{"meeting_id":"x"}}})"),
-            R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"generate_summary is not available yet in this version of sorvalen."}],"isError":true}})");
+            R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"Meeting 'x' not found."}],"isError":true}})");
   EXPECT_EQ(exchange(tools, R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{}})"),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"prompts/get"}})");
   EXPECT_EQ(exchange(tools, R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
