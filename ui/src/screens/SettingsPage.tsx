@@ -26,7 +26,7 @@ function Section({ id, title, lead, children, last }: { id: SectionId; title: st
     <section
       id={`settings-${id}`}
       aria-labelledby={`settings-${id}-heading`}
-      className="flex flex-col gap-5 py-10 first:pt-2"
+      className="flex scroll-mt-6 flex-col gap-5 py-9 first:pt-2"
       style={last ? { minHeight: "calc(100vh - 160px)" } : undefined}
     >
       <div>
