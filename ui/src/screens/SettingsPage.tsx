@@ -174,9 +174,10 @@ export function SettingsPage({ account, onClose }: { account: AccountState; onCl
 
   const pick = (id: SectionId) => {
     setActive(id);
-    layer.current
-      ?.querySelector(`#settings-${id}`)
-      ?.scrollIntoView({ behavior: prefersReducedMotion() ? "auto" : "smooth", block: "start" });
+    const behavior = prefersReducedMotion() ? "auto" : "smooth";
+    // The first section goes back to the very top, sheet edge included.
+    if (id === SECTION_IDS[0]) layer.current?.scrollTo({ top: 0, behavior });
+    else layer.current?.querySelector(`#settings-${id}`)?.scrollIntoView({ behavior, block: "start" });
   };
 
   return (
