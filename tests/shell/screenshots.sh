@@ -66,7 +66,7 @@ record "$last_year-110000" "Kickoff do projeto" done "1 year ago 11:00" 1800
 rec_id="$today-150000"
 record "$rec_id" "Reunião - $(date +%d/%m) 15:00" done "today 15:00" 0
 # What the settings page shows: a corrections dictionary and recorded audio.
-printf '{\n  "cubernetes": "Kubernetes",\n  "sorvalem": "sorvalen",\n  "talira": "Talira"\n}' > "$HOME/.sorvalen/corrections.json"
+printf '{\n  "cubernetes": "Kubernetes",\n  "sorvalem": "sorvalen",\n  "talyra": "Talira"\n}' > "$HOME/.sorvalen/corrections.json"
 mkdir -p "$HOME/.sorvalen/recordings"
 for id in "$today-100000" "$yesterday-160000" "$last_year-110000"; do
   for channel in voce outros; do truncate -s 31M "$HOME/.sorvalen/recordings/${id}_$channel.wav"; done
