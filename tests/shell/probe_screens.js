@@ -92,7 +92,16 @@ const live = {
 };
 const started = { ...live, capture_mic: true, capture_system: true, mic_started: true, system_started: true, mic_error: null, system_error: null };
 
-await replies({ status: idle, list_sessions: [] });
+// The device list and the account check come from back-end parts that answer
+// only with real hardware or the service; the rest of the settings page is real.
+await replies({
+  status: idle, list_sessions: [], account_details: {},
+  audio_devices: {
+    inputs: [{ name: "Microfone embutido (Áudio analógico)", is_default: true }, { name: "Headset (USB Audio)", is_default: false }],
+    outputs: [{ name: "Alto-falantes (Áudio analógico)", is_default: true }, { name: "Headset (USB Audio)", is_default: false }],
+    input: "Webcam (C920)", output: null,
+  },
+});
 await until("the empty library", () => document.querySelector("main") !== null);
 
 // Folders through the real commands.
@@ -101,8 +110,69 @@ for (const id of FOLDER_SESSIONS) await bridge.invoke("add_session_to_folder", {
 await bridge.invoke("create_folder", { title: "Interno" });
 
 const texts = {
-  pt: { call: "Chamada no Teams", silence: "Ainda em reunião?", empty: "Nenhuma reunião ainda.", welcome: "Entrar com o navegador", record: "Nova gravação", stop: "Parar gravação", recording: "Parar e resumir" },
-  en: { call: "Teams call", silence: "Still in a meeting?", empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize" },
+  pt: { call: "Chamada no Teams", silence: "Ainda em reunião?", empty: "Nenhuma reunião ainda.", welcome: "Entrar com o navegador", record: "Nova gravação", stop: "Parar gravação", recording: "Parar e resumir", settings: "Configurações", back: "Voltar às reuniões" },
+  en: { call: "Teams call", silence: "Still in a meeting?", empty: "No meetings yet.", welcome: "Sign in with browser", record: "New recording", stop: "Stop recording", recording: "Stop and summarize", settings: "Settings", back: "Back to meetings" },
+};
+
+// The settings page: one picture per section, each brought up through its navigation entry.
+const SECTIONS = ["conta", "aparencia", "audio", "transcricao", "integracoes", "armazenamento"];
+const settingsLoaded = () => {
+  const usage = document.querySelector("[data-usage-size]");
+  return document.querySelector("[data-device-card]") !== null && document.querySelector("[data-mcp-card]") !== null &&
+    usage !== null && usage.textContent !== "…" && document.querySelector("[data-corrections] input") !== null &&
+    document.querySelectorAll("[data-settings-page] input[type=radio]:checked").length === 4;
+};
+const scrollSettled = async (layer) => {
+  let last = -1;
+  for (let i = 0; i < 60 && layer.scrollTop !== last; i++) {
+    last = layer.scrollTop;
+    await sleep(120);
+  }
+};
+const walkSettings = async (t, tag) => {
+  press(t.settings);
+  if (!await until("settings " + tag, () => document.querySelector("[data-settings-page]") !== null)) return;
+  if (!await until("settings cards " + tag, settingsLoaded)) return;
+  const layer = document.querySelector("[data-settings-page]");
+  for (const id of SECTIONS) {
+    document.querySelector(`[data-section="${id}"] a`).click();
+    await scrollSettled(layer);
+    await until(`${id} active ${tag}`, () =>
+      document.querySelector("[data-settings-page] [aria-current=true]")?.closest("[data-section]")?.dataset.section === id);
+    await snap("main", `settings-${id}-${tag}`);
+  }
+  press(t.back);
+  await until("settings closed " + tag, () => document.querySelector("[data-settings-page]") === null);
+};
+
+// Settings changed in the real window reach the back end through the real commands.
+const changeSettings = async () => {
+  press(texts.pt.settings);
+  if (!await until("settings for changes", settingsLoaded)) return;
+  const radio = (group, value) => document.querySelector(`[role=radiogroup][aria-label="${group}"] input[value="${value}"]`);
+  radio("Idioma das reuniões", "en").click();
+  await untilAsync("meeting language stored", async () => (await bridge.invoke("transcription_language")) === "en", 5000);
+  radio("Idioma das reuniões", "auto").click();
+  await untilAsync("meeting language back", async () => (await bridge.invoke("transcription_language")) === "auto", 5000);
+  const add = [...document.querySelectorAll("[data-settings-page] button")].find((b) => b.textContent.trim() === "Adicionar correção");
+  add.click();
+  await until("a new correction row", () => document.querySelectorAll("[data-corrections] input").length >= 8);
+  const inputs = document.querySelectorAll("[data-corrections] input");
+  const type = (input, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  // (the back end drops a pair whose sides differ only in case)
+  type(inputs[inputs.length - 2], "  jyra ");
+  type(inputs[inputs.length - 1], "Jira");
+  if (!await untilAsync("the correction saved", async () => (await bridge.invoke("get_corrections")).jyra === "Jira", 5000)) {
+    failures.push("corrections: " + JSON.stringify(await bridge.invoke("get_corrections")) + " fields: " +
+      JSON.stringify([...document.querySelectorAll("[data-corrections] input")].map((i) => i.value)));
+  }
+  document.querySelector('[aria-label="Remover correção 4"]').click();
+  press(texts.pt.back);  // closing sends the removal at once
+  await until("settings closed after changes", () => document.querySelector("[data-settings-page]") === null);
+  await untilAsync("the correction removed", async () => !("jyra" in await bridge.invoke("get_corrections")), 5000);
 };
 
 for (const variant of VARIANTS) {
@@ -158,6 +228,9 @@ for (const variant of VARIANTS) {
     await replies({ status: idle });
     await untilAsync("the prompt hidden", async () => (await bridge.invoke("shell:probe_eval", {
       label: "callprompt", body: "return document.visibilityState;" })) === "hidden");
+
+    if (tag === "pt-light") await changeSettings();
+    await walkSettings(t, tag);
   }
 }
 

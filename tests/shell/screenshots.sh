@@ -5,8 +5,8 @@
 # GDK_SCALE=2 in the environment runs the windows at twice the pixels)
 # On a temporary HOME with a signed-in account and a few meetings on disk, a
 # probe walks the main window (welcome, empty library, library, recording
-# view), the recording pill and the call prompt through both languages and
-# both themes and saves each window's picture as a PNG in the output folder.
+# view, settings page section by section), the recording pill and the call
+# prompt through both languages and both themes and saves each window's picture as a PNG in the output folder.
 # The pictures are for people to look at; nothing compares them.
 set -euo pipefail
 
@@ -65,6 +65,12 @@ record "$earlier-140000" "Entrevista: vaga de design" error "5 days ago 14:00" 1
 record "$last_year-110000" "Kickoff do projeto" done "1 year ago 11:00" 1800
 rec_id="$today-150000"
 record "$rec_id" "Reunião - $(date +%d/%m) 15:00" done "today 15:00" 0
+# What the settings page shows: a corrections dictionary and recorded audio.
+printf '{\n  "cubernetes": "Kubernetes",\n  "sorvalem": "sorvalen",\n  "talyra": "Talira"\n}' > "$HOME/.sorvalen/corrections.json"
+mkdir -p "$HOME/.sorvalen/recordings"
+for id in "$today-100000" "$yesterday-160000" "$last_year-110000"; do
+  for channel in voce outros; do truncate -s 31M "$HOME/.sorvalen/recordings/${id}_$channel.wav"; done
+done
 printf 'Decisão: lançar a versão beta na sexta.\n\n- Talira revisa o contrato\n- Pedir o ambiente de testes\n' \
   > "$HOME/.sorvalen/notes/$rec_id.private.md"
 
@@ -90,7 +96,8 @@ if [ $rc -ne 0 ] || [ -z "$line" ]; then
   echo "[screenshots] FAIL: the app exited with $rc"; tail -20 "$work/app.err" >&2; failed=1
 fi
 grep -qF '"failures":[]' <<<"$line" || { echo "[screenshots] FAIL: $line"; failed=1; }
-for screen in welcome library-empty library recording pill call-prompt auto-stop; do
+for screen in welcome library-empty library recording pill call-prompt auto-stop \
+    settings-conta settings-aparencia settings-audio settings-transcricao settings-integracoes settings-armazenamento; do
   for variant in $variants; do
     [ -s "$out/$screen-$variant.png" ] || { echo "[screenshots] FAIL: missing $screen-$variant.png"; failed=1; }
   done

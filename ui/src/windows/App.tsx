@@ -438,7 +438,7 @@ export function App() {
         </main>
       </div>
       {settingsOpen && (
-        <div className="absolute inset-x-0 bottom-0 top-10 z-30">
+        <div className="absolute inset-x-0 bottom-0 top-10 z-40">
           <SettingsPage account={account} onClose={closeSettings} />
         </div>
       )}

@@ -38,7 +38,7 @@ describe("text tables", () => {
     ["app", 25],
     ["common", 14],
     ["session", 108],
-    ["settings", 82],
+    ["settings", 84],
     ["sidebar", 38],
     ["welcome", 18],
     ["windows", 14],
