@@ -5,7 +5,8 @@
 # On a temporary HOME holding a two-hour meeting (two WAV channels, 1.3 GB)
 # and a two-hour MP3 playback copy, the page asks for the audio commands
 # through the bridge, plays both channels, seeks to the middle and reads the
-# positions back (playback_probe.js with audio_stream.js). The resident
+# positions back (playback_probe.js with the page's own player module,
+# ui/src/lib/playback/channelStream.ts, compiled by channel_stream.mjs). The resident
 # memory of the web processes is sampled throughout; the run fails when the
 # WAV or the MP3 phase grows it by more than 200 MB (the two WAV files are
 # 1.3 GB).
@@ -69,7 +70,8 @@ sox -n -r 16000 -c 1 -b 16 "$work/minute.wav" synth 60 sine 440 vol 0.3
 lame --silent -t -b 64 "$work/minute.wav" "$work/minute.mp3"
 for _ in $(seq 1 120); do cat "$work/minute.mp3"; done > "$rec/20260314-110000_outros.mp3"
 
-cat "$here/audio_stream.js" "$here/playback_probe.js" > "$work/probe.js"
+node "$here/channel_stream.mjs" > "$work/probe.js"
+cat "$here/playback_probe.js" >> "$work/probe.js"
 SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
 pid=$!
 

@@ -1,4 +1,5 @@
-// Run in the main window after audio_stream.js (SORVALEN_PROBE_SCRIPT) by
+// Run in the main window after the page's player module (openChannelStream,
+// from channel_stream.mjs) as SORVALEN_PROBE_SCRIPT by
 // playback.sh: the audio commands through the bridge on the private sound
 // server, then a two-hour meeting's two WAV channels played, seeked to the
 // middle and read back, then a two-hour MP3 playback copy the same way.

@@ -6,8 +6,9 @@
 // the address (each answer at most 8 MiB), the PCM samples repacked without
 // compression as FLAC frames inside WebM clusters ('audio/webm; codecs="flac"',
 // which that engine accepts), and only a window around the playback position
-// kept in the source buffer. An MP3 playback copy, or any file when the engine
-// has no such source buffer, plays from a blob URL of the whole file.
+// kept in the source buffer. MSE there takes no MP3, so an MP3 playback copy is
+// decoded chunk by chunk (decodeAudioData) and repacked the same way. Only an
+// engine without such a source buffer gets a blob URL of the whole file.
 //
 //   const stream = await openChannelStream(audioElement, address);
 //   ... audioElement.play(), audioElement.currentTime = t ...
@@ -25,9 +26,12 @@ async function fetchRange(address: string, start: number, end: number): Promise<
 
 // ---- WAV header ----
 
-interface WavFormat { format: number; channels: number; rate: number; bits: number; dataStart: number; frames: number; frameBytes: number }
+export interface WavFormat { format: number; channels: number; rate: number; bits: number; dataStart: number; frames: number; frameBytes: number }
 
-function parseWav(bytes: Uint8Array, total: number): WavFormat {
+// What the FLAC and WebM writers need of a channel.
+export interface PcmFormat { rate: number; channels: number; frameBytes: number }
+
+export function parseWav(bytes: Uint8Array, total: number): WavFormat {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const tag = (at: number) => String.fromCharCode(...bytes.subarray(at, at + 4));
   if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") throw new Error("not a WAV file");
@@ -79,7 +83,7 @@ export function frameSamples(rate: number): number {
   return perUnit * Math.max(1, Math.floor(4096 / perUnit));
 }
 
-function streamInfo(wav: WavFormat, block: number): Uint8Array {
+export function streamInfo(wav: PcmFormat, block: number): Uint8Array {
   const s = new Uint8Array(38);
   s[0] = 0x80; s[3] = 34;  // last metadata block, STREAMINFO, 34 bytes
   s[4] = block >> 8; s[5] = block & 255; s[6] = block >> 8; s[7] = block & 255;
@@ -143,7 +147,7 @@ function ebml(id: number[], payload: Uint8Array): Uint8Array {
   out.set(payload, head.length);
   return out;
 }
-function concat(parts: Uint8Array[]): Uint8Array {
+export function concat(parts: Uint8Array[]): Uint8Array {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
   for (const p of parts) { out.set(p, at); at += p.length; }
@@ -153,7 +157,7 @@ const uintBytes = (v: number) => { const b: number[] = []; do { b.unshift(v & 25
 const floatBytes = (v: number) => { const b = new Uint8Array(8); new DataView(b.buffer).setFloat64(0, v); return b; };
 const textBytes = (s: string) => new TextEncoder().encode(s);
 
-function webmInit(wav: WavFormat, block: number): Uint8Array {
+export function webmInit(wav: PcmFormat, block: number): Uint8Array {
   const header = ebml([0x1a, 0x45, 0xdf, 0xa3], concat([
     ebml([0x42, 0x86], uintBytes(1)), ebml([0x42, 0xf7], uintBytes(1)), ebml([0x42, 0xf2], uintBytes(4)),
     ebml([0x42, 0xf3], uintBytes(8)), ebml([0x42, 0x82], textBytes("webm")), ebml([0x42, 0x87], uintBytes(4)),
@@ -164,6 +168,8 @@ function webmInit(wav: WavFormat, block: number): Uint8Array {
   const codecPrivate = concat([textBytes("fLaC"), streamInfo(wav, block)]);
   const track = ebml([0xae], concat([
     ebml([0xd7], uintBytes(1)), ebml([0x73, 0xc5], uintBytes(1)), ebml([0x83], uintBytes(2)),
+    // Each block's duration, which the demuxer does not always work out itself.
+    ebml([0x23, 0xe3, 0x83], uintBytes(Math.round((block * 1e9) / wav.rate))),
     ebml([0x86], textBytes("A_FLAC")), ebml([0x63, 0xa2], codecPrivate),
     ebml([0xe1], concat([ebml([0xb5], floatBytes(wav.rate)), ebml([0x9f], uintBytes(wav.channels)),
                          ebml([0x62, 0x64], uintBytes(16))]))]));
@@ -173,7 +179,7 @@ function webmInit(wav: WavFormat, block: number): Uint8Array {
 }
 
 // One cluster of FLAC frames from the PCM bytes of whole frames starting at `firstFrame`.
-function webmCluster(wav: WavFormat, block: number, pcm: Uint8Array, firstFrame: number): Uint8Array {
+export function webmCluster(wav: PcmFormat, block: number, pcm: Uint8Array, firstFrame: number): Uint8Array {
   const msPerFrame = (block * 1000) / wav.rate;
   const firstBlock = firstFrame / block;
   const clusterMs = firstBlock * msPerFrame;
@@ -188,10 +194,144 @@ function webmCluster(wav: WavFormat, block: number, pcm: Uint8Array, firstFrame:
   return ebml([0x1f, 0x43, 0xb6, 0x75], concat(blocks));
 }
 
+
+// ---- MP3 ----
+
+interface Mp3Frame { mpeg1: boolean; rate: number; channels: number; kbps: number; samples: number; perByte: number; length: number }
+
+// The MPEG audio frame header at `at`, or null.
+function mp3Header(b: Uint8Array, at: number): Mp3Frame | null {
+  if (at + 4 > b.length || b[at] !== 0xff || (b[at + 1]! & 0xe0) !== 0xe0) return null;
+  const version = (b[at + 1]! >> 3) & 3;       // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const layer = (b[at + 1]! >> 1) & 3;         // 1: layer III
+  const bitrateIndex = b[at + 2]! >> 4;
+  const rateIndex = (b[at + 2]! >> 2) & 3;
+  if (version === 1 || layer !== 1 || bitrateIndex === 0 || bitrateIndex === 15 || rateIndex === 3) return null;
+  const mpeg1 = version === 3;
+  const kbps = (mpeg1 ? [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+                      : [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160])[bitrateIndex]!;
+  const rate = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]][version]![rateIndex]!;
+  const channels = (b[at + 3]! >> 6) === 3 ? 1 : 2;
+  const perByte = mpeg1 ? 144000 : 72000;
+  return { mpeg1, rate, channels, kbps, samples: mpeg1 ? 1152 : 576, perByte,
+           length: Math.floor((perByte * kbps) / rate) + ((b[at + 2]! >> 1) & 1) };
+}
+
+// A header at `at` that the next frame's header confirms.
+function mp3FrameAt(b: Uint8Array, at: number): Mp3Frame | null {
+  const h = mp3Header(b, at);
+  if (!h) return null;
+  const next = at + h.length;
+  if (next + 4 > b.length) return h;  // the end of the bytes at hand
+  const n = mp3Header(b, next);
+  return n && n.rate === h.rate && n.channels === h.channels ? h : null;
+}
+
+// What the stream reads a channel through: interleaved little-endian 16-bit
+// PCM of whole frames, `count` of them from `first` on (an answer may come short).
+interface ChannelReader extends PcmFormat {
+  frames: number;
+  block: number;
+  read(first: number, count: number): Promise<Uint8Array>;
+}
+
+// A channel's MP3 playback copy (constant bit rate, as the app writes them),
+// decoded chunk by chunk. A chunk is decoded with a few frames before it, whose
+// bit reservoir it may use, and the samples of those frames are dropped. The
+// timeline starts at the first audio frame (the encoder's delay, some tens of
+// milliseconds, is not taken off).
+async function mp3Reader(address: string, head: { bytes: Uint8Array; total: number }): Promise<ChannelReader> {
+  let bytes = head.bytes;
+  let base = 0;
+  if (bytes.length >= 10 && bytes[0] === 0x49 && bytes[1] === 0x44 && bytes[2] === 0x33) {  // "ID3"
+    base = 10 + ((bytes[6]! & 127) << 21 | (bytes[7]! & 127) << 14 | (bytes[8]! & 127) << 7 | (bytes[9]! & 127)) +
+           (bytes[5]! & 0x10 ? 10 : 0);
+    bytes = (await fetchRange(address, base, base + 65535)).bytes;
+  }
+  let at = 0;
+  while (at + 4 <= bytes.length && !mp3FrameAt(bytes, at)) at++;
+  const first = mp3FrameAt(bytes, at);
+  if (!first) throw new Error("no MP3 frame in the first bytes of the file");
+  let audioStart = base + at;
+  let frames: number | null = null;
+  // A Xing or Info frame first: it holds no audio, and may give the frame count.
+  const sideInfo = first.mpeg1 ? (first.channels === 1 ? 17 : 32) : (first.channels === 1 ? 9 : 17);
+  const tagAt = at + 4 + sideInfo;
+  const tag = String.fromCharCode(...bytes.subarray(tagAt, tagAt + 4));
+  if (tag === "Xing" || tag === "Info") {
+    audioStart += first.length;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (tagAt + 12 <= bytes.length && view.getUint32(tagAt + 4) & 1) frames = view.getUint32(tagAt + 8);
+  }
+  const frameBytes = (first.perByte * first.kbps) / first.rate;  // average, with padding
+  if (frames === null) frames = Math.floor((head.total - audioStart) / frameBytes);
+  const spf = first.samples;
+  // FLAC blocks of whole MP3 frames and whole milliseconds.
+  const perMs = first.rate / gcd(first.rate, 1000);
+  const unit = (spf * perMs) / gcd(spf, perMs);
+  const block = unit * Math.max(1, Math.floor(4096 / unit));
+  const context = new OfflineAudioContext(first.channels, 1, first.rate);
+  const kLead = 8;  // frames decoded before a chunk for its bit reservoir
+  return {
+    rate: first.rate, channels: first.channels, frameBytes: 2 * first.channels, frames: frames * spf, block,
+    async read(firstSample: number, count: number): Promise<Uint8Array> {
+      const f = Math.floor(firstSample / spf);
+      const n = Math.ceil(count / spf);
+      const lead = Math.min(kLead, f);
+      const from = audioStart + Math.floor((f - lead) * frameBytes);
+      const to = Math.min(head.total - 1, audioStart + Math.ceil((f + n) * frameBytes) + 3);
+      const offset = Math.max(0, from - 4);
+      const got = (await fetchRange(address, offset, to)).bytes;
+      // Whole frames from the first confirmed header on, by their own lengths.
+      let p = 0;
+      while (p + 4 <= got.length && !mp3FrameAt(got, p)) p++;
+      const index = Math.round((offset + p - audioStart) / frameBytes);
+      const wanted: Uint8Array[] = [];
+      let kept = 0;
+      for (let i = index; p + 4 <= got.length && i < f + n; i++) {
+        const h = mp3Header(got, p);
+        if (!h || p + h.length > got.length) break;
+        if (i >= f - lead) wanted.push(got.subarray(p, p + h.length));
+        if (i >= f) kept++;
+        p += h.length;
+      }
+      if (kept === 0) return new Uint8Array(0);
+      const decoded = await context.decodeAudioData(concat(wanted).buffer as ArrayBuffer);
+      const length = Math.min(kept * spf, decoded.length);
+      const out = new Uint8Array(length * 2 * first.channels);
+      const view = new DataView(out.buffer);
+      for (let ch = 0; ch < first.channels; ch++) {
+        const data = decoded.getChannelData(Math.min(ch, decoded.numberOfChannels - 1));
+        for (let i = 0, j = decoded.length - length; i < length; i++, j++) {
+          const v = Math.max(-1, Math.min(1, data[j]!));
+          view.setInt16(2 * (i * first.channels + ch), v < 0 ? v * 32768 : v * 32767, true);
+        }
+      }
+      return out;
+    },
+  };
+}
+
 // ---- the stream ----
 
+// A WAV channel read straight from its samples.
+function wavReader(address: string, head: { bytes: Uint8Array; total: number }): ChannelReader {
+  const wav = parseWav(head.bytes, head.total);
+  const block = frameSamples(wav.rate);
+  return {
+    rate: wav.rate, channels: wav.channels, frameBytes: wav.frameBytes, frames: wav.frames, block,
+    async read(first: number, count: number): Promise<Uint8Array> {
+      const start = wav.dataStart + first * wav.frameBytes;
+      const part = await fetchRange(address, start, start + count * wav.frameBytes - 1);
+      return part.bytes.subarray(0, Math.floor(part.bytes.length / wav.frameBytes) * wav.frameBytes);
+    },
+  };
+}
+
 export interface ChannelStream {
-  readonly kind: "blob" | "wav";
+  readonly kind: "blob" | "wav" | "mp3";
+  readonly errors: string[];   // what failed on the way (retried)
+  readonly restarts: number;   // stalls the watchdog ended
   close(): void;
 }
 
@@ -204,8 +344,8 @@ function mseAvailable(): boolean {
 export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
-  if (!riff || !mseAvailable()) {
-    // The playback copy (or any file without a usable source buffer): fetched whole, in 8 MiB answers, into a blob.
+  if (!mseAvailable()) {
+    // An engine without a usable source buffer: the file fetched whole, in 8 MiB answers, into a blob.
     const parts = [head.bytes];
     for (let at = head.bytes.length; at < head.total;) {
       const part = await fetchRange(address, at, head.total - 1);
@@ -215,30 +355,34 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
     parts.length = 0;
     audio.src = url;
-    return { kind: "blob", close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
+    return { kind: "blob", errors: [], restarts: 0, close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
   }
 
-  const wav = parseWav(head.bytes, head.total);
-  const block = frameSamples(wav.rate);
-  const chunkFrames = block * Math.max(1, Math.round((kChunkS * wav.rate) / block));
+  const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
+  const block = input.block;
+  const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
   const source = new MediaSource();
   const url = URL.createObjectURL(source);
   audio.src = url;
   await new Promise<void>((resolve) => source.addEventListener("sourceopen", () => resolve(), { once: true }));
   const buffer = source.addSourceBuffer(MSE_TYPE);
-  source.duration = wav.frames / wav.rate;
+  source.duration = input.frames / input.rate;
   const settle = () => new Promise<void>((resolve, reject) => {
     buffer.addEventListener("updateend", () => resolve(), { once: true });
     buffer.addEventListener("error", () => reject(new Error("source buffer error")), { once: true });
   });
   const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
   const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
-  await append(webmInit(wav, block));
+  await append(webmInit(input, block));
 
+  const errors: string[] = [];
+  let restarts = 0;
   let next = 0;         // the first frame not yet appended
   let generation = 0;   // bumped by a seek outside what is buffered
+  let lastFrom = -1;    // where the last such seek started fetching
   let closed = false;
   let running = false;
+  let retry: ReturnType<typeof setTimeout> | null = null;
 
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
@@ -256,48 +400,68 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         const t = audio.currentTime;
         const end = bufferedEnd(t);
         if (end === null) {
-          next = Math.floor((t * wav.rate) / block) * block;  // a seek outside the buffer
+          const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
+          if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
+          lastFrom = from;
+          next = from;
           generation++;
-        } else if (end - t >= kAheadS || next >= wav.frames) {
+        } else if (end - t >= kAheadS || next >= input.frames) {
           break;
         }
-        if (next >= wav.frames) break;
+        if (next >= input.frames) break;
         const mine = generation;
         const first = next;
-        const count = Math.min(chunkFrames, wav.frames - first);
-        const start = wav.dataStart + first * wav.frameBytes;
-        const part = await fetchRange(address, start, start + count * wav.frameBytes - 1);
+        const pcm = await input.read(first, Math.min(chunkFrames, input.frames - first));
         if (closed || mine !== generation) continue;
-        const whole = Math.floor(part.bytes.length / wav.frameBytes);  // an answer may be cut short
+        // An answer may come short; clusters start on whole blocks except at the end.
+        const got = Math.floor(pcm.length / input.frameBytes);
+        const whole = first + got >= input.frames ? got : Math.floor(got / block) * block;
         if (whole === 0) break;
         // Keep the window: drop what lies well behind and far ahead of the position.
         const now = audio.currentTime;
         if (buffer.buffered.length > 0) {
-          await remove(0, Math.max(0, Math.min(now - kBehindS, first / wav.rate)));
-          await remove(Math.max(now + 2 * kAheadS, (first + whole) / wav.rate), source.duration);
+          await remove(0, Math.max(0, Math.min(now - kBehindS, first / input.rate)));
+          await remove(Math.max(now + 2 * kAheadS, (first + whole) / input.rate), source.duration);
         }
-        await append(webmCluster(wav, block, part.bytes.subarray(0, whole * wav.frameBytes), first));
+        await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
         next = first + whole;
         // The last frame is in: the element may end there (a later append reopens the source).
-        if (next >= wav.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
+        if (next >= input.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
       }
     } catch (e) {
+      // A failed fetch or decode: try again shortly (a stalled element sends no events).
       console.error("[audio]", e);
+      errors.push(String(e));
+      if (!closed) retry = setTimeout(() => { retry = null; void pump(); }, 500);
     } finally {
       running = false;
     }
   }
 
   const onTime = () => { void pump(); };
-  audio.addEventListener("timeupdate", onTime);
-  audio.addEventListener("seeking", onTime);
+  const events = ["timeupdate", "seeking", "waiting"] as const;
+  for (const e of events) audio.addEventListener(e, onTime);
+  // After a seek the element now and then stays at the new position with the
+  // data buffered and "playing"; setting the position again starts it.
+  let lastTime = -1;
+  const watchdog = setInterval(() => {
+    if (audio.paused || audio.seeking || audio.readyState < 3) { lastTime = -1; return; }
+    if (audio.currentTime === lastTime) {
+      restarts++;
+      audio.currentTime = audio.currentTime;
+    }
+    lastTime = audio.currentTime;
+  }, 1000);
   await pump();
   return {
-    kind: "wav",
+    kind: riff ? "wav" : "mp3",
+    errors,
+    get restarts() { return restarts; },
     close() {
       closed = true;
-      audio.removeEventListener("timeupdate", onTime);
-      audio.removeEventListener("seeking", onTime);
+      clearInterval(watchdog);
+      if (retry !== null) clearTimeout(retry);
+      for (const e of events) audio.removeEventListener(e, onTime);
       audio.removeAttribute("src");
       audio.load();
       URL.revokeObjectURL(url);

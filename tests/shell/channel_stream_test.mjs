@@ -1,18 +1,18 @@
-// The repacking of audio_stream.js checked outside the browser: for several
-// rates and channel counts, the FLAC frames it writes decode (with sox) to
-// exactly the samples of the WAV it read, and the WebM clusters carry those
-// frames with millisecond timecodes that follow the samples.
-//   node audio_stream_test.mjs   (needs sox with FLAC)
+// The repacking of the page's player module (channelStream.ts) checked outside
+// the browser: for several rates and channel counts, the FLAC frames it writes
+// decode (with sox) to exactly the samples of the WAV it read, the WebM track
+// gives each block's duration, and the WebM clusters carry those frames with
+// millisecond timecodes that follow the samples.
+//   node channel_stream_test.mjs   (needs sox with FLAC and the ui's node_modules)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const m = {};
-new Function("m", fs.readFileSync(path.join(here, "audio_stream.js"), "utf8") +
-  "\nObject.assign(m, { parseWav, frameSamples, streamInfo, flacFrame, webmCluster, concat });")(m);
+import { loadChannelStream } from "./channel_stream.mjs";
+
+const m = await loadChannelStream();
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "sorvalen-stream-"));
 try {
@@ -52,6 +52,14 @@ try {
     execFileSync("sox", [flac, "-t", "raw", "-e", "signed", "-b", "16", "-L", raw]);
     assert.ok(Buffer.from(pcm).equals(fs.readFileSync(raw)), `samples at ${rate} Hz, ${channels} channel(s)`);
 
+    // The track's default duration: one block, in nanoseconds.
+    const init = m.webmInit(wav, block);
+    const at = init.findIndex((_, i) => init[i] === 0x23 && init[i + 1] === 0xe3 && init[i + 2] === 0x83);
+    assert.ok(at > 0, "a DefaultDuration in the track");
+    let ns = 0;
+    for (let i = 0; i < init[at + 10]; i++) ns = ns * 256 + init[at + 11 + i];
+    assert.equal(ns, Math.round((block * 1e9) / rate));
+
     // A cluster from the middle: its timecode is the first frame's time in milliseconds.
     const first = block * 3;
     const cluster = m.webmCluster(wav, block, pcm.subarray(first * wav.frameBytes), first);
@@ -63,7 +71,7 @@ try {
     for (let i = 0; i < size; i++) ms = ms * 256 + timecode[9 + i];
     assert.equal(ms, (first * 1000) / rate);
   }
-  console.log("audio_stream: ok");
+  console.log("channel_stream: ok");
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }
