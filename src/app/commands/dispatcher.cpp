@@ -17,9 +17,6 @@ namespace {
 // arguments as the real ones will (a bad argument gets the argument error) and
 // then answer with a failure that names what is missing, never with a made-up
 // result.
-Outcome keep_recording_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a parada automática da gravação", "automatic recording stop"));
-}
 Outcome summaries_unavailable(app::AppState&, const Args& args) {
   if (auto id = args.string("id"); !id) return reply_message(id.error());
   return reply_message(unavailable("os resumos", "summaries", Number::Plural));
@@ -54,7 +51,7 @@ const std::vector<Entry>& entries() {
       {"start_recording", Kind::Async, start_recording},
       {"stop_recording", Kind::Async, stop_recording},
       {"cancel_recording", Kind::Async, cancel_recording},
-      {"keep_recording", Kind::Async, keep_recording_unavailable},
+      {"keep_recording", Kind::Async, keep_recording},
       {"list_sessions", Kind::Sync, list_sessions},
       {"get_session", Kind::Sync, get_session},
       {"update_title", Kind::Inline, update_title},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording/session_manager.h"
+
 #include <fstream>
 #include <set>
 
@@ -270,6 +272,11 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsTasks) {
   EXPECT_EQ(spawned, 2);
 }
 
+TEST_F(DispatcherTest, KeepRecordingRepliesNullAlsoWithNothingRecording) {
+  state.sessions = std::make_shared<recording::SessionManager>(std::make_shared<worker::WorkerQueue>());
+  EXPECT_EQ(ok_of("keep_recording"), "null");
+}
+
 // Commands whose capability is not built yet read their arguments first, then
 // fail with a sentence naming what is missing, its verb agreeing in both languages.
 TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
@@ -281,8 +288,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   };
   const std::string pt_end = " nesta versão do Sorvalen";
   const std::string en_end = " in this build of Sorvalen yet";
-  const std::string keep_pt = "a parada automática da gravação ainda não está disponível" + pt_end;
-  const std::string keep_en = "automatic recording stop is not available" + en_end;
   const std::string summaries_pt = "os resumos ainda não estão disponíveis" + pt_end;
   const std::string summaries_en = "summaries are not available" + en_end;
   const std::string audio_pt = "o áudio ainda não está disponível" + pt_end;
@@ -291,7 +296,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   const std::string account_en = "the account is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
-      {"keep_recording", "{}", keep_pt, keep_en},
       {"retranscribe_session", "{}", "invalid args `id` for command `retranscribe_session`: " + no_string, ""},
       {"summarize_session", R"({"id":"20260314-093005"})", summaries_pt, summaries_en},
       {"summarize_session", R"({"id":3})",
