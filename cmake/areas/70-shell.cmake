@@ -80,4 +80,8 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_screenshots_scaled
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/scale-2 pt-light)
   set_tests_properties(shell_screenshots_scaled PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT GDK_SCALE=2)
+  # The meeting view of a meeting seeded in the store's files: summary, player and transcript.
+  add_test(NAME shell_meeting_screenshots
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/meeting_screens.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(shell_meeting_screenshots PROPERTIES LABELS gui TIMEOUT 300)
 endif()
