@@ -6,6 +6,7 @@
 // would otherwise see.
 #include "platform/call_probe.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -18,8 +19,16 @@ namespace sorvalen::platform {
 namespace {
 
 // Errors of a window that closed between the list and its properties are
-// expected; the default handler would end the process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+// expected on our own connection and ignored; the handler is process-wide,
+// so errors of any other connection (the toolkit's) go to the handler that
+// was installed before.
+std::atomic<Display*> g_own_display{nullptr};
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (display == g_own_display.load()) return 0;
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
 
 std::optional<std::string> text_property(Display* display, Window window, Atom property, Atom type) {
   Atom actual = None;
@@ -126,9 +135,11 @@ class X11WindowList final : public WindowList {
   bool open() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
-    XSetErrorHandler(ignore_x_error);
     m_display = XOpenDisplay(name);
     if (!m_display) return false;
+    g_own_display = m_display;
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
     m_client_list = XInternAtom(m_display, "_NET_CLIENT_LIST", False);
     m_net_wm_name = XInternAtom(m_display, "_NET_WM_NAME", False);
     m_net_wm_pid = XInternAtom(m_display, "_NET_WM_PID", False);
