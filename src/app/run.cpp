@@ -25,6 +25,7 @@
 #include "mcp/status.h"
 #include "store/config.h"
 #include "platform/audio_system.h"
+#include "platform/call_probe.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -159,6 +160,8 @@ void run(int argc, char** argv) {
   state.mcp_status = std::make_shared<mcp::McpStatusCell>(mcp.enabled, mcp.port);
   state.mcp_port = mcp.port;
   platform::set_audio_system(platform::make_system_audio_system());
+  platform::set_window_list(platform::make_system_window_list());
+  platform::set_input_processes(platform::make_system_input_processes());
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };

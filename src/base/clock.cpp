@@ -6,13 +6,15 @@
 namespace sorvalen::base {
 namespace {
 
+// Never destroyed: detached threads (call detection, watchers) may read the
+// clock while the process exits.
 std::shared_ptr<const Clock>& current() {
-  static std::shared_ptr<const Clock> c = std::make_shared<SystemClock>();
-  return c;
+  static auto* c = new std::shared_ptr<const Clock>(std::make_shared<SystemClock>());
+  return *c;
 }
 std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 }  // namespace

@@ -14,13 +14,15 @@ namespace {
 // One lock and one condition for every Notify and timed wait: a test clock
 // moved forward must reach every waiter without a lost wake-up, which one
 // shared condition gives for free. Waiters are few (loops and watchers).
+// Never destroyed, like the pools: detached loops may still wait on them
+// while the process exits.
 std::mutex& wait_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable_any& wait_cv() {
-  static std::condition_variable_any cv;
-  return cv;
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
 }
 
 // Waits under `lock` (on wait_mutex) until `pred` holds (true), the injectable

@@ -1,6 +1,7 @@
 #include "recording/control.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,11 @@
 #include "base/diag.h"
 #include "base/events.h"
 #include "base/paths.h"
+#include "base/tasks.h"
 #include "base/texts.h"
 #include "store/recordings.h"
 #include "store/session_id.h"
+#include "store/transcript.h"
 #include "transcribe/transcriber.h"
 
 namespace sorvalen::recording {
@@ -161,6 +164,47 @@ Result<std::string> claim_session_id(bool mic, bool system) {
   return fail("nenhum id de sessão livre");
 }
 
+struct Watchers {
+  std::shared_ptr<recording::SilenceState> silence;
+  std::chrono::seconds threshold{0};
+  std::shared_ptr<recording::CallEndState> call_end;
+  std::shared_ptr<recording::KeepFlag> keep;
+};
+
+void spawn_watcher(const recording::WatcherHooks& hooks, std::string name, std::function<void()> loop) {
+  if (hooks.spawn) return hooks.spawn(std::move(name), std::move(loop));
+  try {
+    std::thread([name, loop = std::move(loop)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      try {
+        loop();
+      } catch (const std::exception& e) {
+        diag::log("sorvalen", name + " terminou: " + e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    diag::log("sorvalen", name + " não iniciou: " + e.what());
+  }
+}
+
+// Starts the auto-stop watchers of a published recording: each looks at the
+// active session at its first tick and would end at once were it not there.
+void start_watchers(SessionManager& manager, const std::string& id,
+                    const std::vector<session::ChannelAudio>& channels, const Watchers& w) {
+  auto weak = manager.weak_from_this();
+  if (weak.expired()) return;
+  const recording::WatcherHooks& hooks = manager.hooks;
+  recording::WatcherHooks::pause_type pause = hooks.pause;
+  if (!pause) pause = [](std::chrono::steady_clock::duration d) { tasks::sleep_for(d); };
+  if (w.silence) {
+    spawn_watcher(hooks, "silence-watch", [=] { silence::watch(weak, id, channels, w.silence, w.threshold, pause); });
+  }
+  if (w.call_end) {
+    spawn_watcher(hooks, "call-end-watch",
+                  [=, detection = hooks.detection] { call_end::watch(weak, id, w.call_end, w.keep, detection, pause); });
+  }
+}
+
 // Removes the empty channel files of a start (or of its channels) that did not happen.
 void release_session_files(const std::string& id, bool mic = true, bool system = true) {
   for (auto [name, on] : {std::pair<const char*, bool>{"voce", mic}, {"outros", system}}) {
@@ -169,6 +213,15 @@ void release_session_files(const std::string& id, bool mic = true, bool system =
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) == 0 && !ec) std::filesystem::remove(path, ec);
   }
+}
+
+// The stopped recording's auto-stop states leave with it (its watchers end
+// at their next tick). Under SessionManager::mutex.
+void drop_watchers(SessionManager& manager) {
+  manager.silence.reset();
+  manager.silence_threshold = std::chrono::seconds(0);
+  manager.call_end.reset();
+  manager.keep.reset();
 }
 
 }  // namespace
@@ -296,12 +349,32 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
   if (auto saved = session::save_record(record); !saved) return undo(saved.error().message());
 
   // Published before anything that looks at the active session is started.
+  Watchers watchers;
+  if (auto threshold = silence_threshold(config)) {
+    watchers.silence = std::make_shared<recording::SilenceState>();
+    watchers.threshold = *threshold;
+  }
+  if (call_end_watch_enabled(config)) {
+    watchers.call_end = std::make_shared<recording::CallEndState>();
+    watchers.keep = std::make_shared<recording::KeepFlag>(false);
+  }
   {
     std::lock_guard lock(manager.mutex);
     manager.active = record;
+    manager.silence = watchers.silence;
+    manager.silence_threshold = watchers.threshold;
+    manager.call_end = watchers.call_end;
+    manager.keep = watchers.keep;
+    auto participants = teams_watch::Watcher::start();
+    if (participants) {
+      manager.teams_watch = std::move(*participants);
+    } else {
+      diag::log("sorvalen", participants.error().full());
+    }
   }
 
   const auto channels = next_enabled_channel_wav(id, started->mic_started, started->system_started);
+  start_watchers(manager, id, channels, watchers);
   std::unique_ptr<recording::LiveSession> live;
   auto live_started = [&]() -> Status {
     auto run = SV_TRY(transcribe::transcriber::Transcriber::from_config(config));
@@ -325,6 +398,7 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
 
   session::SessionRecord record;
   std::unique_ptr<recording::LiveSession> live;
+  std::unique_ptr<teams_watch::Watcher> participants;
   {
     std::lock_guard lock(manager.mutex);
     if (!manager.active) {
@@ -334,9 +408,19 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
     record = std::move(*manager.active);
     manager.active.reset();
     live = std::move(manager.live);
+    participants = std::move(manager.teams_watch);
+    drop_watchers(manager);
     manager.transcribing.insert(record.id);
   }
   if (live) live->stop();
+  if (participants) {
+    const session::Participants seen = participants->stop_and_wait();
+    if (!seen.roster.empty()) {
+      if (auto written = paths::write_atomic(session::participants_path(record.id), seen.serialize()); !written) {
+        diag::log("sorvalen", written.error().full());
+      }
+    }
+  }
 
   std::vector<session::ChannelAudio> channels;
   if (stopped) {
@@ -379,13 +463,17 @@ bool discard_recording(SessionManager& manager) {
   std::unique_lock control(manager.control);
   std::string id;
   std::unique_ptr<recording::LiveSession> live;
+  std::unique_ptr<teams_watch::Watcher> participants;
   {
     std::lock_guard lock(manager.mutex);
     if (!manager.active) return false;
     id = manager.active->id;
     manager.active.reset();
     live = std::move(manager.live);
+    participants = std::move(manager.teams_watch);
+    drop_watchers(manager);
   }
+  participants.reset();
   live.reset();
   (void)manager.capture->stop();
   session::delete_session(id);
@@ -393,13 +481,35 @@ bool discard_recording(SessionManager& manager) {
 }
 
 recording::RecordingStatus status_snapshot(SessionManager& manager) {
+  return status_snapshot(manager, manager.hooks.detection);
+}
+
+recording::RecordingStatus status_snapshot(SessionManager& manager, const detect::Sources& detection) {
   recording::RecordingStatus status;
   std::lock_guard lock(manager.mutex);
   if (manager.active) {
     status.state = manager.active->state;
     status.session = manager.active;
   }
+  if (status.state == session::SessionState::Idle) {
+    if (detection.ensure_started) detection.ensure_started();
+    status.call_active = detection.call_window->load() || detection.mic_active->load();
+  }
+  if (manager.silence) status.silence_stop_in = silence::stop_in(*manager.silence, manager.silence_threshold);
+  if (manager.call_end) status.call_end_stop_in = call_end::stop_in(*manager.call_end, base::clock()->steady_now());
   return status;
+}
+
+void keep_recording(SessionManager& manager) {
+  std::lock_guard lock(manager.mutex);
+  if (manager.silence) manager.silence->mark_speech();
+  if (manager.call_end) {
+    {
+      std::lock_guard call_lock(manager.call_end->mutex);
+      manager.call_end->deadline.reset();
+    }
+    if (manager.keep) manager.keep->store(true);
+  }
 }
 
 }  // namespace sorvalen::commands

@@ -97,8 +97,16 @@ bool discard_recording(recording::SessionManager& manager);
 // `transcribing` and marks its record failed, with a log line.
 void hand_to_worker(recording::SessionManager& manager, worker::WorkerJob job);
 
-// The recording state of this moment. Nothing detects calls or counts down
-// auto-stops yet: `call_active` is false and both countdowns are null.
+// The recording state of this moment: with nothing recording, starts call
+// detection and reports whether a Teams call goes on; while recording, the
+// seconds left before each auto-stop whose countdown runs. Takes
+// SessionManager::mutex, inside it the silence and call-end locks.
 recording::RecordingStatus status_snapshot(recording::SessionManager& manager);
+recording::RecordingStatus status_snapshot(recording::SessionManager& manager, const detect::Sources& detection);
+
+// The user answers that the meeting goes on: the silence is counted again
+// from now and the call-end countdown is cleared (the watcher then forgets
+// the call it saw). Changes nothing when nothing records.
+void keep_recording(recording::SessionManager& manager);
 
 }  // namespace sorvalen::commands

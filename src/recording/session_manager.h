@@ -24,7 +24,11 @@
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "recording/call_end.h"
+#include "recording/detect.h"
 #include "recording/live_session.h"
+#include "recording/silence.h"
+#include "recording/teams_watch.h"
 #include "recording/worker_queue.h"
 #include "store/session.h"
 
@@ -54,7 +58,19 @@ class CaptureBackend {
 // audio::start / audio::stop.
 std::shared_ptr<CaptureBackend> process_capture();
 
-class SessionManager {
+// How a recording's watchers run: each loop on a thread of its own, pausing
+// on the injectable clock and reading the process's call detection. Tests
+// run the loops themselves with their own pauses and detection.
+struct WatcherHooks {
+  // Starts a watcher loop; none: a detached thread of that name.
+  std::function<void(std::string name, std::function<void()> loop)> spawn;
+  // The pause between ticks; none: tasks::sleep_for.
+  using pause_type = std::function<void(std::chrono::steady_clock::duration)>;
+  pause_type pause;
+  detect::Sources detection;
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   explicit SessionManager(std::shared_ptr<worker::WorkerQueue> queue,
                           std::shared_ptr<CaptureBackend> capture = nullptr)
@@ -70,6 +86,16 @@ class SessionManager {
   std::unique_ptr<LiveSession> live;             // its live transcription
   std::set<std::string> transcribing;            // queued for or undergoing transcription
   std::set<std::string> summarizing;             // their summary is being made
+  // The active recording's auto-stops (none when off) and participant watcher.
+  std::shared_ptr<SilenceState> silence;
+  std::chrono::seconds silence_threshold{0};
+  std::shared_ptr<CallEndState> call_end;
+  std::shared_ptr<KeepFlag> keep;
+  std::unique_ptr<teams_watch::Watcher> teams_watch;
+
+  // Set before the first recording starts; read by the start flow. Watchers
+  // start only for a manager owned by a shared_ptr (they hold a weak one).
+  WatcherHooks hooks;
 
   const std::shared_ptr<worker::WorkerQueue> worker_tx;
   const std::shared_ptr<CaptureBackend> capture;

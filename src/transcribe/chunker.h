@@ -69,6 +69,9 @@ class ChunkBuffers {
 // frame RMS, an adaptive noise floor.
 class SpeechTest {
  public:
+  SpeechTest() = default;
+  // A test that goes on from a floor kept elsewhere.
+  explicit SpeechTest(float floor) : m_floor(floor) {}
   // RMS of one frame in double precision, rounded to single precision.
   static float frame_rms(std::span<const int16_t> frame);
   // Whether the frame is speech (RMS > max(3 × floor, 250) with the floor

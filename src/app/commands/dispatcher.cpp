@@ -15,14 +15,6 @@
 namespace sorvalen::commands {
 namespace {
 
-// Capabilities that this build does not have yet: their commands read their
-// arguments as the real ones will (a bad argument gets the argument error) and
-// then answer with a failure that names what is missing, never with a made-up
-// result.
-Outcome keep_recording_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a parada automática da gravação", "automatic recording stop"));
-}
-
 struct Entry {
   std::string_view name;
   Kind kind;
@@ -35,7 +27,7 @@ const std::vector<Entry>& entries() {
       {"start_recording", Kind::Async, start_recording},
       {"stop_recording", Kind::Async, stop_recording},
       {"cancel_recording", Kind::Async, cancel_recording},
-      {"keep_recording", Kind::Async, keep_recording_unavailable},
+      {"keep_recording", Kind::Async, keep_recording},
       {"list_sessions", Kind::Sync, list_sessions},
       {"get_session", Kind::Sync, get_session},
       {"update_title", Kind::Inline, update_title},

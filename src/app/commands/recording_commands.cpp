@@ -34,6 +34,12 @@ Outcome cancel_recording(app::AppState& state, const Args&) {
   return reply_json(json::Value(discard_recording(*state.sessions)));
 }
 
+Outcome keep_recording(app::AppState& state, const Args&) {
+  if (!state.sessions) return no_sessions();
+  keep_recording(*state.sessions);
+  return reply_json(json::Value(nullptr));
+}
+
 Outcome retranscribe_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());

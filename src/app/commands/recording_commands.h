@@ -11,6 +11,7 @@ Outcome recording_status(app::AppState& state, const Args& args);
 Outcome start_recording(app::AppState& state, const Args& args);
 Outcome stop_recording(app::AppState& state, const Args& args);
 Outcome cancel_recording(app::AppState& state, const Args& args);
+Outcome keep_recording(app::AppState& state, const Args& args);
 Outcome retranscribe_session(app::AppState& state, const Args& args);
 
 }  // namespace sorvalen::commands

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include "recording/session_manager.h"
+
 #include "base/events.h"
 #include "base/http.h"
 #include "base/paths.h"
@@ -274,22 +276,22 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsTasks) {
   EXPECT_EQ(spawned, 2);
 }
 
+TEST_F(DispatcherTest, KeepRecordingRepliesNullAlsoWithNothingRecording) {
+  state.sessions = std::make_shared<recording::SessionManager>(std::make_shared<worker::WorkerQueue>());
+  EXPECT_EQ(ok_of("keep_recording"), "null");
+}
+
 // Commands whose capability is not built yet read their arguments first, then
 // fail with a sentence naming what is missing, its verb agreeing in both languages.
-TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
+TEST_F(DispatcherTest, PipelineCommandsCheckTheirArgumentsFirst) {
   struct Case {
     std::string name;
     std::string args;
     std::string pt;
     std::string en;  // empty: the same text in both languages
   };
-  const std::string pt_end = " nesta versão do Sorvalen";
-  const std::string en_end = " in this build of Sorvalen yet";
-  const std::string keep_pt = "a parada automática da gravação ainda não está disponível" + pt_end;
-  const std::string keep_en = "automatic recording stop is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
-      {"keep_recording", "{}", keep_pt, keep_en},
       {"retranscribe_session", "{}", "invalid args `id` for command `retranscribe_session`: " + no_string, ""},
       {"summarize_session", R"({"id":3})",
        "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
