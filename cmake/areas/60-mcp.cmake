@@ -14,3 +14,8 @@ add_test(NAME mcp_input_schemas_are_json_schema_2020_12
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/mcp_client/check_schemas.py
           ${CMAKE_SOURCE_DIR}/tests/unit/mcp/golden/tools_list.json)
 set_tests_properties(mcp_input_schemas_are_json_schema_2020_12 PROPERTIES LABELS mcp)
+
+if(SORVALEN_BENCH)
+  add_executable(sorvalen_bench_library ${CMAKE_SOURCE_DIR}/bench/library_bench.cpp)
+  target_link_libraries(sorvalen_bench_library PRIVATE sorvalen_core sorvalen_warnings benchmark::benchmark)
+endif()

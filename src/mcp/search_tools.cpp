@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/paths.h"
+#include "base/parallel.h"
 #include "base/unicode.h"
 #include "mcp/meetings.h"
 #include "mcp/search.h"
@@ -54,11 +55,12 @@ Result<json::Value> search_meetings(const AppHandle&, const SearchMeetingsParams
   const std::uint64_t limit = effective_count(params.limit, 30, 1, 100);
 
   if (!groups.empty()) {
+    std::vector<std::size_t> scores(candidates.size());
+    tasks::parallel_for(candidates.size(),
+                 [&](std::size_t i) { scores[i] = score(groups, fold_text(searched_text(candidates[i]))); });
     std::vector<std::pair<std::size_t, session::SessionRecord>> scored;
-    for (auto& record : candidates) {
-      std::size_t s = score(groups, fold_text(searched_text(record)));
-      if (s > 0) scored.emplace_back(s, std::move(record));
-    }
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (scores[i] > 0) scored.emplace_back(scores[i], std::move(candidates[i]));
     // Best score first; among equals the greater id (the newer meeting).
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first > b.first;
@@ -89,19 +91,41 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
 
   // Collects up to `limit` passages, then looks for one more: the limit is
   // reached only when a passage had to be left out.
+  // Meetings are read and matched in parallel a window at a time, and their
+  // passages taken in meeting order, so the result is that of one pass.
+  struct Scan {
+    std::vector<session::Segment> segments;
+    std::vector<std::size_t> hits;
+  };
+  auto scan = [&](const session::SessionRecord& record) {
+    Scan out;
+    out.segments = session::load_segments(record.id);
+    for (std::size_t i = 0; i < out.segments.size(); ++i) {
+      const auto& segment = out.segments[i];
+      if (speaker && fold_text(segment.speaker).find(*speaker) == std::string::npos) continue;
+      const std::string folded = fold_text(segment.text);
+      if (std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return group_matches(g, folded); }))
+        out.hits.push_back(i);
+    }
+    if (out.hits.empty()) out.segments.clear();
+    return out;
+  };
+  constexpr std::size_t kWindow = 64;
   Value passages = Value::array();
   bool limit_reached = false;
-  for (const auto& record : meetings) {
-    const auto segments = session::load_segments(record.id);
-    for (std::size_t i = 0; i < segments.size() && !limit_reached; ++i) {
-      if (speaker && fold_text(segments[i].speaker).find(*speaker) == std::string::npos) continue;
-      const std::string folded = fold_text(segments[i].text);
-      if (!std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return group_matches(g, folded); }))
-        continue;
-      if (passages.size() >= limit) limit_reached = true;
-      else passages.push_back(passage(record, segments, i));
+  for (std::size_t first = 0; first < meetings.size() && !limit_reached; first += kWindow) {
+    const std::size_t count = std::min(kWindow, meetings.size() - first);
+    std::vector<Scan> scans(count);
+    tasks::parallel_for(count, [&](std::size_t k) { scans[k] = scan(meetings[first + k]); });
+    for (std::size_t k = 0; k < count && !limit_reached; ++k) {
+      for (std::size_t i : scans[k].hits) {
+        if (passages.size() >= limit) {
+          limit_reached = true;
+          break;
+        }
+        passages.push_back(passage(meetings[first + k], scans[k].segments, i));
+      }
     }
-    if (limit_reached) break;
   }
   return Value{{"limit_reached", limit_reached},
                {"meetings_searched", meetings.size()},

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include "base/paths.h"
+#include "base/parallel.h"
 #include "base/texts.h"
 #include "store/session_lock.h"
 
@@ -114,7 +116,8 @@ Status save_record(const SessionRecord& record) {
 std::vector<SessionRecord> list_records() {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(paths::notes_dir(), ec);
+  const fs::path dir = paths::notes_dir();
+  fs::directory_iterator it(dir, ec);
   if (ec) return {};
   constexpr std::string_view kExt = ".json";
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -127,12 +130,19 @@ std::vector<SessionRecord> list_records() {
   // Greatest file name first: with session ids, newest first; "{id}.json"
   // without milliseconds sorts above the same second with them ("." > "-").
   std::sort(names.begin(), names.end(), std::greater<>());
+  // The records are read in parallel, each from the one folder walked above.
+  std::vector<std::optional<SessionRecord>> slots(names.size());
+  tasks::parallel_for(names.size(), [&](std::size_t i) {
+    const std::string_view id = std::string_view(names[i]).substr(0, names[i].size() - kExt.size());
+    auto text = paths::read_file(dir / names[i]);
+    if (!text) return;
+    auto record = record_from_text(*text);
+    if (record && record->id == id) slots[i] = std::move(*record);
+  });
   std::vector<SessionRecord> out;
   out.reserve(names.size());
-  for (const auto& name : names) {
-    if (auto record = load_record(std::string_view(name).substr(0, name.size() - kExt.size())))
-      out.push_back(std::move(*record));
-  }
+  for (auto& slot : slots)
+    if (slot) out.push_back(std::move(*slot));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdint>
@@ -67,6 +68,137 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto text = paths::read_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// Reads a segment list straight from the parser's events into Segments,
+// with the same outcome as the strict parse followed by
+// Segment::list_from_value: repeated keys anywhere, nesting beyond
+// json::kMaxDepth, a wrong type, a missing field or a positional form of
+// other than five elements make the whole file unreadable; unknown keys (and
+// whatever they hold) are skipped. Saves building a generic tree per file.
+class SegmentListReader {
+ public:
+  using number_integer_t = json::Value::number_integer_t;
+  using number_unsigned_t = json::Value::number_unsigned_t;
+  using number_float_t = json::Value::number_float_t;
+  using string_t = json::Value::string_t;
+  using binary_t = json::Value::binary_t;
+
+  bool null() { return slot() == kSkip; }
+  bool boolean(bool) { return slot() == kSkip; }
+  bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) { return number(static_cast<double>(v)); }
+  bool string(string_t& v) {
+    const int s = slot();
+    std::string* target = s == 2 ? &m_current.speaker : s == 3 ? &m_current.channel : s == 4 ? &m_current.text : nullptr;
+    if (!target) return s == kSkip;
+    *target = std::move(v);
+    m_seen[static_cast<std::size_t>(s)] = true;
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    auto& keys = m_stack.back().keys;
+    if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
+    keys.push_back(k);
+    if (m_stack.size() == 2) m_field = field_index(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::vector<Segment> take() { return std::move(m_out); }
+
+ private:
+  struct Level {
+    bool object = false;
+    std::vector<std::string> keys;  // objects: the keys seen, for repeats
+    std::size_t elements = 0;       // arrays: the elements seen
+  };
+  // Field positions, as in the positional form.
+  static constexpr std::array<std::string_view, 5> kFields = {"start", "end", "speaker", "channel", "text"};
+  // Where a value goes besides a field position.
+  static constexpr int kSkip = -1;     // inside an unknown key's value
+  static constexpr int kTooMany = -2;  // a sixth positional element
+  static constexpr int kRoot = -3;     // the whole list
+  static constexpr int kSegment = -4;  // one element of the list
+
+  static int field_index(std::string_view k) {
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+      if (kFields[i] == k) return static_cast<int>(i);
+    return kSkip;
+  }
+  // Where the value that starts now belongs; called once per value.
+  int slot() {
+    if (m_stack.empty()) return kRoot;
+    if (m_stack.size() == 1) return kSegment;
+    if (m_stack.size() > 2) return kSkip;
+    Level& level = m_stack.back();
+    if (level.object) return m_field;
+    const std::size_t i = level.elements++;
+    return i < kFields.size() ? static_cast<int>(i) : kTooMany;
+  }
+  bool number(double v) {
+    const int s = slot();
+    if (s != 0 && s != 1) return s == kSkip;
+    (s == 0 ? m_current.start : m_current.end) = v;
+    m_seen[static_cast<std::size_t>(s)] = true;
+    return true;
+  }
+  bool open(bool object) {
+    if (m_stack.size() >= json::kMaxDepth) return false;
+    const int s = slot();
+    if (s == kRoot) {
+      if (object) return false;  // the list must be an array
+    } else if (s == kSegment) {
+      m_current = Segment();
+      m_seen = {};
+    } else if (s != kSkip) {
+      return false;  // a container where a number or a string belongs
+    }
+    m_stack.push_back(Level{object, {}, 0});
+    return true;
+  }
+  bool close() {
+    const bool segment_done = m_stack.size() == 2;
+    const bool was_object = m_stack.back().object;
+    m_stack.pop_back();
+    if (!segment_done) return true;
+    // Object form: channel may be left out; positional form: all five.
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+      if (!m_seen[i] && (i != 3 || !was_object)) return false;
+    m_out.push_back(std::move(m_current));
+    return true;
+  }
+
+  std::vector<Level> m_stack;
+  Segment m_current;
+  std::array<bool, 5> m_seen{};
+  int m_field = kSkip;
+  std::vector<Segment> m_out;
+};
+
+// The segment list of a file's text; nothing when it does not read.
+std::optional<std::vector<Segment>> parse_segment_list(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::nullopt;
+  SegmentListReader reader;
+  try {
+    if (!json::Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return reader.take();
 }
 
 }  // namespace
@@ -173,11 +305,9 @@ fs::path private_notes_path(std::string_view id) {
 
 std::vector<Segment> load_segments(std::string_view id) {
   if (!paths::is_session_id(id)) return {};
-  auto value = read_json(segments_path(id));
-  if (!value) return {};
-  auto list = Segment::list_from_value(*value);
-  if (!list) return {};
-  return std::move(*list);
+  auto text = paths::read_file(segments_path(id));
+  if (!text) return {};
+  return parse_segment_list(*text).value_or(std::vector<Segment>{});
 }
 
 std::optional<Participants> read_participants(std::string_view id) {

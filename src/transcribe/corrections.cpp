@@ -60,12 +60,22 @@ std::string adapt_case(const icu::UnicodeString& match, const std::string& right
   return right;
 }
 
+// Full case folding; applied per character, so the fold of a part of a text
+// is a part of the fold of the whole text.
+std::u16string folded(icu::UnicodeString text) {
+  text.foldCase(U_FOLD_CASE_DEFAULT);
+  return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
+}
+
 }  // namespace
 
 struct CompiledCorrections::Impl {
   struct Pair {
     std::unique_ptr<icu::RegexPattern> pattern;
     std::string right;
+    // The wrong text, case-folded: a match folds to it, so a text whose
+    // folded form lacks it cannot match and skips the regex run.
+    std::u16string folded;
   };
   std::vector<Pair> pairs;
 };
@@ -80,7 +90,7 @@ CompiledCorrections::CompiledCorrections(const CorrectionsDictionary& dictionary
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, parse_error, status));
     if (U_FAILURE(status) || !compiled) continue;
-    m_impl->pairs.push_back({std::move(compiled), right});
+    m_impl->pairs.push_back({std::move(compiled), right, folded(from_utf8(wrong))});
   }
 }
 
@@ -93,7 +103,11 @@ bool CompiledCorrections::empty() const { return m_impl->pairs.empty(); }
 std::string CompiledCorrections::apply(std::string_view text) const {
   icu::UnicodeString current = from_utf8(text);
   bool any_change = false;
+  // Most texts hold none of the wrong texts: the folded text is searched
+  // for each one before its matcher runs, and refolded after a change.
+  std::u16string current_folded = folded(current);
   for (const auto& pair : m_impl->pairs) {
+    if (current_folded.find(pair.folded) == std::u16string::npos) continue;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pair.pattern->matcher(current, status));
     if (U_FAILURE(status)) continue;
@@ -111,6 +125,7 @@ std::string CompiledCorrections::apply(std::string_view text) const {
     if (!changed) continue;
     out.append(current, copied, current.length() - copied);
     current = out;
+    current_folded = folded(current);
     any_change = true;
   }
   // An untouched text comes back byte for byte (even if not valid UTF-8).

@@ -108,6 +108,56 @@ TEST_F(TranscriptFiles, SegmentReadingRules) {
   EXPECT_EQ(load_segments(kId), (std::vector<Segment>{{1, 2, "Você", "", "Oi"}}));
 }
 
+// The streaming reader of load_segments gives what the strict tree parse and
+// Segment::list_from_value give, on files at every rule's edge.
+TEST_F(TranscriptFiles, StreamingReaderMatchesTreeReader) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string nested127 = R"([{"start":1,"end":2,"speaker":"A","text":"B","x":)" + std::string(125, '[') +
+                                std::string(125, ']') + "}]";
+  const std::string nested128 = R"([{"start":1,"end":2,"speaker":"A","text":"B","x":)" + std::string(127, '[') +
+                                std::string(127, ']') + "}]";
+  const std::vector<std::string> files = {
+      "[]",
+      R"([{"start":1,"end":2,"speaker":"Você","channel":"voce","text":"Oi"}])",
+      R"([{"text":"Oi","speaker":"A","end":-2.5e3,"start":18446744073709551615}])",
+      R"([{"start":1,"end":2,"speaker":"A","text":"B","x":{"y":[1,{"z":null}],"w":true},"v":"s"}])",
+      R"([{"start":1,"end":2,"speaker":"A","text":"B","x":{"y":1,"y":2}}])",  // repeat inside an unknown value
+      R"([{"start":1,"end":2,"speaker":"A","text":"B","x":1,"x":2}])",
+      R"([{"start":1,"end":2,"speaker":"A","text":"B","channel":null}])",
+      R"([{"start":1,"end":2,"speaker":"A","text":["B"]}])",
+      R"([{"start":{},"end":2,"speaker":"A","text":"B"}])",
+      R"([{"start":1,"end":2,"speaker":"A"}])",
+      R"([{"start":true,"end":2,"speaker":"A","text":"B"}])",
+      R"([[1,2,"A","voce","B"],{"start":3,"end":4,"speaker":"C","text":"D"}])",
+      R"([[1,2,"A","voce"]])",
+      R"([[1,2,"A","voce","B",6]])",
+      R"([[1,2,"A",null,"B"]])",
+      R"([[1,2,"A","voce",{"t":"B"}]])",
+      R"([[]])",
+      R"([{}])",
+      R"([1])",
+      R"([null])",
+      R"("text")",
+      "{}",
+      "",
+      "[{\"start\":1,\"end\":2,\"speaker\":\"A\",\"text\":\"\xFF\"}]",
+      "\xEF\xBB\xBF[]",
+      R"([{"start":1,"end":2,"speaker":"A","text":"B"}] [])",
+      R"([{"start":1,"end":2,"speaker":"A","text":"B\u00e9\n"},])",
+      R"([{"start":1e400,"end":2,"speaker":"A","text":"B"}])",
+      deep,
+      nested127,
+      nested128,
+  };
+  for (const auto& text : files) {
+    std::vector<Segment> want;
+    if (auto value = json::parse_strict(text))
+      if (auto list = Segment::list_from_value(*value)) want = std::move(*list);
+    put_file(transcripts(file(".json")), text);
+    EXPECT_EQ(load_segments(kId), want) << text;
+  }
+}
+
 TEST_F(TranscriptFiles, ParticipantsRoundTripAndRules) {
   const Participants p{{"Ana Souza", "Bruno"}, {{"Ana Souza", 1.5, 3.0}, {"Bruno", 4, 9.25}}};
   const std::string bytes = p.serialize();

@@ -38,6 +38,13 @@ TEST(CorrectionsTest, ReplacementTable) {
       {{{"(", "["}}, "f ( x )", "f [ x )"},
       {{{"\\d", "N"}}, "\\d 5", "N 5"},
       {{{"x", "y"}}, "sem troca \xFF", "sem troca \xFF"},  // untouched text keeps its bytes
+      // Matches that only full case folding finds (one character to two and back).
+      {{{"strasse", "rua"}}, "na Straße", "na Rua"},
+      {{{"ss", "x"}}, "ß", "x"},
+      {{{"fim", "fin"}}, "\uFB01m", "fin"},
+      {{{"\u03C2", "s"}}, "\u03A3", "S"},
+      // A replacement that makes a later wrong text appear.
+      {{{"a", "b"}, {"b c", "d"}}, "a c", "d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apply_corrections(c.text, c.dictionary), c.expected) << c.text;

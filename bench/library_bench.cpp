@@ -1,0 +1,222 @@
+// Benchmarks of the library at scale (built by the test command, not run by it):
+//  - list_meetings and search_meetings over 10,000 small meetings;
+//  - search_transcripts over 2,000 one-hour meetings: a word in 3 meetings, a
+//    common word, an accented query;
+//  - word corrections with 200 keys over 3,000 segments.
+// The libraries are generated once per run in the store's own formats under a
+// temporary HOME. Where `rg` is installed, each search benchmark also times
+// `rg -i` on the same files in the same run and reports the ratio.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "mcp/meetings.h"
+#include "mcp/search_tools.h"
+#include "store/session.h"
+#include "store/transcript.h"
+#include "transcribe/corrections.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sorvalen;
+
+const std::vector<std::string> kWords = {
+    "reunião", "projeto", "cliente", "prazo",   "servidor", "você",     "entrega", "módulo",  "teste",
+    "então",   "a",       "gente",   "precisa", "fazer",    "isso",     "até",     "semana",  "que",
+    "vem",     "ação",    "equipe",  "não",     "sim",      "backlog",  "sprint",  "deploy",  "banco",
+    "dados",   "tela",    "usuário", "relatório", "número", "problema", "solução", "começar", "depois"};
+
+std::string sentence(std::mt19937& rng, int words) {
+  std::string t;
+  for (int k = 0; k < words; ++k) {
+    if (k) t += ' ';
+    std::string w = kWords[rng() % kWords.size()];
+    if (k == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    t += w;
+  }
+  return t + ".";
+}
+
+std::string meeting_id(int n) {
+  // One meeting a day from 1 January 2020, at 09:00 plus n seconds' worth of variety.
+  std::tm tm{};
+  tm.tm_year = 120;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1 + n;
+  tm.tm_hour = 9;
+  tm.tm_min = n % 60;
+  timegm(&tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+void save(const std::string& id, int n, std::mt19937& rng) {
+  session::SessionRecord r;
+  r.id = id;
+  r.title = "Reunião " + std::to_string(n) + ": " + sentence(rng, 4);
+  r.state = session::SessionState::Done;
+  r.started_at = 1577869200.0 + 86400.0 * n;
+  r.ended_at = r.started_at + 3600.0;
+  r.duration_seconds = 3600.0;
+  if (n % 2 == 0) {
+    r.has_summary = true;
+    r.summary = "## Resumo\n\n" + sentence(rng, 40);
+  }
+  if (!session::save_record(r)) std::abort();
+}
+
+// HOME holding the library (made on first use); `transcripts`: 2,000 hour-long
+// meetings, else 10,000 small ones with private notes.
+const fs::path& library(bool transcripts) {
+  static fs::path homes[2];
+  fs::path& home = homes[transcripts];
+  if (!home.empty()) return home;
+  home = fs::temp_directory_path() / ("sorvalen-bench-library-" + std::to_string(::getpid()) + (transcripts ? "-t" : "-m"));
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  std::mt19937 rng(transcripts ? 7 : 11);
+  const int meetings = transcripts ? 2000 : 10000;
+  for (int n = 0; n < meetings; ++n) {
+    const std::string id = meeting_id(n);
+    save(id, n, rng);
+    if (transcripts) {
+      std::vector<session::Segment> segments;
+      for (double t = 0; t < 3600; t += 5) {
+        const bool mine = rng() % 2;
+        segments.push_back({t, t + 4.5, mine ? "Você" : "Outros", mine ? "voce" : "outros", sentence(rng, 14)});
+      }
+      // The rare word in three meetings; the accented query in five.
+      if (n == 100 || n == 1000 || n == 1900) segments[200].text += " Zimbrofax";
+      if (n % 400 == 17) segments[300].text += " Orçamentária";
+      if (!transcribe::write_transcript(id, segments)) std::abort();
+    } else {
+      std::string notes = sentence(rng, 30);
+      if (n % 2500 == 3) notes += " zimbrofax";
+      if (!paths::write_atomic(session::private_notes_path(id), notes)) std::abort();
+    }
+  }
+  return home;
+}
+
+void use(bool transcripts) { ::setenv("HOME", library(transcripts).c_str(), 1); }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Median seconds of `rg -i` (its output thrown away) over `rounds` runs; 0 when not installed.
+double rg_seconds(const std::string& args, int rounds = 7) {
+  static const bool installed = std::system("command -v rg >/dev/null 2>&1") == 0;
+  if (!installed) return 0;
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(("rg -i " + args + " >/dev/null 2>&1").c_str()) == -1) return 0;
+    times.push_back(seconds_since(t0));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs `body` per iteration, timed by hand so the median is comparable with rg's.
+template <class F>
+void measure(benchmark::State& state, const std::string& rg_args, F body) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    const double s = seconds_since(t0);
+    times.push_back(s);
+    state.SetIterationTime(s);
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  state.counters["median_ms"] = median * 1000;
+  if (rg_args.empty()) return;
+  if (const double rg = rg_seconds(rg_args); rg > 0) {
+    state.counters["rg_ms"] = rg * 1000;
+    state.counters["ratio_vs_rg"] = median / rg;
+  }
+}
+
+void BM_ListMeetings10k(benchmark::State& state) {
+  use(false);
+  mcp::AppHandle app;
+  measure(state, "", [&] {
+    auto r = mcp::tools::list_meetings(app, {});
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void BM_SearchMeetings10k(benchmark::State& state) {
+  use(false);
+  mcp::AppHandle app;
+  mcp::SearchMeetingsParams params;
+  params.keywords = std::vector<std::string>{"zimbrofax"};
+  measure(state, "zimbrofax " + (library(false) / ".sorvalen" / "notes").string(), [&] {
+    auto r = mcp::tools::search_meetings(app, params);
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void search_transcripts(benchmark::State& state, const std::string& word) {
+  use(true);
+  mcp::AppHandle app;
+  mcp::SearchTranscriptsParams params;
+  params.keywords = {word};
+  measure(state, "'" + word + "' " + (library(true) / ".sorvalen" / "transcripts").string() + " -g '*.json'", [&] {
+    auto r = mcp::tools::search_transcripts(app, params);
+    benchmark::DoNotOptimize(r);
+  });
+}
+void BM_SearchTranscriptsRare(benchmark::State& state) { search_transcripts(state, "zimbrofax"); }
+void BM_SearchTranscriptsCommon(benchmark::State& state) { search_transcripts(state, "projeto"); }
+void BM_SearchTranscriptsAccented(benchmark::State& state) { search_transcripts(state, "orçamentária"); }
+
+void BM_Corrections200Keys3000Segments(benchmark::State& state) {
+  std::mt19937 rng(42);
+  transcribe::CorrectionsDictionary dictionary;
+  for (int i = 0; i < 200; ++i) dictionary["erro" + std::to_string(i) + (i % 3 ? "x" : ".net")] = "certo" + std::to_string(i);
+  std::vector<std::string> texts;
+  for (int s = 0; s < 3000; ++s) {
+    std::string t = sentence(rng, 16);
+    if (rng() % 4 == 0) t += " erro" + std::to_string(rng() % 200) + "x";
+    texts.push_back(t);
+  }
+  measure(state, "", [&] {
+    transcribe::CompiledCorrections corrections(dictionary);
+    size_t bytes = 0;
+    for (const auto& t : texts) bytes += corrections.apply(t).size();
+    benchmark::DoNotOptimize(bytes);
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_ListMeetings10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMeetings10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTranscriptsRare)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTranscriptsCommon)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTranscriptsAccented)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Corrections200Keys3000Segments)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (bool t : {false, true}) {
+    std::error_code ec;
+    fs::remove_all(library(t), ec);
+  }
+  return 0;
+}
