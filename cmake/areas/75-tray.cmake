@@ -15,4 +15,8 @@ if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   target_sources(sorvalen_platform_linux PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/tray_linux.cpp)
   target_link_libraries(sorvalen_platform_linux PRIVATE PkgConfig::APPINDICATOR)
+
+  # The tray of the running app under Xvfb, read back over D-Bus.
+  add_test(NAME tray_smoke COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/tray_smoke.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(tray_smoke PROPERTIES LABELS gui TIMEOUT 150)
 endif()
