@@ -80,4 +80,16 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_screenshots_scaled
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/scale-2 pt-light)
   set_tests_properties(shell_screenshots_scaled PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT GDK_SCALE=2)
+  # The meeting view of a meeting seeded in the store's files: summary, player and transcript.
+  add_test(NAME shell_meeting_screenshots
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/meeting_screens.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(shell_meeting_screenshots PROPERTIES LABELS gui TIMEOUT 300)
+
+  # A two-hour meeting played and seeked in the real window, with memory figures.
+  add_test(NAME shell_playback
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
+  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 320 RUN_SERIAL TRUE)
+  # The player's repacking of WAV samples (node, sox).
+  add_test(NAME shell_audio_stream COMMAND node ${CMAKE_SOURCE_DIR}/tests/shell/audio_stream_test.mjs)
+  set_tests_properties(shell_audio_stream PROPERTIES LABELS desktop TIMEOUT 60)
 endif()

@@ -31,6 +31,7 @@
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
+#include "recording/audio_protocol.h"
 
 namespace sorvalen::app {
 namespace {
@@ -176,6 +177,7 @@ void run(int argc, char** argv) {
       reply(tl::unexpected<std::string>(commands::not_found_text(call.name)));
     }
   };
+  options.extra_schemes.emplace_back(std::string(audio_protocol::kScheme), audio_protocol::handle_request);
   options.open_external = [](const std::string& uri) {
     if (auto opened = state.opener->open_uri(uri); !opened) diag::log("sorvalen", opened.error().full());
   };

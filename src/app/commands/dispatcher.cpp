@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/commands/audio_commands.h"
 #include "app/commands/command.h"
 #include "app/commands/inline_commands.h"
 #include "app/commands/library_commands.h"
@@ -23,20 +24,6 @@ Outcome keep_recording_unavailable(app::AppState&, const Args&) {
 Outcome summaries_unavailable(app::AppState&, const Args& args) {
   if (auto id = args.string("id"); !id) return reply_message(id.error());
   return reply_message(unavailable("os resumos", "summaries", Number::Plural));
-}
-Outcome audio_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("o áudio", "audio"));
-}
-Outcome audio_url_unavailable(app::AppState& state, const Args& args) {
-  if (auto id = args.string("id"); !id) return reply_message(id.error());
-  if (auto channel = args.string("channel"); !channel) return reply_message(channel.error());
-  return audio_unavailable(state, args);
-}
-Outcome audio_peaks_unavailable(app::AppState& state, const Args& args) {
-  if (auto id = args.string("id"); !id) return reply_message(id.error());
-  if (auto channel = args.string("channel"); !channel) return reply_message(channel.error());
-  if (auto bins = args.optional_u64("bins"); !bins) return reply_message(bins.error());
-  return audio_unavailable(state, args);
 }
 Outcome account_unavailable(app::AppState&, const Args&) {
   return reply_message(unavailable("a conta", "the account"));
@@ -76,11 +63,11 @@ const std::vector<Entry>& entries() {
       {"import_meeting", Kind::Sync, import_meeting},
       {"preview_meeting_package", Kind::Inline, preview_meeting_package},
       {"take_pending_package", Kind::Inline, take_pending_package},
-      {"audio_devices", Kind::Async, audio_unavailable},
+      {"audio_devices", Kind::Async, audio_devices},
       {"audio_output_device", Kind::Inline, audio_output_device},
       {"set_audio_device", Kind::Sync, set_audio_device},
-      {"audio_url", Kind::Sync, audio_url_unavailable},
-      {"audio_peaks", Kind::Async, audio_peaks_unavailable},
+      {"audio_url", Kind::Sync, audio_url},
+      {"audio_peaks", Kind::Async, audio_peaks},
       {"recordings_usage", Kind::Async, recordings_usage},
       {"prune_recordings", Kind::Async, prune_recordings},
       {"transcription_language", Kind::Inline, transcription_language},

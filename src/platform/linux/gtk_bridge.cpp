@@ -3,7 +3,9 @@
 // operations of "shell:*".
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "base/diag.h"
 #include "platform/linux/gtk_shell_internal.h"
+#include "platform/opener.h"
 
 namespace sorvalen::platform::gtk {
 namespace {
@@ -336,6 +339,24 @@ void probe_eval(Window& w, const json& args, std::function<void(CommandReply)> r
                                                  new Evaluation{std::move(reply)});
 }
 
+// A link from the page (a summary's Markdown) opened in the desktop's default
+// application, never in the app window: only the schemes the page may link to.
+CommandReply open_url(const json& args) {
+  auto url = args.find("url");
+  if (url == args.end() || !url->is_string()) return tl::unexpected<std::string>("open_url needs a url");
+  const std::string text = url->get<std::string>();
+  const auto colon = text.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : text.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kAllowed[] = {"http", "https", "mailto", "irc", "ircs", "xmpp"};
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), scheme) == std::end(kAllowed)) {
+    return tl::unexpected<std::string>("address not allowed: " + text);
+  }
+  auto opened = make_system_opener()->open_uri(text);
+  if (!opened) return tl::unexpected<std::string>(opened.error().full());
+  return json(nullptr).dump();
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view label) {
@@ -358,6 +379,7 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
     return reply(window_op(shell, *target, op->get<std::string>(), args));
   }
   if (name == "shell:save_dialog") return save_dialog(caller, args, std::move(reply));
+  if (name == "shell:open_url") return reply(open_url(args));
   if (name == "shell:app_version") return reply(json(shell.options().app_version).dump());
   if (name == "shell:update_check" || name == "shell:update_install" || name == "shell:restart") {
     const std::string_view op = name == "shell:update_check" ? "check" : name == "shell:update_install" ? "install" : "restart";

@@ -107,6 +107,11 @@ void serve_extra_scheme(WebKitURISchemeRequest* request, gpointer user_data) {
   g_object_ref(request);
   GtkShell* shell = extra->shell;
   auto respond = [shell, request](SchemeResponse response) {
+    // The pages read these answers with fetch(): they come from another
+    // origin, and the player needs the total size from Content-Range.
+    static const std::string origin = std::string(kAppScheme) + "://localhost";
+    response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
     shell->post([request, response = std::move(response)]() mutable {
       finish_with(request, response.status, std::move(response.content_type), std::move(response.body),
                   response.headers);
@@ -367,8 +372,11 @@ Window* GtkShell::create_window(std::string_view label) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::sorvalen", G_CALLBACK(on_message), w.get());
 
+  // The pages are the app's own: the player may start the audio it was asked for.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                         content, nullptr));
+                                         content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("SORVALEN_DEVTOOLS") != nullptr);

@@ -285,8 +285,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   const std::string keep_en = "automatic recording stop is not available" + en_end;
   const std::string summaries_pt = "os resumos ainda não estão disponíveis" + pt_end;
   const std::string summaries_en = "summaries are not available" + en_end;
-  const std::string audio_pt = "o áudio ainda não está disponível" + pt_end;
-  const std::string audio_en = "audio is not available" + en_end;
   const std::string account_pt = "a conta ainda não está disponível" + pt_end;
   const std::string account_en = "the account is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
@@ -296,16 +294,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
       {"summarize_session", R"({"id":"20260314-093005"})", summaries_pt, summaries_en},
       {"summarize_session", R"({"id":3})",
        "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
-      {"audio_devices", "{}", audio_pt, audio_en},
-      {"audio_url", R"({"id":"20260314-093005","channel":"mic"})", audio_pt, audio_en},
-      {"audio_url", R"({"channel":"mic"})", "invalid args `id` for command `audio_url`: " + no_string, ""},
-      {"audio_url", R"({"id":"20260314-093005"})", "invalid args `channel` for command `audio_url`: " + no_string, ""},
-      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":null})", audio_pt, audio_en},
-      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":800})", audio_pt, audio_en},
-      {"audio_peaks", R"({"id":"20260314-093005"})", "invalid args `channel` for command `audio_peaks`: " + no_string,
-       ""},
-      {"audio_peaks", R"({"id":"20260314-093005","channel":"mic","bins":-1})",
-       "invalid args `bins` for command `audio_peaks`: invalid value: integer `-1`, expected u64", ""},
       {"sign_in", "{}", account_pt, account_en},
       {"sign_out", "{}", account_pt, account_en},
       {"account_details", "{}", account_pt, account_en},

@@ -195,6 +195,8 @@ export const en: Texts = {
       retranscribe: (message) => `Could not re-transcribe: ${message}`,
       copyResume: (message) => `Could not copy summary: ${message}`,
       export: (message) => `Could not export: ${message}`,
+      rename: (message) => `Could not rename: ${message}`,
+      delete: (message) => `Could not delete: ${message}`,
     },
     statusCards: {
       recordingSaved: "Recording saved",
@@ -280,6 +282,7 @@ export const en: Texts = {
       },
       playbackError: "Could not play audio for this segment.",
       saveError: (message) => `Could not save: ${message}`,
+      conflict: "The transcript changed while you were editing. Your edits are kept; saving replaces the new version.",
     },
     speakerPicker: {
       triggerLabel: (speaker) => `Who spoke in this segment: ${speaker}`,

@@ -202,6 +202,8 @@ export const pt = {
       retranscribe: (message: string) => `Não foi possível re-transcrever: ${message}`,
       copyResume: (message: string) => `Não foi possível copiar o resumo: ${message}`,
       export: (message: string) => `Não foi possível exportar: ${message}`,
+      rename: (message: string) => `Não foi possível renomear: ${message}`,
+      delete: (message: string) => `Não foi possível excluir: ${message}`,
     },
     statusCards: {
       recordingSaved: "Gravação salva",
@@ -288,6 +290,7 @@ export const pt = {
       },
       playbackError: "Não consegui reproduzir o áudio deste trecho.",
       saveError: (message: string) => `Não consegui salvar: ${message}`,
+      conflict: "A transcrição mudou enquanto você editava. Suas alterações foram mantidas; salvar substitui a versão nova.",
     },
     speakerPicker: {
       triggerLabel: (speaker: string) => `Quem falou neste trecho: ${speaker}`,

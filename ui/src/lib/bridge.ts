@@ -141,3 +141,8 @@ export function installUpdate(): Promise<void> {
 export function restartApp(): Promise<void> {
   return invoke<void>("shell:restart");
 }
+
+/** Opens an http(s), mailto, irc(s) or xmpp address in the desktop's default application. */
+export function openExternal(url: string): Promise<void> {
+  return invoke<void>("shell:open_url", { url });
+}

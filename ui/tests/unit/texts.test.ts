@@ -37,7 +37,7 @@ describe("text tables", () => {
   it.each([
     ["app", 25],
     ["common", 14],
-    ["session", 105],
+    ["session", 108],
     ["settings", 82],
     ["sidebar", 38],
     ["welcome", 18],

@@ -1,0 +1,106 @@
+// Run in the main window after audio_stream.js (SORVALEN_PROBE_SCRIPT) by
+// playback.sh: the audio commands through the bridge on the private sound
+// server, then a two-hour meeting's two WAV channels played, seeked to the
+// middle and read back, then a two-hour MP3 playback copy the same way.
+// Returns the failures, the positions read and the times of each phase
+// (Date.now()) so that the script can match its memory samples and what the
+// sound server played to them.
+const bridge = window.__SORVALEN__;
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const waitFor = async (test, ms) => {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) if (test()) return true;
+  return test();
+};
+const marks = {};
+const state = (a) => {
+  const ranges = [];
+  for (let i = 0; i < a.buffered.length; i++) ranges.push([+a.buffered.start(i).toFixed(2), +a.buffered.end(i).toFixed(2)]);
+  return `${a.currentTime} ready ${a.readyState} paused ${a.paused} seeking ${a.seeking} buffered ${JSON.stringify(ranges)}`;
+};
+const positions = {};
+const wavId = "20260314-093005";
+const mp3Id = "20260314-110000";
+
+try {
+  const devices = await bridge.invoke("audio_devices");
+  check(JSON.stringify(devices) === JSON.stringify({
+    inputs: [{ name: "Built-in Microphone", is_default: true }],
+    outputs: [{ name: "Speaker", is_default: true }, { name: "MicFeed", is_default: false }],
+    input: null, output: null,
+  }), "audio_devices: " + JSON.stringify(devices));
+
+  const voceUrl = await bridge.invoke("audio_url", { id: wavId, channel: "voce" });
+  const outrosUrl = await bridge.invoke("audio_url", { id: wavId, channel: "outros" });
+  check(voceUrl === `sorvalen-audio://localhost/${wavId}/voce`, "audio_url: " + voceUrl);
+  let missing = null;
+  try { await bridge.invoke("audio_url", { id: "../" + wavId, channel: "voce" }); } catch (e) { missing = e; }
+  check(missing === `Áudio 'voce' da sessão '../${wavId}' não encontrado.` ||
+        missing === `Audio 'voce' for session '../${wavId}' not found.`, "audio_url of a hostile id: " + missing);
+  const peaks = await bridge.invoke("audio_peaks", { id: wavId, channel: "voce", bins: 10 });
+  check(peaks.peaks.length === 50 && peaks.duration === 7200, "audio_peaks: " + JSON.stringify(peaks).slice(0, 200));
+
+  // ---- the WAV channels, streamed ----
+  await sleep(1500);
+  marks.wav_before = Date.now();
+  const voce = new Audio();
+  const outros = new Audio();
+  document.body.append(voce, outros);
+  const streams = [await openChannelStream(voce, voceUrl), await openChannelStream(outros, outrosUrl)];
+  check(streams.every((s) => s.kind === "wav"), "WAV channels stream through MSE");
+  check(voce.duration === 7200 && outros.duration === 7200, `durations ${voce.duration} ${outros.duration}`);
+  await voce.play();
+  await outros.play();
+  check(await waitFor(() => voce.currentTime > 1 && outros.currentTime > 1, 20000),
+        `playing: ${voce.currentTime} ${outros.currentTime}`);
+  positions.wav_playing = [voce.currentTime, outros.currentTime];
+
+  marks.wav_playing = Date.now();
+  voce.currentTime = 3600;
+  outros.currentTime = 3600;
+  check(await waitFor(() => voce.currentTime > 3601 && outros.currentTime > 3601, 20000),
+        `after the seek: ${state(voce)} / ${state(outros)}`);
+  positions.wav_seeked = [voce.currentTime, outros.currentTime];
+
+  marks.wav_seeked = Date.now();
+  await sleep(4000);
+  positions.wav_later = [voce.currentTime, outros.currentTime];
+  for (const a of [voce, outros]) {
+    check(a.currentTime > 3603 && a.currentTime < 3700 && !a.paused && a.error === null,
+          `still playing from the middle: ${state(a)}`);
+  }
+  marks.wav_after = Date.now();
+  positions.wav_errors = streams.flatMap((s) => s.errors);
+  positions.wav_restarts = streams.map((s) => s.restarts);
+  for (const s of streams) s.close();
+  voce.remove();
+  outros.remove();
+
+  // ---- the MP3 playback copy, decoded in chunks ----
+  await sleep(1500);
+  marks.mp3_before = Date.now();
+  const mp3Url = await bridge.invoke("audio_url", { id: mp3Id, channel: "outros" });
+  const copy = new Audio();
+  document.body.append(copy);
+  const stream = await openChannelStream(copy, mp3Url);
+  check(stream.kind === "mp3", "the MP3 copy streams");
+  await copy.play();
+  check(await waitFor(() => copy.currentTime > 1, 20000), `MP3 playing: ${copy.currentTime}`);
+  positions.mp3_playing = copy.currentTime;
+  copy.currentTime = 3600;
+  check(await waitFor(() => copy.currentTime > 3601, 20000), `MP3 after the seek: ${state(copy)}`);
+  positions.mp3_seeked = copy.currentTime;
+  marks.mp3_seeked = Date.now();
+  await sleep(3000);
+  positions.mp3_later = copy.currentTime;
+  // Each repeated minute carries the encoder's padding: about 0.1 s.
+  check(Math.abs(copy.duration - 7200) < 15, `MP3 duration ${copy.duration}`);
+  marks.mp3_after = Date.now();
+  positions.mp3_errors = stream.errors;
+  positions.mp3_restarts = stream.restarts;
+  stream.close();
+} catch (e) {
+  failures.push("exception: " + e);
+}
+return { failures, marks, positions };

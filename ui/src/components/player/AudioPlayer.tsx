@@ -1,0 +1,315 @@
+// The meeting's player: a floating pill with play/pause, the waveform that is
+// also the seek bar, and the time. All channels play together, in step; the
+// reference channel (the microphone when present) drives position and end.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useTexts } from "../../i18n/texts";
+import { api } from "../../lib/api";
+import { resolveOutputDeviceId } from "../../lib/audioOutput";
+import { prefersReducedMotion } from "../../lib/motion";
+import { ChannelGroup } from "../../lib/playback/channelGroup";
+import { openChannelStream } from "../../lib/playback/channelStream";
+import { WAVE_TOKENS, drawWave, formatPlayerTime, revealAt, type WaveColors } from "../../lib/playback/waveform";
+import { useTheme } from "../../lib/theme";
+import type { Channel } from "../../lib/types";
+import { StateSwap } from "../StateSwap";
+import { IconPause, IconPlay, IconSpinner } from "../icons";
+
+
+export interface AudioPlayerProps {
+  sessionId: string;
+  channels: Channel[];
+  initialDuration: number;
+}
+
+interface Wave {
+  peaks: number[];
+  duration: number;
+}
+
+/** One channel's invisible element, fed through the streaming module. */
+function ChannelAudio({
+  channel,
+  url,
+  group,
+  reference,
+  onTime,
+  onDuration,
+  onEnded,
+}: {
+  channel: Channel;
+  url: string;
+  group: ChannelGroup<HTMLAudioElement>;
+  reference: boolean;
+  onTime(t: number): void;
+  onDuration(d: number): void;
+  onEnded(): void;
+}) {
+  const ref = useRef<HTMLAudioElement>(null);
+  useEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    group.register(channel, element);
+    let closed = false;
+    let stream: { close(): void } | null = null;
+    openChannelStream(element, url).then(
+      (opened) => (closed ? opened.close() : (stream = opened)),
+      (err: unknown) => console.error("[player] falha ao carregar áudio:", err),
+    );
+    return () => {
+      closed = true;
+      element.pause();
+      stream?.close();
+      if (group.get(channel) === element) group.register(channel, null);
+    };
+  }, [channel, url, group]);
+  return (
+    <audio
+      ref={ref}
+      preload="metadata"
+      data-channel={channel}
+      hidden
+      onTimeUpdate={reference ? (e) => onTime(e.currentTarget.currentTime) : undefined}
+      onDurationChange={reference ? (e) => onDuration(e.currentTarget.duration) : undefined}
+      onLoadedMetadata={reference ? (e) => onDuration(e.currentTarget.duration) : undefined}
+      onEnded={reference ? onEnded : undefined}
+    />
+  );
+}
+
+export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlayerProps) {
+  const t = useTexts().session.player;
+  const theme = useTheme().effective;
+  const group = useMemo(() => new ChannelGroup<HTMLAudioElement>(), []);
+  const [addresses, setAddresses] = useState<Partial<Record<Channel, string>>>({});
+  const [waves, setWaves] = useState<Partial<Record<Channel, Wave>>>({});
+  const [ready, setReady] = useState(false);
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(initialDuration);
+  const [reveal, setReveal] = useState(0);
+  const wavesRef = useRef(waves);
+  wavesRef.current = waves;
+  const reference: Channel | undefined = channels.includes("voce") ? "voce" : channels[0];
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const colorsRef = useRef<{ theme: string; colors: WaveColors } | null>(null);
+  const startedRef = useRef(0);
+
+  // Start (and start over): addresses of every channel, together.
+  useEffect(() => {
+    let live = true;
+    setReady(false);
+    setAddresses({});
+    setPosition(0);
+    setPlaying(false);
+    setDuration(Math.max(initialDuration, ...Object.values(wavesRef.current).map((w) => w?.duration ?? 0)));
+    Promise.all(channels.map((channel) => api.audioUrl(sessionId, channel))).then(
+      (urls) => {
+        if (!live) return;
+        const next: Partial<Record<Channel, string>> = {};
+        channels.forEach((channel, i) => (next[channel] = urls[i]));
+        setAddresses(next);
+        setReady(true);
+      },
+      (err: unknown) => {
+        if (!live) return;
+        console.error("[player] falha ao carregar áudio:", err);
+        setReady(true);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [sessionId, channels, initialDuration]);
+
+  // Waveforms, as each answer arrives.
+  useEffect(() => {
+    let live = true;
+    setWaves({});
+    for (const channel of channels) {
+      api.audioPeaks(sessionId, channel).then(
+        (answer) => {
+          if (!live) return;
+          setWaves((current) => ({ ...current, [channel]: { peaks: answer.peaks, duration: answer.duration } }));
+          if (answer.duration > 0) setDuration((d) => Math.max(d, answer.duration));
+        },
+        () => {},
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [sessionId, channels]);
+
+  const hasPeaks = Object.values(waves).some((w) => w && w.peaks.length > 0);
+  const playable = ready && channels.some((channel) => addresses[channel] !== undefined);
+
+  // The reveal: 320 ms after the first peaks, 700 ms long.
+  useEffect(() => {
+    if (!hasPeaks) {
+      setReveal(0);
+      return;
+    }
+    if (prefersReducedMotion()) {
+      setReveal(1);
+      return;
+    }
+    startedRef.current = performance.now();
+    let frame = requestAnimationFrame(function step(now) {
+      const value = revealAt(now - startedRef.current);
+      setReveal(value);
+      if (value < 1) frame = requestAnimationFrame(step);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [hasPeaks]);
+
+  const draw = useCallback(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const rect = canvas.getBoundingClientRect();
+    const w = rect.width;
+    const h = rect.height;
+    if (w <= 0 || h <= 0) return;
+    const r = window.devicePixelRatio || 1;
+    const pw = Math.floor(w * r);
+    const ph = Math.floor(h * r);
+    if (canvas.width !== pw) canvas.width = pw;
+    if (canvas.height !== ph) canvas.height = ph;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    if (colorsRef.current?.theme !== theme) {
+      const style = getComputedStyle(canvas);
+      const resolve = (token: string) => {
+        // Resolved through a property the engine turns into a concrete colour.
+        canvas.style.color = `var(${token})`;
+        const value = getComputedStyle(canvas).color;
+        canvas.style.color = "";
+        return value || style.color;
+      };
+      colorsRef.current = {
+        theme,
+        colors: {
+          voce: resolve(WAVE_TOKENS.voce),
+          outros: resolve(WAVE_TOKENS.outros),
+          idle: resolve(WAVE_TOKENS.idle),
+          played: resolve(WAVE_TOKENS.played),
+          playhead: resolve(WAVE_TOKENS.playhead),
+        },
+      };
+    }
+    ctx.setTransform(r, 0, 0, r, 0, 0);
+    const element = reference ? group.get(reference) : undefined;
+    drawWave(ctx, {
+      width: w,
+      height: h,
+      voce: waves.voce?.peaks ?? null,
+      outros: waves.outros?.peaks ?? null,
+      reveal,
+      time: playing && element ? element.currentTime : position,
+      duration,
+      colors: colorsRef.current.colors,
+    });
+  }, [theme, waves, reveal, playing, position, duration, group, reference]);
+
+  useLayoutEffect(draw, [draw]);
+
+  // Every frame while playing; on every size change.
+  useEffect(() => {
+    if (!playing) return;
+    let frame = requestAnimationFrame(function step() {
+      draw();
+      frame = requestAnimationFrame(step);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [playing, draw]);
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => draw());
+    observer.observe(canvas);
+    return () => observer.disconnect();
+  }, [draw]);
+
+  const toggle = async () => {
+    if (playing) {
+      group.pause();
+      setPlaying(false);
+      return;
+    }
+    group.seek(position);
+    setPlaying(true);
+    try {
+      await group.routeTo(await resolveOutputDeviceId());
+    } catch (err) {
+      console.error("[player] saída de áudio escolhida indisponível:", err);
+    }
+    try {
+      await group.play();
+    } catch {
+      group.pause();
+      setPlaying(false);
+    }
+  };
+
+  const seek = (event: React.MouseEvent<HTMLCanvasElement>) => {
+    if (duration <= 0) return;
+    const rect = event.currentTarget.getBoundingClientRect();
+    const f = rect.width > 0 ? (event.clientX - rect.left) / rect.width : 0;
+    const target = Math.min(duration, Math.max(0, f * duration));
+    setPosition(target);
+    group.seek(target);
+  };
+
+  const ended = () => {
+    group.pause();
+    setPlaying(false);
+    setPosition(0);
+    group.seek(0);
+  };
+
+  return (
+    <div
+      className="sv-enter absolute bottom-[18px] left-1/2 z-10 flex h-14 -translate-x-1/2 items-center gap-3.5 rounded-full border border-solid border-line bg-raised"
+      style={{
+        width: "min(600px, 100% - 40px)",
+        padding: "0 20px 0 9px",
+        boxShadow: "var(--sv-shadow-player)",
+        "--sv-delay": "260ms",
+        "--sv-y": "16px",
+      } as React.CSSProperties}
+      data-player=""
+    >
+      <button
+        type="button"
+        disabled={!playable}
+        aria-label={playing ? t.pause : t.play}
+        onClick={() => void toggle()}
+        className="inline-flex h-[38px] w-[38px] flex-none items-center justify-center rounded-full border-0 bg-accent p-0 text-on-accent disabled:opacity-40"
+      >
+        {!ready ? (
+          <IconSpinner size={16} />
+        ) : (
+          <StateSwap active={playing} on={<IconPause size={16} />} off={<IconPlay size={16} />} />
+        )}
+      </button>
+      <canvas ref={canvasRef} onClick={seek} className="h-7 min-w-0 flex-1 cursor-pointer" data-waveform="" />
+      <span className="flex-none font-mono text-xs tabular-nums text-muted" data-time="">
+        {`${formatPlayerTime(position)} / ${formatPlayerTime(duration)}`}
+      </span>
+      {channels.map((channel) => {
+        const url = addresses[channel];
+        return url === undefined ? null : (
+          <ChannelAudio
+            key={channel}
+            channel={channel}
+            url={url}
+            group={group}
+            reference={channel === reference}
+            onTime={setPosition}
+            onDuration={(d) => Number.isFinite(d) && d > 0 && setDuration((cur) => Math.max(cur, d))}
+            onEnded={ended}
+          />
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,306 @@
+// Streaming playback of a recorded channel for a media element.
+//
+// WebKitGTK's media element cannot load the audio scheme itself, and a blob of
+// a whole WAV file would keep hundreds of megabytes in the web process. So a
+// WAV channel plays through Media Source Extensions: ranged fetch() reads of
+// the address (each answer at most 8 MiB), the PCM samples repacked without
+// compression as FLAC frames inside WebM clusters ('audio/webm; codecs="flac"',
+// which that engine accepts), and only a window around the playback position
+// kept in the source buffer. An MP3 playback copy, or any file when the engine
+// has no such source buffer, plays from a blob URL of the whole file.
+//
+//   const stream = await openChannelStream(audioElement, address);
+//   ... audioElement.play(), audioElement.currentTime = t ...
+//   stream.close();
+const kAheadS = 30;    // buffered ahead of the playback position
+const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
+const kChunkS = 5;     // one fetch and one WebM cluster
+
+async function fetchRange(address: string, start: number, end: number): Promise<{ bytes: Uint8Array; total: number; type: string }> {
+  const response = await fetch(address, { headers: { Range: `bytes=${start}-${end}` } });
+  if (response.status !== 206 && response.status !== 200) throw new Error(await response.text());
+  const total = Number((response.headers.get("Content-Range") || "").split("/")[1]);
+  return { bytes: new Uint8Array(await response.arrayBuffer()), total, type: response.headers.get("Content-Type") ?? "" };
+}
+
+// ---- WAV header ----
+
+interface WavFormat { format: number; channels: number; rate: number; bits: number; dataStart: number; frames: number; frameBytes: number }
+
+function parseWav(bytes: Uint8Array, total: number): WavFormat {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (at: number) => String.fromCharCode(...bytes.subarray(at, at + 4));
+  if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") throw new Error("not a WAV file");
+  let fmt: { format: number; channels: number; rate: number; bits: number } | null = null;
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = view.getUint32(at + 4, true);
+    if (tag(at) === "fmt ") {
+      fmt = { format: view.getUint16(at + 8, true), channels: view.getUint16(at + 10, true),
+              rate: view.getUint32(at + 12, true), bits: view.getUint16(at + 22, true) };
+    } else if (tag(at) === "data") {
+      if (!fmt || fmt.format !== 1 || fmt.bits !== 16 || fmt.channels < 1 || fmt.channels > 2) {
+        throw new Error("only 16-bit PCM WAV files stream");
+      }
+      const dataStart = at + 8;
+      // A recording still open has no size yet; a truncated file holds less than its header says.
+      const dataBytes = Math.min(size === 0 ? Infinity : size, total - dataStart);
+      const frameBytes = 2 * fmt.channels;
+      return { ...fmt, dataStart, frames: Math.floor(dataBytes / frameBytes), frameBytes };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error("no data chunk in the first bytes of the WAV file");
+}
+
+// ---- FLAC frames (verbatim subframes) ----
+
+function crc8(b: Uint8Array, n: number): number {
+  let c = 0;
+  for (let i = 0; i < n; i++) { c ^= b[i]!; for (let k = 0; k < 8; k++) c = c & 0x80 ? ((c << 1) ^ 0x07) & 0xff : (c << 1) & 0xff; }
+  return c;
+}
+const kCrc16 = (() => {
+  const t = new Uint16Array(256);
+  for (let i = 0; i < 256; i++) { let c = i << 8; for (let k = 0; k < 8; k++) c = c & 0x8000 ? ((c << 1) ^ 0x8005) & 0xffff : (c << 1) & 0xffff; t[i] = c; }
+  return t;
+})();
+function crc16(b: Uint8Array, n: number): number {
+  let c = 0;
+  for (let i = 0; i < n; i++) c = ((c << 8) & 0xffff) ^ kCrc16[(c >> 8) ^ b[i]!]!;
+  return c;
+}
+
+function gcd(a: number, b: number): number { while (b) [a, b] = [b, a % b]; return a; }
+
+// Samples per FLAC frame: a whole number of milliseconds, so that WebM's
+// millisecond timecodes are exact.
+export function frameSamples(rate: number): number {
+  const perUnit = rate / gcd(rate, 1000);
+  return perUnit * Math.max(1, Math.floor(4096 / perUnit));
+}
+
+function streamInfo(wav: WavFormat, block: number): Uint8Array {
+  const s = new Uint8Array(38);
+  s[0] = 0x80; s[3] = 34;  // last metadata block, STREAMINFO, 34 bytes
+  s[4] = block >> 8; s[5] = block & 255; s[6] = block >> 8; s[7] = block & 255;
+  const r = wav.rate;
+  s[14] = (r >> 12) & 255; s[15] = (r >> 4) & 255;
+  s[16] = ((r & 15) << 4) | ((wav.channels - 1) << 1) | (15 >> 4);
+  s[17] = (15 & 15) << 4;  // bits per sample - 1, then an unknown total
+  return s;
+}
+
+function utf8Number(n: number): number[] {
+  if (n < 0x80) return [n];
+  if (n < 0x800) return [0xc0 | (n >> 6), 0x80 | (n & 63)];
+  if (n < 0x10000) return [0xe0 | (n >> 12), 0x80 | ((n >> 6) & 63), 0x80 | (n & 63)];
+  if (n < 0x200000) return [0xf0 | (n >> 18), 0x80 | ((n >> 12) & 63), 0x80 | ((n >> 6) & 63), 0x80 | (n & 63)];
+  return [0xf8 | (n >> 24), 0x80 | ((n >> 18) & 63), 0x80 | ((n >> 12) & 63), 0x80 | ((n >> 6) & 63), 0x80 | (n & 63)];
+}
+
+// One FLAC frame of `count` interleaved little-endian 16-bit frames at `pcm`.
+// The frame header's rate: a code of its own, else in 16 bits after the block size.
+const kRateCodes: Record<number, number> = { 88200: 1, 176400: 2, 192000: 3, 8000: 4, 16000: 5, 22050: 6, 24000: 7, 32000: 8, 44100: 9,
+                     48000: 10, 96000: 11 };
+function rateField(rate: number): { code: number; extra: number[] } {
+  if (kRateCodes[rate]) return { code: kRateCodes[rate]!, extra: [] };
+  if (rate <= 0xffff) return { code: 13, extra: [rate >> 8, rate & 255] };
+  if (rate % 10 === 0 && rate / 10 <= 0xffff) return { code: 14, extra: [(rate / 10) >> 8, (rate / 10) & 255] };
+  return { code: 0, extra: [] };  // from STREAMINFO
+}
+
+export function flacFrame(pcm: Uint8Array, offset: number, count: number, channels: number, rate: number, frameNumber: number): Uint8Array {
+  const out = new Uint8Array(24 + 2 * count * channels + channels);
+  const r = rateField(rate);
+  let p = 0;
+  out[p++] = 0xff; out[p++] = 0xf8;                   // sync, fixed block size
+  out[p++] = 0x70 | r.code;                           // block size in 16 bits below
+  out[p++] = ((channels - 1) << 4) | (4 << 1);        // independent channels, 16 bits
+  for (const b of utf8Number(frameNumber)) out[p++] = b;
+  out[p++] = (count - 1) >> 8; out[p++] = (count - 1) & 255;
+  for (const b of r.extra) out[p++] = b;
+  out[p] = crc8(out, p); p++;
+  for (let ch = 0; ch < channels; ch++) {
+    out[p++] = 0x02;                                  // verbatim subframe
+    for (let i = 0; i < count; i++) {
+      const at = offset + 2 * (i * channels + ch);
+      out[p++] = pcm[at + 1]!; out[p++] = pcm[at]!;     // little-endian to big-endian
+    }
+  }
+  const c = crc16(out, p);
+  out[p++] = c >> 8; out[p++] = c & 255;
+  return out.subarray(0, p);
+}
+
+// ---- WebM ----
+
+function ebml(id: number[], payload: Uint8Array): Uint8Array {
+  const size = payload.length;
+  const head = [...id, 0x01, 0, (size / 2 ** 40) & 255, (size / 2 ** 32) & 255, (size >>> 24) & 255,
+                (size >>> 16) & 255, (size >>> 8) & 255, size & 255];
+  const out = new Uint8Array(head.length + size);
+  out.set(head, 0);
+  out.set(payload, head.length);
+  return out;
+}
+function concat(parts: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+const uintBytes = (v: number) => { const b: number[] = []; do { b.unshift(v & 255); v = Math.floor(v / 256); } while (v > 0); return new Uint8Array(b); };
+const floatBytes = (v: number) => { const b = new Uint8Array(8); new DataView(b.buffer).setFloat64(0, v); return b; };
+const textBytes = (s: string) => new TextEncoder().encode(s);
+
+function webmInit(wav: WavFormat, block: number): Uint8Array {
+  const header = ebml([0x1a, 0x45, 0xdf, 0xa3], concat([
+    ebml([0x42, 0x86], uintBytes(1)), ebml([0x42, 0xf7], uintBytes(1)), ebml([0x42, 0xf2], uintBytes(4)),
+    ebml([0x42, 0xf3], uintBytes(8)), ebml([0x42, 0x82], textBytes("webm")), ebml([0x42, 0x87], uintBytes(4)),
+    ebml([0x42, 0x85], uintBytes(2))]));
+  const info = ebml([0x15, 0x49, 0xa9, 0x66], concat([
+    ebml([0x2a, 0xd7, 0xb1], uintBytes(1000000)), ebml([0x4d, 0x80], textBytes("sorvalen")),
+    ebml([0x57, 0x41], textBytes("sorvalen"))]));
+  const codecPrivate = concat([textBytes("fLaC"), streamInfo(wav, block)]);
+  const track = ebml([0xae], concat([
+    ebml([0xd7], uintBytes(1)), ebml([0x73, 0xc5], uintBytes(1)), ebml([0x83], uintBytes(2)),
+    ebml([0x86], textBytes("A_FLAC")), ebml([0x63, 0xa2], codecPrivate),
+    ebml([0xe1], concat([ebml([0xb5], floatBytes(wav.rate)), ebml([0x9f], uintBytes(wav.channels)),
+                         ebml([0x62, 0x64], uintBytes(16))]))]));
+  const tracks = ebml([0x16, 0x54, 0xae, 0x6b], track);
+  const segment = new Uint8Array([0x18, 0x53, 0x80, 0x67, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]);
+  return concat([header, segment, info, tracks]);
+}
+
+// One cluster of FLAC frames from the PCM bytes of whole frames starting at `firstFrame`.
+function webmCluster(wav: WavFormat, block: number, pcm: Uint8Array, firstFrame: number): Uint8Array {
+  const msPerFrame = (block * 1000) / wav.rate;
+  const firstBlock = firstFrame / block;
+  const clusterMs = firstBlock * msPerFrame;
+  const blocks = [ebml([0xe7], uintBytes(clusterMs))];
+  const frames = Math.floor(pcm.length / wav.frameBytes);
+  for (let i = 0, n = 0; i < frames; i += block, n++) {
+    const count = Math.min(block, frames - i);
+    const frame = flacFrame(pcm, i * wav.frameBytes, count, wav.channels, wav.rate, firstBlock + n);
+    const rel = Math.round(n * msPerFrame);
+    blocks.push(ebml([0xa3], concat([new Uint8Array([0x81, (rel >> 8) & 255, rel & 255, 0x80]), frame])));
+  }
+  return ebml([0x1f, 0x43, 0xb6, 0x75], concat(blocks));
+}
+
+// ---- the stream ----
+
+export interface ChannelStream {
+  readonly kind: "blob" | "wav";
+  close(): void;
+}
+
+const MSE_TYPE = 'audio/webm; codecs="flac"';
+
+function mseAvailable(): boolean {
+  return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(MSE_TYPE);
+}
+
+export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
+  const head = await fetchRange(address, 0, 65535);
+  const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
+  if (!riff || !mseAvailable()) {
+    // The playback copy (or any file without a usable source buffer): fetched whole, in 8 MiB answers, into a blob.
+    const parts = [head.bytes];
+    for (let at = head.bytes.length; at < head.total;) {
+      const part = await fetchRange(address, at, head.total - 1);
+      parts.push(part.bytes);
+      at += part.bytes.length;
+    }
+    const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
+    parts.length = 0;
+    audio.src = url;
+    return { kind: "blob", close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
+  }
+
+  const wav = parseWav(head.bytes, head.total);
+  const block = frameSamples(wav.rate);
+  const chunkFrames = block * Math.max(1, Math.round((kChunkS * wav.rate) / block));
+  const source = new MediaSource();
+  const url = URL.createObjectURL(source);
+  audio.src = url;
+  await new Promise<void>((resolve) => source.addEventListener("sourceopen", () => resolve(), { once: true }));
+  const buffer = source.addSourceBuffer(MSE_TYPE);
+  source.duration = wav.frames / wav.rate;
+  const settle = () => new Promise<void>((resolve, reject) => {
+    buffer.addEventListener("updateend", () => resolve(), { once: true });
+    buffer.addEventListener("error", () => reject(new Error("source buffer error")), { once: true });
+  });
+  const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
+  const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
+  await append(webmInit(wav, block));
+
+  let next = 0;         // the first frame not yet appended
+  let generation = 0;   // bumped by a seek outside what is buffered
+  let closed = false;
+  let running = false;
+
+  const bufferedEnd = (t: number): number | null => {
+    for (let i = 0; i < buffer.buffered.length; i++) {
+      if (buffer.buffered.start(i) <= t + 0.05 && t < buffer.buffered.end(i)) return buffer.buffered.end(i);
+    }
+    return null;
+  };
+
+  async function pump(): Promise<void> {
+    if (running || closed) return;
+    running = true;
+    try {
+      for (;;) {
+        if (closed) return;
+        const t = audio.currentTime;
+        const end = bufferedEnd(t);
+        if (end === null) {
+          next = Math.floor((t * wav.rate) / block) * block;  // a seek outside the buffer
+          generation++;
+        } else if (end - t >= kAheadS || next >= wav.frames) {
+          break;
+        }
+        if (next >= wav.frames) break;
+        const mine = generation;
+        const first = next;
+        const count = Math.min(chunkFrames, wav.frames - first);
+        const start = wav.dataStart + first * wav.frameBytes;
+        const part = await fetchRange(address, start, start + count * wav.frameBytes - 1);
+        if (closed || mine !== generation) continue;
+        const whole = Math.floor(part.bytes.length / wav.frameBytes);  // an answer may be cut short
+        if (whole === 0) break;
+        // Keep the window: drop what lies well behind and far ahead of the position.
+        const now = audio.currentTime;
+        if (buffer.buffered.length > 0) {
+          await remove(0, Math.max(0, Math.min(now - kBehindS, first / wav.rate)));
+          await remove(Math.max(now + 2 * kAheadS, (first + whole) / wav.rate), source.duration);
+        }
+        await append(webmCluster(wav, block, part.bytes.subarray(0, whole * wav.frameBytes), first));
+        next = first + whole;
+        // The last frame is in: the element may end there (a later append reopens the source).
+        if (next >= wav.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
+      }
+    } catch (e) {
+      console.error("[audio]", e);
+    } finally {
+      running = false;
+    }
+  }
+
+  const onTime = () => { void pump(); };
+  audio.addEventListener("timeupdate", onTime);
+  audio.addEventListener("seeking", onTime);
+  await pump();
+  return {
+    kind: "wav",
+    close() {
+      closed = true;
+      audio.removeEventListener("timeupdate", onTime);
+      audio.removeEventListener("seeking", onTime);
+      audio.removeAttribute("src");
+      audio.load();
+      URL.revokeObjectURL(url);
+    },
+  };
+}

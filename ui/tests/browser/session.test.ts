@@ -1,0 +1,469 @@
+// The meeting view, its player and its transcript editor against the mocked bridge.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { calls, clearCalls, session, signedIn, startHarness, type Harness } from "./harness";
+import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const T0 = new Date(2026, 11, 14, 15, 0, 0).getTime();
+type W = {
+  __answers: Record<string, (a: Record<string, unknown>) => unknown>;
+  __emit(event: string, payload: unknown): void;
+  __held: Record<string, { resolve(v: unknown): void; reject(e: unknown): void }>;
+};
+
+interface Options {
+  detail?: Record<string, unknown>;
+  answers?: Record<string, unknown>;
+  init?: () => void;
+  clock?: boolean;
+  setup?: (page: Page) => Promise<void>;
+  storage?: Record<string, string>;
+}
+
+/** The main window with the meeting selected in the list. */
+async function openMeeting(o: Options = {}): Promise<Page> {
+  const d = detail(o.detail);
+  const page = await h.open(
+    {
+      answers: signedIn([session(MEETING_ID, d.title as string, { state: d.state, has_summary: true })], {
+        get_session: d,
+        get_private_notes: "",
+        audio_url: null,
+        audio_peaks: { peaks: Array.from({ length: 1500 }, (_, i) => Math.abs(Math.sin(i / 40))), duration: 18 },
+        audio_output_device: null,
+        ...o.answers,
+      }),
+      ...(o.storage ? { storage: o.storage } : {}),
+    },
+    async (page) => {
+      // The clock belongs to the whole browser context: once installed it
+      // stays, so a test that needs real time lets it run.
+      await page.clock.install({ time: T0 - 60_000 });
+      if (o.clock !== false) await page.clock.pauseAt(T0);
+      else await page.clock.resume();
+      if (process.env.UI_DEBUG) page.on("console", (m) => console.log("[page]", m.text()));
+      if (process.env.UI_DEBUG) page.on("pageerror", (e) => console.log("[pageerror]", e.message));
+      if (o.init) await page.addInitScript(o.init);
+      if (o.setup) await o.setup(page);
+    },
+  );
+  await page.locator(`[data-session-id="${MEETING_ID}"]`).click();
+  await page.locator(`[data-session-view="${MEETING_ID}"]`).waitFor();
+  return page;
+}
+
+const noAudio = () => {
+  (window as unknown as W).__answers.audio_url = () => Promise.reject("Áudio 'voce' da sessão 'x' não encontrado.");
+};
+
+describe("summary tab", () => {
+  it("shows the summary, next steps with owners and participants; ticks are kept by action text", async () => {
+    const page = await openMeeting({ init: noAudio, storage: { [`sorvalen.steps.${MEETING_ID}`]: JSON.stringify(["Atualizar o roteiro"]) } });
+    await page.getByText("A equipe revisou o plano do trimestre").waitFor();
+    expect(await page.locator("article").getByText("Próximos passos").count()).toBe(0);
+    const steps = page.locator('[data-card="next-steps"]');
+    expect(await steps.getByRole("checkbox", { name: "Atualizar o roteiro" }).isChecked()).toBe(true);
+    expect(await steps.getByRole("checkbox", { name: "Enviar proposta" }).isChecked()).toBe(false);
+    await steps.getByText("até sexta revisar números antes").waitFor();
+    // 'tal' stands for Talira: the green set.
+    const owner = steps.locator('[data-owner="tal"]');
+    expect(await owner.evaluate((el) => el.style.background)).toBe("var(--color-accent-soft)");
+    expect(await steps.locator('[data-owner="Oderico"]').evaluate((el) => el.style.background)).toBe("var(--color-tone-blue-chip)");
+    await page.locator('[data-card="participants"]').getByText("Talira").waitFor();
+    await steps.getByRole("checkbox", { name: "Enviar proposta" }).check();
+    expect(await page.evaluate((k) => localStorage.getItem(k), `sorvalen.steps.${MEETING_ID}`)).toBe(
+      JSON.stringify(["Atualizar o roteiro", "Enviar proposta"]),
+    );
+    await page.getByText("2 participantes").waitFor();
+    // the tab indicator sits under the selected tab, then slides under the other one
+    const indicator = page.locator("[data-tab-indicator]");
+    const under = async (name: string) => {
+      const [line, tab] = await Promise.all([indicator.boundingBox(), page.getByRole("tab", { name }).boundingBox()]);
+      expect(line && tab && Math.abs(line.x - tab.x) < 1 && Math.abs(line.width - tab.width) < 1 && line.height === 2).toBe(true);
+    };
+    await under("Resumo");
+    await page.getByRole("tab", { name: "Minhas notas" }).click();
+    await page.clock.runFor(400);
+    await under("Minhas notas");
+    await page.getByRole("tab", { name: "Resumo" }).click();
+    await page.getByText("1 min").waitFor(); // 18 s rounds to at least one minute
+    await page.close();
+  });
+
+  it("renders a hostile summary inert: raw HTML as text, no script address, no remote image; links go to the shell's opener", async () => {
+    const hostile =
+      'Olá <img src=x onerror="window.__pwned=1">\n\n[clique](javascript:window.__pwned=2) e [site](https://example.com/a)\n\n![logo](https://example.com/logo.png)';
+    const requests: string[] = [];
+    const page = await openMeeting({
+      detail: { summary: hostile },
+      init: noAudio,
+      answers: { "shell:open_url": null },
+      setup: async (p) => void p.on("request", (r) => requests.push(r.url())),
+    });
+    await page.getByText('<img src=x onerror="window.__pwned=1">').waitFor();
+    expect(await page.locator("article img").count()).toBe(0);
+    const script = page.locator("article a", { hasText: "clique" });
+    expect(await script.getAttribute("href")).toBeNull();
+    await script.click();
+    await page.locator("article").getByRole("link", { name: "site" }).click();
+    await page.locator("article").getByText("logo").waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect((await calls(page, "shell:open_url")).map((c) => c.args.url)).toEqual(["https://example.com/a"]);
+    expect(page.url()).not.toContain("example.com");
+    expect(requests.filter((u) => u.includes("example.com"))).toEqual([]);
+    await page.close();
+  });
+
+  // One fixture per row of the summary tab's precedence.
+  it.each([
+    ["queue", { state: "processing", progress: "Na fila para transcrição (retomada)…" }, "Na fila para transcrição"],
+    ["steps with progress", { state: "processing", progress: "Finalizando transcrição…" }, "Finalizando transcrição…"],
+    ["steps, empty progress", { state: "processing", progress: "" }, "Transcrevendo…"],
+    ["transcript error with retry", { state: "error", error: "HTTP 500" }, "Tentar de novo"],
+    ["transcript error, no audio", { state: "error", error: null, audio_channels: [] }, "Algo deu errado ao transcrever. A gravação está salva."],
+    ["no summary", { summary: null }, "Gerar resumo"],
+    ["summary", {}, "Regenerar resumo"],
+  ])("row: %s", async (_name, extra, text) => {
+    const page = await openMeeting({ detail: extra, init: noAudio });
+    await page.getByText(text, { exact: true }).first().waitFor();
+    if (_name === "transcript error, no audio") {
+      expect(await page.getByRole("button", { name: "Tentar de novo" }).count()).toBe(0);
+      const retranscribe = page.getByRole("button", { name: "Re-transcrever indisponível" });
+      expect(await retranscribe.isDisabled()).toBe(true);
+      expect(await retranscribe.getAttribute("title")).toBe("Áudio não está neste computador");
+    }
+    if (_name === "queue") expect(await page.locator('[data-card="queue"]').count()).toBe(1);
+    await page.close();
+  });
+
+  it("summarizing shows the writing step, then a failure card whose retry summarizes again", async () => {
+    const page = await openMeeting({
+      detail: { summary: null },
+      init: () => {
+        const w = window as unknown as W;
+        w.__held = {};
+        w.__answers.summarize_session = () => new Promise((resolve, reject) => (w.__held.summary = { resolve, reject }));
+        w.__answers.audio_url = () => Promise.reject("x");
+      },
+    });
+    await page.getByRole("button", { name: "Gerar resumo" }).click();
+    await page.getByText("Escrevendo o resumo…").waitFor();
+    await page.evaluate(() => (window as unknown as W).__held.summary!.reject("O serviço não respondeu."));
+    await page.getByText("O resumo não saiu").waitFor();
+    await page.getByText("O serviço não respondeu.").waitFor();
+    await page.getByRole("button", { name: "Tentar de novo" }).click();
+    await page.getByText("Escrevendo o resumo…").waitFor();
+    expect(await calls(page, "summarize_session")).toHaveLength(2);
+    await page.close();
+  });
+
+  it("polls every 4 s while processing and stops when done", async () => {
+    const page = await openMeeting({ detail: { state: "processing", progress: "Transcrevendo (pode levar alguns minutos)…" }, init: noAudio });
+    await page.getByText("Transcrevendo (pode levar alguns minutos)…").waitFor();
+    await clearCalls(page);
+    await page.clock.runFor(3900);
+    expect(await calls(page, "get_session")).toHaveLength(0);
+    await page.clock.runFor(200);
+    expect(await calls(page, "get_session")).toHaveLength(1);
+    await page.evaluate((d) => {
+      (window as unknown as W).__answers.get_session = () => d;
+    }, detail());
+    await page.clock.runFor(4000);
+    await page.getByText("Regenerar resumo").waitFor();
+    await clearCalls(page);
+    await page.clock.runFor(12_000);
+    expect(await calls(page, "get_session")).toHaveLength(0);
+    await page.close();
+  });
+});
+
+describe("header actions", () => {
+  it("shows failed renames and deletions instead of dropping them", async () => {
+    const page = await openMeeting({
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.update_title = () => Promise.reject("disco cheio");
+        w.__answers.delete_session = () => Promise.reject("Session 'x' not found.");
+        w.__answers.audio_url = () => Promise.reject("x");
+      },
+    });
+    const title = page.getByRole("textbox", { name: "Título da reunião" });
+    await title.fill("Novo título");
+    await title.press("Enter");
+    await page.getByRole("alert").getByText("Não foi possível renomear: disco cheio").waitFor();
+    expect((await calls(page, "update_title"))[0]?.args).toEqual({ id: MEETING_ID, title: "Novo título" });
+    await page.getByRole("button", { name: "Fechar aviso" }).click();
+    await page.getByRole("button", { name: "Excluir reunião" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Excluir" }).click();
+    await page.getByRole("alert").getByText("Não foi possível excluir: Session 'x' not found.").waitFor();
+    await page.locator(`[data-session-view="${MEETING_ID}"]`).waitFor();
+    await page.close();
+  });
+
+  it("a title cleared to blanks sends the stored title; export offers the cleaned file name", async () => {
+    const page = await openMeeting({
+      detail: { title: "a/b: c?" },
+      answers: { update_title: null, "shell:save_dialog": "/tmp/x.sorv", export_meeting: null },
+      init: noAudio,
+    });
+    const title = page.getByRole("textbox", { name: "Título da reunião" });
+    await title.fill("   ");
+    await title.press("Enter");
+    await page.getByRole("button", { name: "Exportar reunião" }).click();
+    await page.getByText("Reunião exportada.").waitFor();
+    expect((await calls(page, "update_title"))[0]?.args).toEqual({ id: MEETING_ID, title: "a/b: c?" });
+    expect((await calls(page, "shell:save_dialog"))[0]?.args).toEqual({
+      defaultPath: "a-b- c-.sorv",
+      filters: [{ name: "Sorvalen", extensions: ["sorv"] }],
+    });
+    expect((await calls(page, "export_meeting"))[0]?.args).toEqual({ id: MEETING_ID, path: "/tmp/x.sorv" });
+    await page.close();
+  });
+});
+
+describe("folder chips", () => {
+  it("lists the meeting's folders, removes one, shows a failed removal, and opens and closes the add menu from its button", async () => {
+    const folders = [
+      { id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [MEETING_ID] },
+      { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
+    ];
+    const page = await openMeeting({
+      answers: { list_folders: folders, add_session_to_folder: null },
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = () => Promise.reject("x");
+        w.__answers.remove_session_from_folder = () => Promise.reject("Pasta não encontrada.");
+      },
+    });
+    const chips = page.locator("[data-chips]");
+    await chips.locator('[data-folder-chip="f1"]').getByText("Clientes").waitFor();
+    expect(await chips.locator("[data-folder-chip]").count()).toBe(1);
+    await chips.getByRole("button", { name: "Remover da pasta Clientes" }).click();
+    await chips.getByText("Pasta não encontrada.").waitFor();
+    expect((await calls(page, "remove_session_from_folder"))[0]?.args).toEqual({ folderId: "f1", sessionId: MEETING_ID });
+
+    const add = chips.getByRole("button", { name: "Adicionar à pasta" });
+    await add.click();
+    const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
+    await menu.waitFor();
+    expect(await add.getAttribute("aria-expanded")).toBe("true");
+    await add.click(); // a second press closes it, and does not open it again
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    expect(await add.getAttribute("aria-expanded")).toBe("false");
+    await add.click();
+    await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
+    expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
+    await page.close();
+  });
+});
+
+async function openTranscript(page: Page) {
+  await page.getByRole("button", { name: "Transcrição" }).click();
+  await page.locator("[data-transcript-panel]").waitFor();
+}
+
+describe("transcript editor", () => {
+  it("searches without accents, filters by speaker and reverses the order", async () => {
+    const page = await openMeeting({ init: noAudio });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await panel.getByRole("button", { name: /Todos/ }).waitFor();
+    await panel.getByRole("searchbox", { name: "Buscar na transcrição" }).fill("acao");
+    await panel.locator("mark").first().waitFor();
+    // 'migração' holds it too
+    expect(await panel.locator("mark").allTextContents()).toEqual(["ação", "Ação"]);
+    expect(await panel.locator("[data-results]").textContent()).toBe("2 trechos");
+    await panel.getByRole("searchbox").fill("zzz");
+    await panel.getByText("Nenhum trecho encontrado.").waitFor();
+    expect(await panel.locator("[data-results]").textContent()).toBe("0 trechos");
+    await panel.getByRole("searchbox").press("Escape");
+    expect(await panel.getByRole("searchbox").inputValue()).toBe("");
+    await panel.getByRole("button", { name: /^Você\s*3$/ }).click();
+    expect(await panel.locator("[data-segment]").count()).toBe(3);
+    await panel.getByRole("button", { name: "Mais antigos" }).click();
+    const order = await panel.locator("[data-segment]").evaluateAll((rows) => rows.map((r) => Number(r.getAttribute("data-segment"))));
+    expect(order).toEqual([5, 3, 0]);
+    // no audio address: every row's play button is disabled
+    expect(await panel.getByRole("button", { name: "Ouvir este trecho" }).first().isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Tocar gravação" }).isDisabled()).toBe(true);
+    await page.close();
+  });
+
+  it("save → corrections dialog → get_corrections, update_corrections, get_session in that order", async () => {
+    const page = await openMeeting({
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = () => Promise.reject("x");
+        w.__answers.update_transcript = (a) => ({ ...(w.__answers.get_session!({}) as object), segments: a.segments });
+        w.__answers.get_corrections = () => ({ kubernets: "Kubernetis", outro: "Outro" });
+        w.__answers.update_corrections = () => null;
+      },
+    });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    const field = panel.getByRole("textbox", { name: /^Trecho de Talira/ });
+    await field.fill("A Ação principal é mover o cluster para o Kubernetes.");
+    await panel.getByText("editado").waitFor();
+    await clearCalls(page);
+    await panel.getByRole("button", { name: "Salvar alterações" }).click();
+    const dialog = page.getByRole("dialog", { name: "Guardar estas correções?" });
+    await dialog.getByText("Kubernetes").waitFor();
+    await dialog.getByRole("button", { name: "Guardar selecionadas" }).click();
+    await page.clock.runFor(200);
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => (window as unknown as { __calls: { name: string }[] }).__calls.some((c) => c.name === "get_session"));
+    const names = (await calls(page)).map((c) => c.name).filter((n) => /transcript|corrections|get_session/.test(n));
+    expect(names).toEqual(["update_transcript", "get_corrections", "update_corrections", "get_session"]);
+    expect((await calls(page, "update_corrections"))[0]?.args).toEqual({
+      corrections: { kubernets: "Kubernetes", outro: "Outro" },
+    });
+    await page.close();
+  });
+
+  it("a reload with new segments keeps unsaved edits and says so; one for another meeting does nothing", async () => {
+    const page = await openMeeting({ init: noAudio, clock: false });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await panel.getByRole("textbox", { name: /^Trecho de Oderico/ }).fill("texto meu");
+    await clearCalls(page);
+    await page.evaluate(() => (window as unknown as W).__emit("session:changed", "outra"));
+    expect(await calls(page, "get_session")).toHaveLength(0);
+    // the same segments again: nothing to say
+    await page.evaluate(() => (window as unknown as W).__emit("session:changed", "20261214-100000-a"));
+    await page.waitForFunction(() => (window as unknown as { __calls: { name: string }[] }).__calls.some((c) => c.name === "get_session"));
+    expect(await panel.getByRole("textbox", { name: /^Trecho de Oderico/ }).inputValue()).toBe("texto meu");
+    expect(await panel.locator("[data-conflict]").count()).toBe(0);
+    // a re-transcription elsewhere brought other segments
+    await page.evaluate((d) => {
+      const w = window as unknown as W;
+      w.__answers.get_session = () => d;
+      w.__emit("session:changed", d.id);
+    }, detail({ segments: segments(6).map((s) => ({ ...s, text: `${s.text} (nova)` })) }));
+    await panel.locator("[data-conflict]").waitFor();
+    expect(await panel.getByRole("textbox", { name: /^Trecho de Oderico/ }).inputValue()).toBe("texto meu");
+    await panel.getByRole("button", { name: "Desfazer" }).click();
+    expect(await panel.getByRole("textbox", { name: /^Trecho de Oderico/ }).inputValue()).toContain("(nova)");
+    expect(await panel.locator("[data-conflict]").count()).toBe(0);
+    await page.close();
+  });
+
+  it("a 2,000-segment meeting keeps only the rows near the view in the page", async () => {
+    const page = await openMeeting({ detail: { segments: segments(2000) }, init: noAudio, clock: false });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await panel.getByText("2000 trechos").waitFor();
+    const count = await panel.locator("[data-segment]").count();
+    expect(count).toBeGreaterThan(3);
+    expect(count).toBeLessThan(40);
+    await panel.locator("[data-transcript-scroll]").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll("[data-segment]")].map((r) => Number(r.getAttribute("data-segment")));
+      return rows.some((n) => n > 900 && n < 1100);
+    });
+    expect(await panel.locator("[data-segment]").count()).toBeLessThan(40);
+    await page.close();
+  });
+});
+
+describe("segment playback and speaker picker", () => {
+  it("plays a row's stretch on its channel, switches rows, stops on a second press; the picker sets a call segment's speaker", async () => {
+    const page = await openMeeting({
+      clock: false,
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+      },
+      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+    });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
+      [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const stretchState = () => page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].map((a) => [a.dataset.stretchChannel, [a.paused, a.currentTime]])));
+    // row 1 (Talira, outros) from 3.2 s: plays from 2.7 s
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Ouvir este trecho" }).click();
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    let state = await stretchState();
+    expect(state.outros![0]).toBe(false);
+    expect(state.outros![1]).toBeGreaterThanOrEqual(2.7);
+    expect(state.voce![0]).toBe(true);
+    // another row (Você, voce) stops the first and starts the second
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Ouvir este trecho" }).click();
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    state = await stretchState();
+    expect([state.outros![0], state.voce![0]]).toEqual([true, false]);
+    expect(state.voce![1]).toBeGreaterThanOrEqual(8.7);
+    expect(await panel.locator('[data-segment="1"]').getByRole("button", { name: "Ouvir este trecho" }).count()).toBe(1);
+    // a second press on the playing row stops it
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Pausar este trecho" }).click();
+    await panel.locator('[data-segment="3"]').getByRole("button", { name: "Ouvir este trecho" }).waitFor();
+    expect((await stretchState()).voce![0]).toBe(true);
+
+    // The speaker picker of a call segment: Talira, Oderico and Outros; the keyboard picks Oderico.
+    const trigger = panel.getByRole("button", { name: "Quem falou neste trecho: Talira" }).first();
+    await trigger.press("ArrowDown");
+    const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
+    await menu.getByRole("option").first().waitFor();
+    expect(await menu.getByRole("option").count()).toBe(3);
+    for (const [i, name] of ["Talira", "Oderico", "Outros"].entries()) {
+      expect(await menu.getByRole("option").nth(i).getAttribute("aria-selected")).toBe(String(name === "Talira"));
+      await menu.getByRole("option", { name, exact: true }).waitFor();
+    }
+    await menu.press("ArrowDown");
+    await menu.press("Enter");
+    await menu.waitFor({ state: "detached" });
+    await panel.locator('[data-segment="1"]').getByRole("button", { name: "Quem falou neste trecho: Oderico" }).waitFor();
+    await panel.locator('[data-segment="1"]').getByText("editado").waitFor();
+    // a row of the microphone shows a label, no picker
+    expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("player", () => {
+  it("plays both channels in step from the sought place, and both return to 0 when the reference ends", async () => {
+    const page = await openMeeting({
+      clock: false,
+      detail: { duration_seconds: 0 },
+      answers: { audio_peaks: { peaks: [0.2, 0.8, 0.5], duration: 3 } },
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+      },
+      setup: async (p) => void (await serveAudio(p, { voce: wav(3), outros: wav(3.4) })),
+    });
+    const play = page.getByRole("button", { name: "Tocar gravação" });
+    await page.locator("[data-time]").getByText("00:00 / 00:03").waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => a.readyState >= 1));
+    expect(await play.isDisabled()).toBe(false);
+    // seek to three quarters (2.25 s) while paused, then play
+    const box = (await page.locator("[data-waveform]").boundingBox())!;
+    await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+    await page.locator("[data-time]").getByText("00:02 / 00:03").waitFor();
+    await play.click();
+    const times = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].map((a) => [a.paused, a.currentTime] as const),
+    );
+    expect(times.map(([paused]) => paused)).toEqual([false, false]);
+    for (const [, time] of times) expect(time).toBeGreaterThanOrEqual(2.2);
+    expect(Math.abs(times[0]![1] - times[1]![1])).toBeLessThan(0.1);
+    // the reference (voce) ends first: both pause and go back to 0
+    await page.getByRole("button", { name: "Tocar gravação" }).waitFor({ timeout: 10_000 });
+    const after = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].map((a) => [a.paused, a.currentTime]),
+    );
+    expect(after).toEqual([[true, 0], [true, 0]]);
+    await page.locator("[data-time]").getByText("00:00 / 00:03").waitFor();
+    await page.close();
+  });
+});
