@@ -1,6 +1,6 @@
 #include "app/tray.h"
 
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
