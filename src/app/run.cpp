@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/assets.h"
+#include "app/callbacks.h"
 #include "app/commands/dispatcher.h"
 #include "app/setup.h"
 #include "app/startup.h"
@@ -31,6 +32,7 @@
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
+#include "platform/url_scheme.h"
 #include "recording/audio_protocol.h"
 
 namespace sorvalen::app {
@@ -196,6 +198,7 @@ void run(int argc, char** argv) {
       reply(tl::unexpected<std::string>(restarted.error().full()));
     });
   };
+  options.on_close_requested = [](std::string_view label) { return on_window_event(*shell, label); };
   options.on_ready = [args] {
     if (auto ok = setup_app(state, *shell, args); !ok) {
       diag::log("sorvalen", "Failed to setup app: " + ok.error().full());
@@ -205,6 +208,12 @@ void run(int argc, char** argv) {
   if (const char* probe = std::getenv("SORVALEN_PROBE_SCRIPT")) {
     options.probe_script = read_text_file(probe);
     options.probe_exit = std::getenv("SORVALEN_PROBE_EXIT") != nullptr;
+  }
+
+  // The desktop's handler of the deep-link scheme (the browser's way back
+  // after the sign-in); a failure only loses that way back.
+  if (auto registered = platform::register_url_scheme_handler(account::kScheme); !registered) {
+    diag::log("sorvalen", "deep link: " + registered.error().full());
   }
 
   // 10. The application context, on a thread of its own with an 8 MiB stack.
@@ -234,7 +243,8 @@ void run(int argc, char** argv) {
     exit_process(1);
   }
   shell = std::move(*created);
-  state.show_main_window = [] { show_main_window(*shell); };
+  // Callable from any thread: the sign-in completion runs as a task.
+  state.show_main_window = [] { shell->post([] { show_main_window(*shell); }); };
   state.tray->shell = shell.get();
   state.tray->post = [](std::function<void()> fn) { shell->post(std::move(fn)); };
   events::set_emitter([](std::string_view name, const nlohmann::json& payload, events::Target target) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/callbacks.h"
 #include "app/startup.h"
 #include "app/tray.h"
 #include "base/diag.h"
@@ -11,6 +12,7 @@
 #include "mcp/server.h"
 #include "recording/control.h"
 #include "recording/worker.h"
+#include "store/sync.h"
 
 namespace sorvalen::app {
 
@@ -37,7 +39,10 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
   // 1. A meeting package named on the command line, passed on unchanged.
   if (auto package = package_argument(args)) request_package_open(state, *package);
 
-  // 2. Deep links are subscribed here by their subsystem.
+  // 2. Deep links: every "sorvalen:" argument of this launch goes to the
+  // sign-in completion (a second launch's arguments arrive through
+  // on_second_instance).
+  route_deep_link_arguments(state, args);
 
   // 3-6. The after-recording worker, then the sessions a previous run left
   // unfinished, then the playback copies that are missing.
@@ -55,7 +60,15 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
     std::thread([handle, port = state.mcp_port] { mcp::serve(handle, port); }).detach();
   }
 
-  // 8. The sync loop is started here by its subsystem.
+  // 8. The sync loop, with its wake-up signal; it lives as long as the process.
+  sync::create_trigger();
+  state.wake_sync = sync::signal_trigger;
+  if (state.config) {
+    sync::Context context;
+    context.config = state.config.get();
+    context.session_busy = [sessions = state.sessions](std::string_view id) { return sessions && sessions->busy(id); };
+    std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
+  }
 
   // 9. The tray icon with its menu and its once-a-second refresh.
   if (state.tray && state.tray->make_icon) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/callbacks.h"
 #include "base/diag.h"
 #include "base/events.h"
 
@@ -105,6 +106,7 @@ void on_second_instance(AppState& state, const std::vector<std::string>& args, c
     request_package_open(state, path.string());
   }
   if (state.show_main_window) state.show_main_window();
+  route_deep_link_arguments(state, args);
 }
 
 }  // namespace sorvalen::app

@@ -11,6 +11,7 @@
 #include "mcp/status.h"
 #include "recording/session_manager.h"
 #include "recording/worker_queue.h"
+#include "store/account.h"
 #include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
@@ -46,14 +47,16 @@ struct AppState {
   std::shared_ptr<mcp::McpStatusCell> mcp_status;  // always set
   std::uint16_t mcp_port = mcp::kDefaultPort;      // the port the MCP server is started on
   PendingPackage pending_package;
+  // The pending browser sign-in.
+  account::SignInState sign_in;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
   // The after-recording worker's queue (its one receiver is the worker).
   std::shared_ptr<worker::WorkerQueue> worker_queue;
   // The recording in progress and the sessions being transcribed.
   std::shared_ptr<recording::SessionManager> sessions;
-  // Shows, unminimizes and focuses the main window (on the event-loop thread);
-  // does nothing when there is no shell (tests).
+  // Shows, unminimizes and focuses the main window (posted to the event-loop
+  // thread, so any thread may call it); empty when there is no shell (tests).
   std::function<void()> show_main_window;
   // Starts a task on the asynchronous runtime (async commands, background work).
   std::function<void(std::function<void()>)> spawn;

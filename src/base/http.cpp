@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <strings.h>
@@ -188,6 +189,59 @@ std::shared_ptr<Transport> client() {
 void set_client(std::shared_ptr<Transport> replacement) {
   std::lock_guard lock(shared_mutex());
   shared_slot() = std::move(replacement);
+}
+
+std::string status_line(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+Result<Url> parse_url(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return fail("URL inválida: espaço ou caractere de controle");
+  }
+  global_init();
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return fail("URL inválida: sem memória");
+  const std::string copy(text);
+  Url url;
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto part = [&](CURLUPart which, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+  };
+  if (rc == CURLUE_OK) {
+    part(CURLUPART_SCHEME, url.scheme);
+    part(CURLUPART_HOST, url.host);
+    part(CURLUPART_QUERY, url.query);
+  }
+  curl_url_cleanup(handle);
+  if (rc != CURLUE_OK) return fail(std::string("URL inválida: ") + curl_url_strerror(rc));
+  for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return url;
 }
 
 std::string service_url() {

@@ -73,6 +73,23 @@ std::shared_ptr<Transport> client();
 // Replaces the shared client (tests); nullptr restores the libcurl client.
 void set_client(std::shared_ptr<Transport> replacement);
 
+// "503 Service Unavailable": the status number, a space and its standard
+// reason phrase, or "<unknown status code>" in place of the phrase.
+std::string status_line(long status);
+
+// The parts of an absolute URL that the app reads: the scheme (lower case),
+// the host as written (empty when the URL has none) and the raw query
+// (without "?"; empty when none).
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::string query;
+};
+// Parses an absolute URL of any scheme ("sorvalen://auth?code=1", "https://x/y").
+// Refused: no scheme, white space or control characters, a malformed
+// authority, port or percent sign. Thread-safe.
+[[nodiscard]] Result<Url> parse_url(std::string_view text);
+
 // The service's base address without a final "/": SORVALEN_SERVICE_URL when
 // set and not empty, else kDefaultServiceUrl. Read on every call.
 std::string service_url();

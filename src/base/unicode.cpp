@@ -30,6 +30,26 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  const uint8_t* s = bytes(text);
+  const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(text.size());
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::ptrdiff_t i = 0;
+  while (i < length) {
+    const std::ptrdiff_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
 std::size_t code_point_count(std::string_view text) {
   const uint8_t* s = bytes(text);
   const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(text.size());

@@ -14,6 +14,9 @@ namespace sorvalen::unicode {
 // code point above U+10FFFF). NUL bytes are valid.
 bool is_valid_utf8(std::string_view text);
 
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // The number of code points; each ill-formed sequence counts as one.
 std::size_t code_point_count(std::string_view text);
 

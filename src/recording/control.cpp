@@ -42,6 +42,12 @@ std::shared_ptr<CaptureBackend> process_capture() {
   return capture;
 }
 
+bool SessionManager::busy(std::string_view id) {
+  const std::string key(id);
+  std::lock_guard lock(mutex);
+  return (active && active->id == key) || transcribing.count(key) != 0 || summarizing.count(key) != 0;
+}
+
 std::optional<worker::WorkerJob> SessionManager::enqueue(worker::WorkerJob job) {
   std::lock_guard lock(mutex);
   const std::string id = job.record.id;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +77,10 @@ class SessionManager {
   // Puts the id in `transcribing` and queues the job, under `mutex`. When the
   // queue is closed the id leaves `transcribing` again and the job comes back.
   [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
+
+  // True while the session records, waits for or undergoes transcription, or
+  // has its summary made; takes `mutex`.
+  [[nodiscard]] bool busy(std::string_view id);
 };
 
 }  // namespace sorvalen::recording

@@ -68,7 +68,10 @@ json::Value Folder::to_value() const {
 }
 
 Result<std::vector<Folder>> Folder::deserialize_list(std::string_view text) {
-  const json::Value value = SV_TRY(json::parse_strict(text));
+  return list_from_value(SV_TRY(json::parse_strict(text)));
+}
+
+Result<std::vector<Folder>> Folder::list_from_value(const json::Value& value) {
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<Folder> out;
   out.reserve(value.size());

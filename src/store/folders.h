@@ -40,6 +40,9 @@ struct Folder {
   // Reads the file's text: an array of folders; `id`, `title`, `created_at`
   // required, `description` "" and `session_ids` [] when absent.
   [[nodiscard]] static Result<std::vector<Folder>> deserialize_list(std::string_view text);
+  // The same rules on a JSON value (the sync's folder item): anything but an
+  // array, or any bad element, fails the whole list.
+  [[nodiscard]] static Result<std::vector<Folder>> list_from_value(const json::Value& value);
 };
 
 enum class FolderOutcome { Created, AlreadyExists, Added, AlreadyInFolder, Removed, NotInFolder };

@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 namespace sorvalen::testing {
 namespace {
@@ -131,6 +134,92 @@ int FakeService::max_in_flight() const {
   return m_max_in_flight;
 }
 
+void FakeService::serve_account_and_sync(std::string email_json) {
+  std::lock_guard lock(m_mutex);
+  m_model = true;
+  m_model_email = std::move(email_json);
+}
+
+long FakeService::add_feed_item(const std::string& item_json) {
+  std::lock_guard lock(m_mutex);
+  m_feed.push_back(item_json);
+  return static_cast<long>(m_feed.size());
+}
+
+std::vector<std::string> FakeService::pushed_items() const {
+  std::lock_guard lock(m_mutex);
+  return m_pushed;
+}
+
+// Called with m_mutex held.
+bool FakeService::model_answer(const LoggedRequest& request, ScriptedAnswer& answer) {
+  using nlohmann::json;
+  if (!m_model) return false;
+  const std::string& path = request.path;
+  const std::string auth = request.header("Authorization");
+  const bool authorized = auth.rfind("Bearer ", 0) == 0 &&
+                          std::find(m_tokens.begin(), m_tokens.end(), auth.substr(7)) != m_tokens.end();
+  const auto unauthorized = [&] { answer = ScriptedAnswer::json(R"({"error":{"message":"unauthorized"}})", 401); };
+  if (path == "/v1/auth/token" && request.method == "POST") {
+    json body = json::parse(request.body, nullptr, false);
+    const std::string code = body.is_object() && body.value("code", json()).is_string() ? body["code"].get<std::string>() : "";
+    const std::string token = "tok-" + code;
+    m_tokens.push_back(token);
+    answer = ScriptedAnswer::json(R"({"token":)" + json(token).dump() + R"(,"email":)" + m_model_email + "}");
+    return true;
+  }
+  if (path == "/v1/auth/logout" && request.method == "POST") {
+    if (authorized) m_tokens.erase(std::find(m_tokens.begin(), m_tokens.end(), auth.substr(7)));
+    answer = ScriptedAnswer::json("{}");
+    return true;
+  }
+  if (path == "/v1/account" && request.method == "GET") {
+    if (!authorized) {
+      unauthorized();
+    } else {
+      answer = ScriptedAnswer::json(R"({"email":)" + m_model_email + R"(,"plan":"test"})");
+    }
+    return true;
+  }
+  if (path == "/v1/sync/pull" && request.method == "GET") {
+    if (!authorized) return unauthorized(), true;
+    long since = 0, limit = 500;
+    std::string_view query = request.query;
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.rfind("since=", 0) == 0) since = std::atol(std::string(pair.substr(6)).c_str());
+      if (pair.rfind("limit=", 0) == 0) limit = std::atol(std::string(pair.substr(6)).c_str());
+    }
+    json items = json::array();
+    long next = since;
+    for (long pos = std::max(since, 0L); pos < static_cast<long>(m_feed.size()) && items.size() < static_cast<size_t>(limit); ++pos) {
+      items.push_back(json::parse(m_feed[static_cast<size_t>(pos)]));
+      next = pos + 1;
+    }
+    const bool more = next < static_cast<long>(m_feed.size());
+    answer = ScriptedAnswer::json(json{{"items", items}, {"next", next}, {"more", more}}.dump());
+    return true;
+  }
+  if (path == "/v1/sync/push" && request.method == "POST") {
+    if (!authorized) return unauthorized(), true;
+    json body = json::parse(request.body, nullptr, false);
+    json results = json::array();
+    if (body.is_object() && body.value("items", json()).is_array()) {
+      for (const auto& item : body["items"]) {
+        m_pushed.push_back(item.dump());
+        m_feed.push_back(item.dump());
+        results.push_back({{"id", item.value("id", "")}, {"kind", item.value("kind", "")}, {"accepted", true},
+                           {"seq", static_cast<long>(m_feed.size())}});
+      }
+    }
+    answer = ScriptedAnswer::json(json{{"items", results}}.dump());
+    return true;
+  }
+  return false;
+}
+
 ScriptedAnswer FakeService::next_answer(const std::string& path) {
   auto it = m_queues.find(path);
   if (it == m_queues.end() || it->second.empty()) return m_default;
@@ -145,7 +234,12 @@ void FakeService::answer(const LoggedRequest& logged, void* response) {
   std::function<void(const LoggedRequest&)> observer;
   {
     std::lock_guard lock(m_mutex);
-    a = next_answer(logged.path);
+    auto queued = m_queues.find(logged.path);
+    if ((queued == m_queues.end() || queued->second.empty()) && model_answer(logged, a)) {
+      // answered by the working model
+    } else {
+      a = next_answer(logged.path);
+    }
     observer = m_observer;
     m_log.push_back(logged);
     ++m_in_flight;

@@ -81,6 +81,21 @@ class FakeService {
   // The answer when a path's queue is empty (initially 404 with {"error":{"message":"not found"}}).
   void set_default(ScriptedAnswer answer);
 
+  // The account and sync routes as a small working service, answering when
+  // their path has no scripted answer queued:
+  //   POST /v1/auth/token   {"code": C, ...} -> {"token": "tok-C", "email": email}
+  //   POST /v1/auth/logout  -> 200 {} (the token stops being valid)
+  //   GET  /v1/account      -> {"email": email} for a token it gave out, else 401
+  //   GET  /v1/sync/pull?since=N&limit=L -> the feed's items after position N
+  //   POST /v1/sync/push    -> every item accepted and appended to the feed
+  // Sync requests need a token it gave out (else 401). `email` may be null
+  // JSON text ("null") for an answer without an e-mail.
+  void serve_account_and_sync(std::string email_json);
+  // Appends an item (a JSON object's text) to the sync feed; returns its position.
+  long add_feed_item(const std::string& item_json);
+  // The items pushed so far (JSON texts), in order.
+  std::vector<std::string> pushed_items() const;
+
   // Called with every request as it arrives (on the server's threads).
   void set_observer(std::function<void(const LoggedRequest&)> observer);
 
@@ -95,6 +110,7 @@ class FakeService {
 
  private:
   ScriptedAnswer next_answer(const std::string& path);
+  bool model_answer(const LoggedRequest& request, ScriptedAnswer& answer);
   void record(LoggedRequest request);
   void answer(const LoggedRequest& logged, void* response);
 
@@ -110,6 +126,12 @@ class FakeService {
   std::vector<LoggedRequest> m_log;
   int m_in_flight = 0;
   int m_max_in_flight = 0;
+
+  bool m_model = false;
+  std::string m_model_email = "null";
+  std::vector<std::string> m_tokens;
+  std::vector<std::string> m_feed;  // item JSON texts; position = index + 1
+  std::vector<std::string> m_pushed;
 };
 
 }  // namespace sorvalen::testing

@@ -1,6 +1,6 @@
 // The fake service as a program, for end-to-end runs of the real binary:
 //
-//   sorvalen_fake_service [--port N] [--script FILE] [--log FILE]
+//   sorvalen_fake_service [--port N] [--script FILE] [--log FILE] [--account EMAIL]
 //
 // It prints "listening on http://127.0.0.1:PORT" once ready and serves until
 // SIGINT or SIGTERM. The script is one JSON object:
@@ -9,7 +9,9 @@
 //
 // where ANSWER is {"status": 200, "headers": {"retry-after": "2"},
 // "body": "text" or any JSON value, "content_type": "...", "delay_ms": 0}
-// (every key optional). Each request is appended to the log file as one JSON
+// (every key optional). With --account the account and sync routes answer
+// as a small working service (FakeService::serve_account_and_sync) with that
+// e-mail, and the script's "feed": [ITEM, ...] seeds the sync feed. Each request is appended to the log file as one JSON
 // line: {"method", "path", "query", "headers", "body", "parts": [{"name",
 // "filename", "content_type", "size", "data" (text parts only)}]}.
 #include <unistd.h>
@@ -64,13 +66,17 @@ json to_json(const LoggedRequest& r) {
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string script_path, log_path;
+  std::string script_path, log_path, account;
+  bool model = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") {
       port = std::atoi(argv[i + 1]);
     } else if (flag == "--script") {
       script_path = argv[i + 1];
+    } else if (flag == "--account") {
+      model = true;
+      account = argv[i + 1];
     } else if (flag == "--log") {
       log_path = argv[i + 1];
     } else {
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
     }
   }
   FakeService service(port);
+  if (model) service.serve_account_and_sync(json(account).dump());
   try {
     if (!script_path.empty()) {
       std::ifstream in(script_path);
@@ -87,6 +94,8 @@ int main(int argc, char** argv) {
       if (script.contains("paths"))
         for (const auto& [path, answers] : script["paths"].items())
           for (const auto& a : answers) service.push(path, answer_from(a));
+      if (script.contains("feed"))
+        for (const auto& item : script["feed"]) service.add_feed_item(item.dump());
     }
   } catch (const std::exception& e) {
     std::cerr << "script: " << e.what() << "\n";

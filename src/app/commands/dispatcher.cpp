@@ -25,9 +25,6 @@ Outcome summaries_unavailable(app::AppState&, const Args& args) {
   if (auto id = args.string("id"); !id) return reply_message(id.error());
   return reply_message(unavailable("os resumos", "summaries", Number::Plural));
 }
-Outcome account_unavailable(app::AppState&, const Args&) {
-  return reply_message(unavailable("a conta", "the account"));
-}
 
 struct Entry {
   std::string_view name;
@@ -78,10 +75,10 @@ const std::vector<Entry>& entries() {
       {"mcp_status", Kind::Inline, mcp_status},
       {"is_macos", Kind::Sync, is_macos},
       {"get_account", Kind::Inline, get_account},
-      {"sign_in", Kind::Inline, account_unavailable},
+      {"sign_in", Kind::Inline, sign_in},
       {"open_site", Kind::Inline, open_site},
-      {"sign_out", Kind::Async, account_unavailable},
-      {"account_details", Kind::Async, account_unavailable},
+      {"sign_out", Kind::Async, sign_out},
+      {"account_details", Kind::Async, account_details},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include "store/package.h"
 #include "store/recordings.h"
 #include "store/session.h"
+#include "store/sync_state.h"
 #include "store/transcript.h"
 
 namespace sorvalen::commands {
@@ -49,7 +50,9 @@ Outcome update_title(app::AppState& state, const Args& args) {
 Outcome delete_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
-  // The deletion's tombstone for the sync is recorded here once the sync state exists.
+  // The tombstone first: a deletion the sync cannot report would bring the
+  // meeting back from the service, so the files stay when it is not saved.
+  if (auto recorded = sync::record_tombstone(*id); !recorded) return reply_chain(recorded.error());
   if (state.wake_sync) state.wake_sync();
   session::delete_session(*id);
   return reply_json(json::Value(true));
@@ -156,8 +159,13 @@ Outcome mcp_status(app::AppState& state, const Args&) {
 }
 
 Outcome get_account(app::AppState& state, const Args&) {
-  const std::optional<std::string> email = account::read_account_email(*state.config);
-  return reply_json(json::Value{{"email", email ? json::Value(*email) : json::Value(nullptr)}});
+  return account::AccountInfo{account::read_account_email(*state.config)}.serialize();
+}
+
+Outcome sign_in(app::AppState& state, const Args&) {
+  if (!state.opener) return reply_chain(browser_context(Error("no opener")));
+  if (auto started = account::sign_in(state.sign_in, *state.opener); !started) return reply_chain(started.error());
+  return reply_null();
 }
 
 Outcome open_site(app::AppState& state, const Args& args) {
@@ -170,6 +178,18 @@ Outcome open_site(app::AppState& state, const Args& args) {
   auto opened = state.opener->open_uri(base::http::service_url() + *path);
   if (!opened) return reply_chain(browser_context(opened.error()));
   return reply_null();
+}
+
+Outcome sign_out(app::AppState& state, const Args&) {
+  auto info = account::sign_out(*state.config, *base::http::client());
+  if (!info) return reply_chain(info.error());
+  return info->serialize();
+}
+
+Outcome account_details(app::AppState& state, const Args&) {
+  auto details = account::account_details(*state.config, *base::http::client());
+  if (!details) return reply_chain(details.error());
+  return reply_json(*details);
 }
 
 }  // namespace sorvalen::commands

@@ -19,7 +19,11 @@ Outcome transcription_language(app::AppState& state, const Args& args);
 Outcome set_transcription_language(app::AppState& state, const Args& args);
 Outcome mcp_status(app::AppState& state, const Args& args);
 Outcome get_account(app::AppState& state, const Args& args);
+Outcome sign_in(app::AppState& state, const Args& args);
 Outcome open_site(app::AppState& state, const Args& args);
+// Async: revoke the token and sign out locally; check the account at the service.
+Outcome sign_out(app::AppState& state, const Args& args);
+Outcome account_details(app::AppState& state, const Args& args);
 
 // Trims both sides of every entry, drops entries with an empty side or whose
 // sides are equal in lower case; keys in ascending byte order.

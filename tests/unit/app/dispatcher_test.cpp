@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <set>
 
@@ -13,6 +16,7 @@
 #include "platform/fake/fake_autostart.h"
 #include "platform/fake/fake_opener.h"
 #include "store/session.h"
+#include "store/sync_state.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::commands {
@@ -285,8 +289,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
   const std::string keep_en = "automatic recording stop is not available" + en_end;
   const std::string summaries_pt = "os resumos ainda não estão disponíveis" + pt_end;
   const std::string summaries_en = "summaries are not available" + en_end;
-  const std::string account_pt = "a conta ainda não está disponível" + pt_end;
-  const std::string account_en = "the account is not available" + en_end;
   const std::string no_string = "invalid type: null, expected a string";
   const Case cases[] = {
       {"keep_recording", "{}", keep_pt, keep_en},
@@ -294,9 +296,6 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
       {"summarize_session", R"({"id":"20260314-093005"})", summaries_pt, summaries_en},
       {"summarize_session", R"({"id":3})",
        "invalid args `id` for command `summarize_session`: invalid type: integer `3`, expected a string", ""},
-      {"sign_in", "{}", account_pt, account_en},
-      {"sign_out", "{}", account_pt, account_en},
-      {"account_details", "{}", account_pt, account_en},
   };
   for (const bool english : {false, true}) {
     UI_ENGLISH = english;
@@ -305,6 +304,59 @@ TEST_F(DispatcherTest, MissingCapabilitiesCheckArgumentsThenFailWithTheirName) {
       EXPECT_EQ(error_of(c.name, c.args), english && !c.en.empty() ? c.en : c.pt);
     }
   }
+}
+
+TEST_F(DispatcherTest, AccountCommands) {
+  EXPECT_EQ(ok_of("get_account"), R"({"email":null})");
+  ASSERT_TRUE(state.config->persist_overlay({{"account", {{"token", "t"}, {"email", ""}}}}));
+  EXPECT_EQ(ok_of("get_account"), R"({"email":""})");  // signed in without an e-mail
+
+  EXPECT_EQ(ok_of("sign_in"), "null");
+  ASSERT_EQ(opener->opened().size(), 1u);
+  EXPECT_EQ(opener->opened()[0].rfind(base::http::service_url() + "/app-login?challenge=", 0), 0u);
+  EXPECT_TRUE(state.sign_in.pending().has_value());
+  opener->fail_with("no handler");
+  EXPECT_EQ(error_of("sign_in", "{}"), "abrir o navegador: no handler");
+
+  // sign_out runs as a task; the service is unreachable, the local sign-out happens anyway.
+  ::setenv("SORVALEN_SERVICE_URL", "http://127.0.0.1:1", 1);
+  const int before = spawned;
+  EXPECT_EQ(ok_of("sign_out"), R"({"email":null})");
+  EXPECT_EQ(spawned, before + 1);
+  EXPECT_EQ(ok_of("get_account"), R"({"email":null})");
+  EXPECT_EQ(ok_of("account_details"), "null");
+  ::unsetenv("SORVALEN_SERVICE_URL");
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().name, "account:changed");
+}
+
+TEST_F(DispatcherTest, DeleteSessionRecordsItsTombstoneFirst) {
+  save_session("20260314-093005-123");
+  EXPECT_EQ(ok_of("delete_session", R"({"id":"20260314-093005-123"})"), "true");
+  EXPECT_EQ(ok_of("delete_session", R"({"id":"20260101-000000"})"), "true");  // no files: a tombstone all the same
+  EXPECT_FALSE(session::load_record("20260314-093005-123"));
+  {
+    std::lock_guard lock(sync::SYNC_STATE_LOCK);
+    const auto tombstones = sync::SyncState::load().tombstones;
+    EXPECT_EQ(tombstones.size(), 2u);
+    EXPECT_EQ(tombstones.count("20260314-093005-123"), 1u);
+  }
+  EXPECT_EQ(sync_wakes, 2);
+
+  // The tombstone cannot be saved: the meeting stays, nothing is woken.
+  save_session("20260314-101500");
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto reply = call("delete_session", R"({"id":"20260314-101500"})");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_TRUE(session::load_record("20260314-101500"));
+  EXPECT_EQ(sync_wakes, 2);
 }
 
 }  // namespace

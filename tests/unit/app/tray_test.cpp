@@ -434,14 +434,18 @@ TEST_F(TrayTest, PageUpdateOperations) {
 }
 
 TEST_F(TrayTest, TheSetupHookCreatesTheTrayWithItsHandlerAndRefresh) {
-  state.mcp_status = std::make_shared<mcp::McpStatusCell>(false, 0);  // no server in tests
+  // No configuration and no MCP server: the hook starts no sync loop or server here.
+  app::AppState hooked;
+  hooked.mcp_status = std::make_shared<mcp::McpStatusCell>(false, 0);
+  hooked.tray = state.tray;
+  hooked.show_main_window = state.show_main_window;
   std::function<void(std::string_view)> handler;
   state.tray->make_icon = [&](std::function<void(std::string_view)> on_item)
       -> Result<std::shared_ptr<platform::Tray>> {
     handler = std::move(on_item);
     return std::shared_ptr<platform::Tray>(icon);
   };
-  ASSERT_TRUE(app::setup_app(state, shell, {"sorvalen"}).has_value());
+  ASSERT_TRUE(app::setup_app(hooked, shell, {"sorvalen"}).has_value());
   EXPECT_EQ(icon->shape(), kIdleShape);
   EXPECT_EQ(icon->tooltip(), "Sorvalen");
   EXPECT_TRUE(state.tray->refresh_thread.joinable());
@@ -453,7 +457,7 @@ TEST_F(TrayTest, TheSetupHookCreatesTheTrayWithItsHandlerAndRefresh) {
 
   // A tray that cannot be made ends the hook with that failure.
   app::AppState other;
-  other.mcp_status = state.mcp_status;
+  other.mcp_status = hooked.mcp_status;
   other.tray = std::make_shared<TrayState>();
   other.tray->make_icon = [](std::function<void(std::string_view)>) -> Result<std::shared_ptr<platform::Tray>> {
     return fail("no tray");

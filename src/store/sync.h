@@ -1,0 +1,114 @@
+// Two-way sync of the library with the service while signed in.
+//
+// A round: bind the state to the signed-in account, pull pages of changes
+// (GET /v1/sync/pull?since={cursor}&limit=500) and apply them, then push the
+// local changes (POST /v1/sync/push, batches of at most 200 items and 16 MiB)
+// and apply the results. Items are generic JSON objects (keys in byte order):
+//   {"deleted", "id", "kind": "meeting"|"folders", "payload", "updated_at"}
+// A meeting's payload: {"note_md", "participants", "private_notes", "record",
+// "segments"}; the folder list's: the array of folders (id "all").
+//
+// Rules that protect local data:
+//   - a pulled item never touches a meeting that is recording or processing
+//     here, or that is being transcribed or summarised (Context::session_busy);
+//   - a local edit not yet exchanged wins over an older pulled version;
+//   - a pulled record must read as a record with the item's id and a final
+//     state (done or error); ids that may not name a file are skipped;
+//   - the cursor never moves past an item that failed to apply;
+//   - the push sends nothing bound to another account, nothing that has a
+//     tombstone, and skips a meeting whose files cannot be read this round;
+//   - an item refused for its size (413, sent alone) is set aside until it
+//     changes, so it does not hold back the others.
+//
+// Diagnostics: "[sync] pull: {}" / "[sync] push: {}" (nothing when the error
+// is a 401). Thread: the sync loop's own thread; rounds never overlap. Locks:
+// SYNC_STATE_LOCK and FOLDERS_LOCK one at a time, a session's store lock
+// around the writes of one pulled meeting; none across a request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "store/config.h"
+#include "store/folders.h"
+#include "store/sync_state.h"
+
+namespace sorvalen::sync {
+
+inline constexpr int kPullLimit = 500;
+inline constexpr std::size_t kBatchItems = 200;
+inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
+
+struct Context {
+  const config::Config* config = nullptr;
+  // The HTTP client; the shared one when empty.
+  std::shared_ptr<base::http::Transport> transport;
+  // True while the session is being transcribed or summarised here (the
+  // recording manager's sets); may be empty.
+  std::function<bool(std::string_view id)> session_busy;
+};
+
+// One pushed item and what its result needs.
+struct PushItem {
+  json::Value value;  // the item as sent
+  std::string kind;
+  std::string id;
+  std::int64_t updated_at = 0;
+  bool deleted = false;
+  std::size_t bytes = 0;  // compact length
+};
+
+// Splits items into batches: an item joins the batch while it holds at most
+// 199 items and the lengths stay within 16 MiB; an item meeting an empty
+// batch always goes in (so a larger item goes alone).
+std::vector<std::vector<PushItem>> make_batches(std::vector<PushItem> items);
+
+// A failed request: its error and the answer's status (0: no answer).
+struct RequestFailure {
+  Error error;
+  long status = 0;
+};
+
+// Sends one batch and applies its results under SYNC_STATE_LOCK.
+[[nodiscard]] tl::expected<void, RequestFailure> push_batch(const Context& context, const std::vector<PushItem>& batch,
+                                                            const std::string& token, std::int64_t folders_mtime);
+
+// One round; failures end in the log or in silence, never in an error.
+void sync_round(const Context& context);
+
+// The loop: a round at once, then one 60 s after the previous ended or at
+// once when signal_trigger() wakes it; until `stop`.
+void run_loop(const Context& context, std::stop_token stop);
+
+// `session:changed` with the id to every window.
+void emit_session_changed(std::string_view id);
+
+// The three-way merge of the folder list (local, remote, base; an absent
+// base passed as empty). Reads and writes nothing.
+std::vector<folders::Folder> merge_folders(const std::vector<folders::Folder>& local,
+                                           const std::vector<folders::Folder>& remote,
+                                           const std::vector<folders::Folder>& base);
+
+// Under SYNC_STATE_LOCK: folders_base = list, folders_remote_at = remote_at,
+// and folders_version = mtime unless the local list differs from the agreed one.
+void record_folders_base(const std::vector<folders::Folder>& list, std::int64_t remote_at, bool local_differs,
+                         std::int64_t mtime);
+
+// Applies a pulled folder item; true when folders.json was rewritten. Fails
+// when the local list cannot be read or the merged list cannot be saved.
+[[nodiscard]] Result<bool> apply_folder_item(const json::Value& item);
+
+// The push's folder item when folders.json changed since the last exchange,
+// and the file's mtime measured with it (under FOLDERS_LOCK).
+std::optional<PushItem> folder_push_item(const SyncState& state, std::int64_t& folders_mtime);
+
+}  // namespace sorvalen::sync

@@ -1,0 +1,170 @@
+#include "store/sync_state.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/diag.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/tasks.h"
+#include "store/codec.h"
+#include "store/session.h"
+#include "store/transcript.h"
+
+namespace sorvalen::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(json::as_i64(value));
+  return out;
+}
+
+Result<std::optional<std::vector<folders::Folder>>> as_folder_base(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::vector<folders::Folder>>();
+  return std::optional<std::vector<folders::Folder>>(SV_TRY(folders::Folder::list_from_value(v)));
+}
+
+json::Ordered version_map(const std::map<std::string, std::int64_t>& map) {
+  json::Ordered o = json::Ordered::object();
+  for (const auto& [id, version] : map) o[id] = version;
+  return o;
+}
+
+json::Ordered folder_list(const std::vector<folders::Folder>& list) {
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& folder : list) {
+    json::Ordered o = json::Ordered::object();
+    o["id"] = folder.id;
+    o["title"] = folder.title;
+    o["description"] = folder.description;
+    o["created_at"] = store::finite_or_nearest(folder.created_at);
+    o["session_ids"] = folder.session_ids;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+// The bad file goes aside, so that what it held (tombstones above all) can
+// still be recovered by hand; the sync starts over from the default state.
+void set_aside(const fs::path& path, const Error& why) {
+  const fs::path aside = path.string() + ".invalid-" + std::to_string(now_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    diag::log("sync", "sync.json inválido (" + why.full() + "); não consegui guardá-lo à parte: " + ec.message());
+  } else {
+    diag::log("sync", "sync.json inválido (" + why.full() + "); guardado como " + aside.filename().string());
+  }
+}
+
+std::atomic<tasks::Notify*> g_trigger{nullptr};
+
+}  // namespace
+
+Result<SyncState> SyncState::parse(std::string_view text) {
+  const json::Value value = SV_TRY(json::parse_strict(text));
+  auto f = SV_TRY(json::Fields::open(value, "SyncState",
+                                     {"account", "cursor", "meetings", "folders_version", "folders_base",
+                                      "folders_remote_at", "tombstones", "other_account"}));
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
+  SyncState s;
+  s.account = SV_TRY(f.optional("account", json::as_string));
+  s.cursor = SV_TRY(f.defaulted("cursor", json::as_i64, std::int64_t{0}));
+  s.meetings = SV_TRY(f.defaulted("meetings", as_version_map, std::map<std::string, std::int64_t>()));
+  s.folders_version = SV_TRY(f.defaulted("folders_version", json::as_i64, std::int64_t{0}));
+  if (const json::Value* base = f.find("folders_base")) s.folders_base = SV_TRY(as_folder_base(*base));
+  s.folders_remote_at = SV_TRY(f.defaulted("folders_remote_at", json::as_i64, std::int64_t{0}));
+  s.tombstones = SV_TRY(f.defaulted("tombstones", as_version_map, std::map<std::string, std::int64_t>()));
+  const auto other = SV_TRY(f.defaulted("other_account", store::as_string_list, std::vector<std::string>()));
+  s.other_account = std::set<std::string>(other.begin(), other.end());
+  return s;
+}
+
+std::string SyncState::serialize() const {
+  json::Ordered o = json::Ordered::object();
+  if (account) o["account"] = *account;
+  o["cursor"] = cursor;
+  o["meetings"] = version_map(meetings);
+  o["folders_version"] = folders_version;
+  o["folders_base"] = folders_base ? folder_list(*folders_base) : json::Ordered(nullptr);
+  o["folders_remote_at"] = folders_remote_at;
+  o["tombstones"] = version_map(tombstones);
+  if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());
+  return json::pretty(o);
+}
+
+SyncState SyncState::load() {
+  const fs::path path = paths::sync_state_file();
+  auto text = paths::read_file_if_exists(path);
+  if (!text) {
+    set_aside(path, text.error());
+    return {};
+  }
+  if (!*text) return {};
+  auto state = parse(**text);
+  if (!state) {
+    set_aside(path, state.error());
+    return {};
+  }
+  return std::move(*state);
+}
+
+Status SyncState::save() const { return paths::write_atomic(paths::sync_state_file(), serialize()); }
+
+std::optional<std::int64_t> file_mtime_ms(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::vector<fs::path> version_files(std::string_view id) {
+  if (!paths::is_session_id(id)) return {};
+  return {session::record_path(id), session::summary_note_path(id), session::private_notes_path(id),
+          session::segments_path(id), session::participants_path(id)};
+}
+
+std::int64_t local_version(std::string_view id) {
+  std::int64_t version = 0;
+  for (const auto& file : version_files(id)) {
+    if (auto t = file_mtime_ms(file)) version = std::max(version, *t);
+  }
+  return version;
+}
+
+std::int64_t now_ms() {
+  const auto since = base::clock()->wall_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
+Status record_tombstone(std::string_view id) {
+  const std::int64_t now = now_ms();
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  SyncState state = SyncState::load();
+  const std::string key(id);
+  state.meetings.erase(key);
+  if (state.other_account.count(key) == 0) state.tombstones[key] = now;
+  return state.save();
+}
+
+void create_trigger() {
+  static tasks::Notify trigger;
+  g_trigger.store(&trigger);
+}
+
+void signal_trigger() {
+  if (tasks::Notify* trigger = g_trigger.load()) trigger->notify();
+}
+
+tasks::Notify* trigger_for_loop() { return g_trigger.load(); }
+
+}  // namespace sorvalen::sync

@@ -1,0 +1,100 @@
+// The sync's bookkeeping (sync.json), its lock, the loop's wake-up signal and
+// a meeting's local version.
+//
+// File form: one object, pretty (two spaces), keys in field order:
+//   account            text: the e-mail the state is bound to (absent: not bound yet)
+//   cursor             integer: position in the service's feed pulled so far
+//   meetings           {id: version}: the version last exchanged per meeting
+//   folders_version    integer: folders.json's mtime (ms) at the last exchange
+//   folders_base       [folders] or null: the folder list last agreed
+//   folders_remote_at  integer: the service's updated_at of that list
+//   tombstones         {id: ms}: meetings deleted here, not yet reported
+//   other_account      [ids]: meetings of the library when the state was bound
+//                      to another account; never pushed (written only when not empty)
+// Reading: every key optional; other keys ignored; integers must fit int64
+// (a fraction makes the file invalid); folders_base follows folders.json's
+// rules. An invalid or unreadable file is reported ("[sync] …") and set
+// aside as "sync.json.invalid-{ms}", and the default state is used.
+//
+// Locks: SYNC_STATE_LOCK around every load-change-save; held only for file
+// work, never across a request or together with FOLDERS_LOCK. A session's
+// store lock may be held when taking it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/folders.h"
+
+namespace sorvalen::sync {
+
+inline std::mutex SYNC_STATE_LOCK;
+
+struct SyncState {
+  std::optional<std::string> account;
+  std::int64_t cursor = 0;
+  std::map<std::string, std::int64_t> meetings;
+  std::int64_t folders_version = 0;
+  std::optional<std::vector<folders::Folder>> folders_base;
+  std::int64_t folders_remote_at = 0;
+  std::map<std::string, std::int64_t> tombstones;
+  std::set<std::string> other_account;
+
+  friend bool operator==(const SyncState&, const SyncState&) = default;
+
+  // Parses the file's text; errors name the bad field.
+  [[nodiscard]] static Result<SyncState> parse(std::string_view text);
+  std::string serialize() const;
+
+  // Reads sync.json; the default state when absent, invalid (then set aside
+  // and reported) or unreadable. Call with SYNC_STATE_LOCK held.
+  static SyncState load();
+  // Writes sync.json through paths::write_atomic. Call with SYNC_STATE_LOCK held.
+  [[nodiscard]] Status save() const;
+};
+
+// The file's modification time in whole milliseconds (links followed);
+// nothing when it cannot be read or lies before 1970.
+std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path);
+
+// The meeting's five data files: notes/{}.json, {}.md, {}.private.md,
+// transcripts/{}.json, {}.participants.json. Audio and {}.txt do not count.
+std::vector<std::filesystem::path> version_files(std::string_view id);
+
+// The largest modification time of the five files; 0 when none exists.
+std::int64_t local_version(std::string_view id);
+
+// Milliseconds since 1970 on the injectable clock (0 before 1970).
+std::int64_t now_ms();
+
+// The deletion's first steps: under SYNC_STATE_LOCK, drop meetings[id] and set
+// tombstones[id] to now; a meeting bound to another account gets no tombstone
+// (it stays bound there). Fails when the state cannot be saved: the caller
+// must then leave the meeting's files in place.
+[[nodiscard]] Status record_tombstone(std::string_view id);
+
+// The sync loop's wake-up signal (one pending wake-up at most). Signalling
+// before create_trigger has run does nothing. Thread-safe.
+void create_trigger();
+void signal_trigger();
+
+}  // namespace sorvalen::sync
+
+namespace sorvalen::tasks {
+class Notify;
+}
+
+namespace sorvalen::sync {
+
+// The signal once created (the sync loop waits on it); nullptr before.
+tasks::Notify* trigger_for_loop();
+
+}  // namespace sorvalen::sync

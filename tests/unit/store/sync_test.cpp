@@ -1,0 +1,664 @@
+#include "store/sync.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "base/diag.h"
+#include "base/events.h"
+#include "base/paths.h"
+#include "base/tasks.h"
+#include "fake_service/fake_service.h"
+#include "store/session.h"
+#include "store/transcript.h"
+#include "unit/store/store_fixture.h"
+
+namespace sorvalen::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using sorvalen::testing::FakeService;
+using sorvalen::testing::file_bytes;
+using sorvalen::testing::put_file;
+using sorvalen::testing::put_record;
+using sorvalen::testing::ScriptedAnswer;
+
+constexpr const char* kId = "20260314-093005-123";
+constexpr const char* kOther = "20260315-101500-000";
+
+void set_mtime_ms(const fs::path& path, std::int64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void set_meeting_mtime(std::string_view id, std::int64_t ms) {
+  for (const auto& f : version_files(id))
+    if (fs::exists(f)) set_mtime_ms(f, ms);
+}
+
+SyncState load_state() {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  return SyncState::load();
+}
+void save_state(const SyncState& state) {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  ASSERT_TRUE(state.save());
+}
+
+std::string meeting_item(std::string_view id, std::int64_t updated_at, std::string_view state = "done",
+                         std::string_view extra = R"(,"note_md":"# Resumo","segments":[{"start":0,"end":1,"speaker":"Você","channel":"voce","text":"oi"}])") {
+  return R"({"kind":"meeting","id":")" + std::string(id) + R"(","updated_at":)" + std::to_string(updated_at) +
+         R"(,"deleted":false,"payload":{"record":{"id":")" + std::string(id) +
+         R"(","title":"Remota","state":")" + std::string(state) + R"(","started_at":1773480605.5})" +
+         std::string(extra) + "}}";
+}
+
+// A signed-in configuration, the fake service as the service, captured
+// events and diagnostics.
+class SyncTest : public sorvalen::testing::HomeTest {
+ protected:
+  SyncTest() {
+    ::setenv("SORVALEN_SERVICE_URL", service.url().c_str(), 1);
+    base::http::set_client(nullptr);
+    config = std::make_shared<config::Config>(
+        json::Value{{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}});
+    context.config = config.get();
+    context.session_busy = [this](std::string_view id) { return busy.count(std::string(id)) != 0; };
+    events::set_emitter([this](std::string_view name, const nlohmann::json& payload, events::Target) {
+      emitted.push_back(std::string(name) + (payload.is_null() ? "" : " " + payload.dump()));
+    });
+    diag::set_sink([this](std::string_view line) { logged.emplace_back(line); });
+    EXPECT_TRUE(paths::create_dirs(paths::notes_dir()));
+  }
+  ~SyncTest() override {
+    events::set_emitter(nullptr);
+    diag::set_sink(nullptr);
+    ::unsetenv("SORVALEN_SERVICE_URL");
+  }
+  void pull_answer(std::string items, std::string next = "0", bool more = false) {
+    service.push("/v1/sync/pull", ScriptedAnswer::json(R"({"items":[)" + items + R"(],"next":)" + next +
+                                                       R"(,"more":)" + (more ? "true" : "false") + "}"));
+  }
+  std::vector<sorvalen::testing::LoggedRequest> requests_to(const std::string& path) {
+    std::vector<sorvalen::testing::LoggedRequest> out;
+    for (auto& r : service.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  // The items of every push request, in order.
+  std::vector<nlohmann::json> pushed() {
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests_to("/v1/sync/push")) {
+      const nlohmann::json body = nlohmann::json::parse(r.body);
+      for (const auto& item : body["items"]) out.push_back(item);
+    }
+    return out;
+  }
+  void bind(std::string email = "ana@example.com") {
+    SyncState s = load_state();
+    s.account = email;
+    save_state(s);
+  }
+
+  FakeService service;
+  std::shared_ptr<config::Config> config;
+  Context context;
+  std::set<std::string> busy;
+  std::vector<std::string> emitted;
+  std::vector<std::string> logged;
+};
+
+TEST_F(SyncTest, StateFileFixtures) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> cursor;  // nothing: the file is invalid
+  } cases[] = {
+      {"{}", 0},
+      {R"({"cursor":42})", 42},
+      {R"({"cursor":1.5})", std::nullopt},
+      {R"({"cursor":9223372036854775808})", std::nullopt},
+      {R"({"cursor":9223372036854775807,"other":1})", 9223372036854775807},
+      {R"({"folders_base":null,"cursor":3})", 3},
+      {R"({"folders_base":[{"id":"fld-1","title":"A"}]})", std::nullopt},  // created_at required
+      {R"({"meetings":{"a":1.5}})", std::nullopt},
+      {R"({"cursor":1} x)", std::nullopt},
+      {"{\"cursor\":1} \t\r\n", 1},
+      {R"([1,2])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = SyncState::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.cursor.has_value()) << c.text;
+    if (parsed && c.cursor) {
+      EXPECT_EQ(parsed->cursor, *c.cursor) << c.text;
+    }
+  }
+  EXPECT_FALSE(SyncState::parse(R"({"folders_base":null})")->folders_base.has_value());
+  EXPECT_TRUE(SyncState::parse(R"({"folders_base":[]})")->folders_base.has_value());
+
+  // Byte for byte back.
+  const std::string file =
+      "{\n  \"account\": \"ana@example.com\",\n  \"cursor\": 120,\n  \"meetings\": {\n    \"" + std::string(kId) +
+      "\": 1773480605500\n  },\n  \"folders_version\": 5000,\n  \"folders_base\": [\n    {\n      \"id\": "
+      "\"fld-20260314-093005-123\",\n      \"title\": \"Clientes\",\n      \"description\": \"\",\n      "
+      "\"created_at\": 1773480605.5,\n      \"session_ids\": [\n        \"" + std::string(kId) +
+      "\"\n      ]\n    }\n  ],\n  \"folders_remote_at\": 7000,\n  \"tombstones\": {}\n}";
+  auto parsed = SyncState::parse(file);
+  ASSERT_TRUE(parsed) << parsed.error().full();
+  EXPECT_EQ(parsed->serialize(), file);
+  EXPECT_EQ(SyncState{}.serialize(),
+            "{\n  \"cursor\": 0,\n  \"meetings\": {},\n  \"folders_version\": 0,\n  \"folders_base\": null,\n  "
+            "\"folders_remote_at\": 0,\n  \"tombstones\": {}\n}");
+}
+
+TEST_F(SyncTest, InvalidStateFileIsReportedAndKeptAside) {
+  put_file(paths::sync_state_file(), R"({"cursor":1.5,"tombstones":{"x":1}})");
+  EXPECT_EQ(load_state(), SyncState{});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[sync] sync.json inválido (", 0), 0u) << logged[0];
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(home.data())) {
+    if (e.path().filename().string().rfind("sync.json.invalid-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(file_bytes(e.path()), R"({"cursor":1.5,"tombstones":{"x":1}})");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_FALSE(fs::exists(paths::sync_state_file()));
+  // A missing file is simply the default, without a word.
+  EXPECT_EQ(load_state(), SyncState{});
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(SyncTest, LocalVersionCountsTheFiveDataFilesOnly) {
+  EXPECT_EQ(local_version(kId), 0);
+  put_record(kId);
+  put_file(session::transcript_text_path(kId), "x");
+  put_file(paths::recordings_dir() / (std::string(kId) + "_voce.wav"), "x");
+  set_mtime_ms(session::record_path(kId), 1'000'123);
+  set_mtime_ms(session::transcript_text_path(kId), 9'000'000);
+  set_mtime_ms(paths::recordings_dir() / (std::string(kId) + "_voce.wav"), 9'000'000);
+  EXPECT_EQ(local_version(kId), 1'000'123);
+  for (const auto& path : {session::summary_note_path(kId), session::private_notes_path(kId),
+                           session::segments_path(kId), session::participants_path(kId)}) {
+    put_file(path, "x");
+    set_mtime_ms(path, 2'000'000);
+    EXPECT_EQ(local_version(kId), 2'000'000) << path;
+    set_mtime_ms(path, 1'000);
+  }
+  EXPECT_EQ(file_mtime_ms(home.data() / "missing"), std::nullopt);
+  EXPECT_EQ(local_version("../etc"), 0);
+}
+
+TEST_F(SyncTest, TombstonesAndTheTrigger) {
+  sorvalen::testing::FixedClock first(std::chrono::system_clock::time_point(std::chrono::milliseconds(5000)));
+  base::set_clock(std::shared_ptr<const base::Clock>(&first, [](const base::Clock*) {}));
+  SyncState s;
+  s.meetings[kId] = 10;
+  save_state(s);
+  ASSERT_TRUE(record_tombstone(kId));
+  sorvalen::testing::FixedClock second(std::chrono::system_clock::time_point(std::chrono::milliseconds(7000)));
+  base::set_clock(std::shared_ptr<const base::Clock>(&second, [](const base::Clock*) {}));
+  ASSERT_TRUE(record_tombstone(kId));
+  base::set_clock(nullptr);
+  EXPECT_EQ(load_state().tombstones, (std::map<std::string, std::int64_t>{{kId, 7000}}));
+  EXPECT_TRUE(load_state().meetings.empty());
+
+  // The signal holds one wake-up.
+  signal_trigger();  // may come before it exists: nothing happens
+  create_trigger();
+  for (int i = 0; i < 3; ++i) signal_trigger();
+  EXPECT_TRUE(trigger_for_loop()->wait_for(std::chrono::seconds(0)));
+  EXPECT_FALSE(trigger_for_loop()->wait_for(std::chrono::seconds(0)));
+}
+
+TEST_F(SyncTest, TombstoneThatCannotBeSavedFailsTheDeletion) {
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto recorded = record_tombstone(kId);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(recorded);
+}
+
+TEST_F(SyncTest, SignedOutMakesNoRequest) {
+  config::Config signed_out;
+  Context c;
+  c.config = &signed_out;
+  sync_round(c);
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(paths::sync_state_file()));
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SyncTest, PullAppliesAMeetingAndTheRoundPushesNothingBack) {
+  pull_answer(meeting_item(kId, 1000, "done",
+                           R"(,"note_md":"# Resumo","private_notes":"p","segments":[{"start":3725,"end":3726,"speaker":"Você","channel":"voce","text":"oi"}],"participants":{"roster":["Ana"],"speaking":[]})"),
+              "9");
+  sync_round(context);
+  auto requests = requests_to("/v1/sync/pull");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "since=0&limit=500");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  auto record = session::load_record(kId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->title, "Remota");
+  EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Resumo");
+  EXPECT_EQ(file_bytes(session::private_notes_path(kId)), "p");
+  EXPECT_EQ(file_bytes(session::transcript_text_path(kId)), "[01:02:05] Você: oi");
+  EXPECT_EQ(session::read_participants(kId)->roster, std::vector<std::string>{"Ana"});
+  const SyncState state = load_state();
+  EXPECT_EQ(state.account, "ana@example.com");
+  EXPECT_EQ(state.cursor, 9);
+  EXPECT_EQ(state.meetings.at(kId), local_version(kId));
+  EXPECT_EQ(emitted, std::vector<std::string>{"session:changed \"" + std::string(kId) + "\""});
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());  // nothing changed here since
+
+  // An update without participants and segments: the file goes, the transcript empties.
+  set_meeting_mtime(kId, 1000);
+  { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
+  pull_answer(meeting_item(kId, 2000, "done", ""), "10");
+  sync_round(context);
+  EXPECT_FALSE(fs::exists(session::participants_path(kId)));
+  EXPECT_EQ(file_bytes(session::segments_path(kId)), "[]");
+  EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Resumo");  // not text in the item: left alone
+}
+
+TEST_F(SyncTest, LocalEditRule) {
+  struct Case {
+    std::int64_t local, exchanged, pulled;
+    bool overwritten;
+  } cases[] = {
+      {1000, 500, 900, false},
+      {1000, 500, 1000, false},
+      {1000, 500, 1100, true},
+      {1000, 1000, 1, true},
+      {1000, 0, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.local) + " " + std::to_string(c.exchanged) + " " + std::to_string(c.pulled));
+    put_record(kId);
+    set_meeting_mtime(kId, c.local);
+    SyncState s;
+    s.account = "ana@example.com";
+    if (c.exchanged) s.meetings[kId] = c.exchanged;
+    save_state(s);
+    pull_answer(meeting_item(kId, c.pulled));
+    sync_round(context);
+    EXPECT_EQ(session::load_record(kId)->title, c.overwritten ? "Remota" : "Reunião");
+  }
+}
+
+TEST_F(SyncTest, PulledItemsNeverTouchRecordingsOrBadRecords) {
+  bind();
+  put_record("20260301-090000-000", "recording");
+  put_record("20260301-090001-000", "processing");
+  put_record("20260301-090002-000", "done");
+  busy.insert("20260301-090002-000");  // being summarised
+  put_record("20260301-090003-000", "processing");
+  const std::string before_files = file_bytes(session::record_path("20260301-090001-000"));
+  pull_answer(meeting_item("20260301-090000-000", 9'999'999'999'999) + "," +
+                  meeting_item("20260301-090001-000", 9'999'999'999'999) + "," +
+                  meeting_item("20260301-090002-000", 9'999'999'999'999) +
+                  R"(,{"kind":"meeting","id":"20260301-090003-000","updated_at":9999999999999,"deleted":true,"payload":null})" +
+                  // a record in a state that is not final, a record of another id, no record
+                  "," + meeting_item("20260302-090000-000", 5, "recording") + "," +
+                  R"({"kind":"meeting","id":"20260302-090001-000","updated_at":5,"deleted":false,"payload":{"record":{"id":"20260302-090009-000","title":"x","state":"done","started_at":1}}})" +
+                  R"(,{"kind":"meeting","id":"20260302-090002-000","updated_at":5,"deleted":false,"payload":{"note_md":"x"}})",
+              "20");
+  sync_round(context);
+  EXPECT_EQ(session::load_record("20260301-090000-000")->state, session::SessionState::Recording);
+  EXPECT_EQ(file_bytes(session::record_path("20260301-090001-000")), before_files);
+  EXPECT_EQ(session::load_record("20260301-090002-000")->title, "Reunião");
+  EXPECT_TRUE(fs::exists(session::record_path("20260301-090003-000")));
+  for (const char* id : {"20260302-090000-000", "20260302-090001-000", "20260302-090002-000", "20260302-090009-000"})
+    EXPECT_FALSE(fs::exists(session::record_path(id))) << id;
+  EXPECT_EQ(load_state().cursor, 20);  // skipped items are not failures
+  EXPECT_TRUE(emitted.empty());
+
+  // Once the recording is over, the deletion applies.
+  busy.clear();
+  put_record("20260301-090003-000", "done");
+  set_meeting_mtime("20260301-090003-000", 1000);
+  pull_answer(R"({"kind":"meeting","id":"20260301-090003-000","updated_at":2000,"deleted":true})", "21");
+  sync_round(context);
+  EXPECT_FALSE(fs::exists(session::record_path("20260301-090003-000")));
+  EXPECT_EQ(emitted, std::vector<std::string>{R"(session:changed "20260301-090003-000")"});
+}
+
+TEST_F(SyncTest, HostileIdsFromTheServiceTouchNoFile) {
+  bind();
+  put_file(home.path() / "victim.json", "keep");
+  put_file(paths::data_dir() / "config.yaml", "keep");
+  for (std::string id : {"../../victim", "..", ".", "", "a/b", "../config", "x\\y", "20260314-093005-123/..",
+                         "20260314-093005-1234", "/etc/passwd"}) {
+    const std::string quoted = nlohmann::json(id).dump();
+    pull_answer(R"({"kind":"meeting","id":)" + quoted + R"(,"updated_at":5,"deleted":true},)" +
+                R"({"kind":"meeting","id":)" + quoted +
+                R"(,"updated_at":5,"deleted":false,"payload":{"record":{"id":)" + quoted +
+                R"(,"title":"x","state":"done","started_at":1},"note_md":"pwned"}})",
+                "1");
+    sync_round(context);
+  }
+  EXPECT_EQ(file_bytes(home.path() / "victim.json"), "keep");
+  EXPECT_EQ(file_bytes(paths::data_dir() / "config.yaml"), "keep");
+  EXPECT_TRUE(fs::is_empty(paths::notes_dir()));
+  EXPECT_TRUE(load_state().meetings.empty());
+}
+
+TEST_F(SyncTest, CursorRules) {
+  bind();
+  { SyncState s = load_state(); s.cursor = 3; save_state(s); }
+  // more with next 7: stored, and the next page asks since 7.
+  pull_answer("", "7", true);
+  pull_answer("", "7", false);
+  sync_round(context);
+  auto pulls = requests_to("/v1/sync/pull");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[1].query, "since=7&limit=500");
+  EXPECT_EQ(load_state().cursor, 7);
+
+  // next 2 below the cursor leaves it; `more` without progress ends the pull with a line.
+  pull_answer("", "2", true);
+  sync_round(context);
+  EXPECT_EQ(requests_to("/v1/sync/pull").size(), 3u);
+  EXPECT_EQ(load_state().cursor, 7);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[sync] pull: o serviço indicou mais páginas sem avançar o cursor (7)");
+
+  // A refused push: seq 120 lowers a higher cursor to 119; without seq to 0.
+  put_record(kId);
+  put_record(kOther);
+  { SyncState s = load_state(); s.cursor = 500; save_state(s); }
+  pull_answer("", "500");
+  service.push("/v1/sync/push", ScriptedAnswer::json(
+      R"({"items":[{"id":")" + std::string(kOther) + R"(","kind":"meeting","accepted":false,"seq":120},{"id":")" +
+      std::string(kId) + R"(","kind":"meeting","accepted":true}]})"));
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 119);
+  EXPECT_EQ(load_state().meetings.at(kOther), local_version(kOther));  // refused: the service's version comes back
+  set_meeting_mtime(kId, 9'000'000'000'000);
+  pull_answer("", "119");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[{"id":")" + std::string(kId) +
+                                                     R"(","kind":"meeting","accepted":false}]})"));
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 0);
+}
+
+TEST_F(SyncTest, CursorStopsBeforeAnItemThatFailedToApply) {
+  bind();
+  // A folder where the record file should go: the write fails.
+  ASSERT_TRUE(paths::create_dirs(session::record_path(kOther)));
+  ASSERT_TRUE(paths::write_atomic(session::record_path(kOther) / "x", "x"));
+  pull_answer(meeting_item(kId, 10) + "," + meeting_item(kOther, 9'999'999'999'999) + "," +
+                  meeting_item("20260316-101500-000", 12),
+              "3", true);
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 0);
+  EXPECT_TRUE(fs::exists(session::segments_path(kId)));
+  EXPECT_FALSE(fs::exists(session::record_path("20260316-101500-000")));  // not past the failure
+  EXPECT_EQ(requests_to("/v1/sync/pull").size(), 1u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().rfind("[sync] pull: meeting " + std::string(kOther) + " não aplicado, o cursor fica em 0: ", 0),
+            0u)
+      << logged.back();
+  EXPECT_EQ(emitted, std::vector<std::string>{"session:changed \"" + std::string(kId) + "\""});
+}
+
+TEST_F(SyncTest, EditAfterThePulledWritesStillGoesOut) {
+  bind();
+  put_record(kId);
+  put_file(session::private_notes_path(kId), "minha nota");
+  set_meeting_mtime(kId, 1000);
+  { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
+  // The note is edited between the item's writes and the bookkeeping (the
+  // item does not carry it): its time is later than the files the item wrote.
+  set_mtime_ms(session::private_notes_path(kId), 9'000'000'000'000);
+  pull_answer(meeting_item(kId, 9'500'000'000'000), "1");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  sync_round(context);
+  EXPECT_EQ(session::load_record(kId)->title, "Remota");
+  EXPECT_LT(load_state().meetings.at(kId), 9'000'000'000'000);
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["payload"]["private_notes"], "minha nota");
+  EXPECT_EQ(items[0]["updated_at"], 9'000'000'000'000);
+}
+
+TEST_F(SyncTest, PushBuildsItemsAndMatchesResultsByKindAndId) {
+  bind();
+  put_record(kId);
+  put_file(session::summary_note_path(kId), "# nota");
+  put_file(session::segments_path(kId), "not json");
+  put_record(kOther, "error");  // only done meetings go out
+  put_record("20260316-101500-000", "done");
+  { SyncState s = load_state(); s.tombstones["20260101-000000-000"] = 42; save_state(s); }
+  pull_answer("", "0");
+  // Results out of order: the one at position 2 names another item and is ignored.
+  service.push("/v1/sync/push", ScriptedAnswer::json(
+      R"({"items":[{"id":"20260101-000000-000","kind":"meeting","accepted":true},{"id":"20260316-101500-000","kind":"meeting","accepted":true},{"id":"20260316-101500-000","kind":"meeting","accepted":true}]})"));
+  sync_round(context);
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].dump(), R"({"deleted":true,"id":"20260101-000000-000","kind":"meeting","payload":null,"updated_at":42})");
+  EXPECT_EQ(items[1]["id"], "20260316-101500-000");  // newest first
+  EXPECT_EQ(items[2]["id"], kId);
+  EXPECT_EQ(items[2]["payload"]["note_md"], "# nota");
+  EXPECT_EQ(items[2]["payload"]["private_notes"], "");
+  EXPECT_EQ(items[2]["payload"]["segments"], nlohmann::json::array());
+  EXPECT_EQ(items[2]["payload"]["participants"], nullptr);
+  EXPECT_EQ(items[2]["payload"]["record"]["title"], "Reunião");
+  const SyncState state = load_state();
+  EXPECT_TRUE(state.tombstones.empty());
+  EXPECT_EQ(state.meetings.count("20260316-101500-000"), 1u);
+  EXPECT_EQ(state.meetings.count(kId), 0u);  // its result named another meeting
+}
+
+TEST_F(SyncTest, UnreadableFileKeepsTheMeetingBackAndDeletedMeetingsAreNotRecreated) {
+  bind();
+  put_record(kId);
+  ASSERT_TRUE(paths::create_dirs(session::summary_note_path(kId)));  // a folder in the way: a read error
+  put_record(kOther);
+  { SyncState s = load_state(); s.tombstones[kOther] = 77; save_state(s); }  // deleted, files not yet removed
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  sync_round(context);
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], kOther);
+  EXPECT_EQ(items[0]["deleted"], true);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().rfind("[sync] push: " + std::string(kId) + " fica para a próxima rodada: ", 0), 0u)
+      << logged.back();
+}
+
+TEST_F(SyncTest, Batching) {
+  std::vector<PushItem> items(450);
+  for (auto& item : items) item.bytes = 100;
+  auto batches = make_batches(items);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 200u);
+  EXPECT_EQ(batches[1].size(), 200u);
+  EXPECT_EQ(batches[2].size(), 50u);
+
+  std::vector<PushItem> sized(4);
+  sized[0].bytes = 10;
+  sized[1].bytes = kBatchBytes + 1;  // alone
+  sized[2].bytes = kBatchBytes - 10;
+  sized[3].bytes = 10;  // exactly fills the batch
+  batches = make_batches(sized);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[1].size(), 1u);
+  EXPECT_EQ(batches[2].size(), 2u);
+}
+
+TEST_F(SyncTest, OversizedItemRefusedIsSetAsideAndTheOthersGoOn) {
+  bind();
+  put_record(kOther);  // newer id: goes first, alone (over 16 MiB)
+  put_file(session::summary_note_path(kOther), std::string(kBatchBytes + 1, 'x'));
+  put_record(kId);
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"error":{"message":"too large"}})", 413));
+  service.push("/v1/sync/push", ScriptedAnswer::json(
+      R"({"items":[{"id":")" + std::string(kId) + R"(","kind":"meeting","accepted":true}]})"));
+  sync_round(context);
+  EXPECT_EQ(requests_to("/v1/sync/push").size(), 2u);
+  EXPECT_EQ(load_state().meetings.count(kId), 1u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[sync] push: meeting " + std::string(kOther) +
+                               " deixado de lado até mudar: HTTP 413 Payload Too Large");
+  // The next round does not send it again while it is unchanged.
+  pull_answer("", "0");
+  sync_round(context);
+  EXPECT_EQ(requests_to("/v1/sync/push").size(), 2u);
+}
+
+TEST_F(SyncTest, FailuresAreLoggedExcept401) {
+  bind();
+  put_record(kId);
+  service.push("/v1/sync/pull", ScriptedAnswer::json("{}", 401));
+  sync_round(context);
+  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());  // no push after a failed pull
+
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json("{}", 401));
+  sync_round(context);
+  EXPECT_TRUE(logged.empty());
+
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json("{}", 503));
+  sync_round(context);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "[sync] push: HTTP 503 Service Unavailable");
+
+  service.push("/v1/sync/pull", ScriptedAnswer::json("not json"));
+  sync_round(context);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].rfind("[sync] pull: ", 0), 0u);
+}
+
+TEST_F(SyncTest, SwitchingAccountsUploadsNothingOfThePreviousOne) {
+  put_record(kId);
+  SyncState s;
+  s.account = "old@example.com";
+  s.meetings[kId] = 1;
+  s.tombstones[kOther] = 5;
+  s.cursor = 99;
+  save_state(s);
+  pull_answer("", "0");
+  sync_round(context);
+  const SyncState state = load_state();
+  EXPECT_EQ(state.account, "ana@example.com");
+  EXPECT_EQ(state.cursor, 0);
+  EXPECT_TRUE(state.tombstones.empty());
+  EXPECT_EQ(state.other_account, std::set<std::string>{kId});
+  EXPECT_EQ(requests_to("/v1/sync/pull")[0].query, "since=0&limit=500");
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());
+
+  // A meeting recorded after the switch goes to the new account; deleting an
+  // old one leaves no tombstone for the new account.
+  put_record("20260316-101500-000");
+  ASSERT_TRUE(record_tombstone(kId));
+  EXPECT_TRUE(load_state().tombstones.empty());
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  sync_round(context);
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], "20260316-101500-000");
+
+  // An empty e-mail binds too: a later sign-in with an e-mail is another account.
+  ASSERT_TRUE(config->persist_overlay({{"account", {{"token", "tok"}, {"email", ""}}}}));
+  pull_answer("", "0");
+  sync_round(context);
+  EXPECT_EQ(load_state().account, "");
+  EXPECT_EQ(load_state().other_account.count("20260316-101500-000"), 1u);
+}
+
+TEST(FolderMerge, ThreeWayTable) {
+  auto folder = [](std::string id, std::string title, std::vector<std::string> ids, std::string description = "") {
+    folders::Folder f;
+    f.id = std::move(id);
+    f.title = std::move(title);
+    f.description = std::move(description);
+    f.created_at = 1.0;
+    f.session_ids = std::move(ids);
+    return f;
+  };
+  using List = std::vector<folders::Folder>;
+  const auto A = folder("A", "a", {});
+  const auto B = folder("B", "b", {});
+  // Created locally stays; in the base and gone on the service goes.
+  EXPECT_EQ(merge_folders({A, B}, {}, {B}), List{A});
+  // Created on the service is appended; deleted locally stays deleted.
+  EXPECT_EQ(merge_folders({A}, {A, B}, {A}), (List{A, B}));
+  EXPECT_EQ(merge_folders({}, {A, B}, {A}), List{B});
+  // First exchange after a reset.
+  EXPECT_EQ(merge_folders({A}, {B}, {}), (List{A, B}));
+  // Titles: local change kept, both changed keeps local, only remote takes remote.
+  EXPECT_EQ(merge_folders({folder("A", "local", {})}, {A}, {A})[0].title, "local");
+  EXPECT_EQ(merge_folders({folder("A", "local", {})}, {folder("A", "remote", {})}, {A})[0].title, "local");
+  EXPECT_EQ(merge_folders({A}, {folder("A", "remote", {})}, {A})[0].title, "remote");
+  EXPECT_EQ(merge_folders({A}, {folder("A", "a", {}, "remote")}, {A})[0].description, "remote");
+  // Session ids: removed on the service goes; added locally stays; added on the service is appended.
+  EXPECT_EQ(merge_folders({folder("A", "a", {"s1", "s2", "s3"})}, {folder("A", "a", {"s1", "s4"})},
+                          {folder("A", "a", {"s1", "s2"})})[0]
+                .session_ids,
+            (std::vector<std::string>{"s1", "s3", "s4"}));
+  // Creation times never come from the service for a local folder.
+  auto remote_a = A;
+  remote_a.created_at = 99.0;
+  EXPECT_EQ(merge_folders({A}, {remote_a}, {A})[0].created_at, 1.0);
+}
+
+TEST_F(SyncTest, FolderItemsInBothDirections) {
+  bind();
+  const std::string remote_list =
+      R"([{"id":"fld-20260314-093005-123","title":"Clientes","description":"","created_at":1.5,"session_ids":[]}])";
+  pull_answer(R"({"kind":"folders","id":"all","updated_at":7000,"deleted":false,"payload":)" + remote_list + "}", "1");
+  sync_round(context);
+  EXPECT_EQ(folders::list().size(), 1u);
+  EXPECT_EQ(emitted, std::vector<std::string>{"folders:update"});
+  SyncState state = load_state();
+  EXPECT_EQ(state.folders_remote_at, 7000);
+  EXPECT_EQ(state.folders_version, file_mtime_ms(paths::folders_file()));
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());  // equal to the service's: nothing to send
+
+  // A local change goes out with updated_at above the service's time.
+  ASSERT_TRUE(folders::create("Projetos", ""));
+  set_mtime_ms(paths::folders_file(), 5000);
+  { SyncState s = load_state(); s.folders_version = 4000; save_state(s); }
+  pull_answer("", "1");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[{"id":"all","kind":"folders","accepted":true}]})"));
+  sync_round(context);
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "folders");
+  EXPECT_EQ(items[0]["updated_at"], 7001);
+  EXPECT_EQ(items[0]["payload"].size(), 2u);
+  state = load_state();
+  EXPECT_EQ(state.folders_version, 5000);
+  EXPECT_EQ(state.folders_remote_at, 7001);
+  EXPECT_EQ(state.folders_base->size(), 2u);
+
+  // An unreadable folders.json is never replaced, and the cursor waits.
+  put_file(paths::folders_file(), "{broken");
+  pull_answer(R"({"kind":"folders","id":"all","updated_at":8000,"deleted":false,"payload":[]})", "2");
+  sync_round(context);
+  EXPECT_EQ(file_bytes(paths::folders_file()), "{broken");
+  EXPECT_EQ(load_state().cursor, 1);
+}
+
+}  // namespace
+}  // namespace sorvalen::sync
