@@ -17,6 +17,8 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/state.h"
+#include "app/tray.h"
+#include "app/updater.h"
 #include "app/window_icon.h"
 #include "base/diag.h"
 #include "base/events.h"
@@ -30,6 +32,7 @@
 #include "platform/opener.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/tray.h"
 #include "platform/url_scheme.h"
 #include "recording/audio_protocol.h"
 
@@ -165,6 +168,12 @@ void run(int argc, char** argv) {
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };
+  (void)updater::default_settings();  // notes the executable's path before an update can replace it
+  state.tray = std::make_shared<tray::TrayState>();
+  state.tray->desktop = platform::make_system_desktop();
+  state.tray->make_icon = [](std::function<void(std::string_view)> on_item)
+      -> Result<std::shared_ptr<platform::Tray>> { return SV_TRY(platform::make_system_tray(std::move(on_item))); };
+  state.refresh_tray_language = [] { tray::apply_language(state); };
 
   platform::ShellOptions options;
   options.commands = [](platform::CommandCall call) {
@@ -176,6 +185,21 @@ void run(int argc, char** argv) {
   options.extra_schemes.emplace_back(std::string(audio_protocol::kScheme), audio_protocol::handle_request);
   options.open_external = [](const std::string& uri) {
     if (auto opened = state.opener->open_uri(uri); !opened) diag::log("sorvalen", opened.error().full());
+  };
+  options.updates = [](std::string_view op, std::function<void(platform::CommandReply)> reply) {
+    tasks::runtime().post([op = std::string(op), reply] {
+      if (op == "check") {
+        auto found = tray::page_check(state);
+        if (!found) return reply(tl::unexpected<std::string>(found.error().full()));
+        return reply(*found ? nlohmann::json{{"version", **found}}.dump() : std::string("null"));
+      }
+      if (op == "install") {
+        auto done = tray::page_install(state);
+        return reply(done ? platform::CommandReply("null") : tl::unexpected<std::string>(done.error().full()));
+      }
+      auto restarted = updater::restart(updater::default_settings().executable);
+      reply(tl::unexpected<std::string>(restarted.error().full()));
+    });
   };
   options.on_close_requested = [](std::string_view label) { return on_window_event(*shell, label); };
   options.on_ready = [args] {
@@ -224,6 +248,8 @@ void run(int argc, char** argv) {
   shell = std::move(*created);
   // Callable from any thread: the sign-in completion runs as a task.
   state.show_main_window = [] { shell->post([] { show_main_window(*shell); }); };
+  state.tray->shell = shell.get();
+  state.tray->post = [](std::function<void()> fn) { shell->post(std::move(fn)); };
   events::set_emitter([](std::string_view name, const nlohmann::json& payload, events::Target target) {
     shell->emit(name, payload, target);
   });

@@ -6,6 +6,7 @@
 
 #include "app/callbacks.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "base/diag.h"
 #include "base/tasks.h"
 #include "mcp/server.h"
@@ -69,7 +70,15 @@ Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std:
     std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
   }
 
-  // 9. The tray is created here by its subsystem.
+  // 9. The tray icon with its menu and its once-a-second refresh.
+  if (state.tray && state.tray->make_icon) {
+    auto icon = SV_TRY(state.tray->make_icon([&state](std::string_view id) { tray::handle_menu_event(state, id); }));
+    SV_CHECK(tray::create(state, std::move(icon)));
+    state.tray->refresh_thread = std::jthread([&state](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "sorvalen-tray");
+      tray::refresh_loop(state, stop);
+    });
+  }
 
   // 10. The main window: its saved size, position and maximized state, then
   // shown unless started at login.

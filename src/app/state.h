@@ -16,6 +16,10 @@
 #include "platform/autostart.h"
 #include "platform/opener.h"
 
+namespace sorvalen::tray {
+class TrayState;
+}
+
 namespace sorvalen::app {
 
 // The meeting-package path that the user asked to open from outside the app
@@ -60,6 +64,8 @@ struct AppState {
   std::function<void()> wake_sync;
   // Brings the tray menu into the current interface language (set once the tray exists).
   std::function<void()> refresh_tray_language;
+  // The tray's menu items, recording state and update status (app/tray.h).
+  std::shared_ptr<tray::TrayState> tray;
 };
 
 }  // namespace sorvalen::app

@@ -84,6 +84,10 @@ struct ShellOptions {
   // never destroyed; `main` saves its window state first); the window
   // callbacks plug in here.
   std::function<bool(std::string_view label)> on_close_requested;
+  // The page's "shell:update_check", "shell:update_install" and "shell:restart"
+  // (op "check", "install", "restart"); called on the event-loop thread, may
+  // answer later from any thread. Unset: updates are not available.
+  std::function<void(std::string_view op, std::function<void(CommandReply)> reply)> updates;
   // Called once on the event-loop thread when the loop is ready (the setup hook).
   std::function<void()> on_ready;
   // Tests only: the body of an async JavaScript function run in `main` once its

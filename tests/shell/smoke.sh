@@ -74,8 +74,10 @@ if wait_for 60 grep -q '^probe: ' "$work/main.out"; then
   grep -qF '"main":true' <<<"$line" || fail "main window not shown: $line"
   sleep 1  # let the page paint before the picture
   import -window root "$out/shell-main.png" || fail "screenshot"
-  # The main window carries the application's 32 x 32 icon.
-  main_id=$(xwininfo -root -tree | awk '/"sorvalen"/ {print $1; exit}')
+  # The main window carries the application's 32 x 32 icon. It is the first
+  # window named "sorvalen" (the tray's fallback icon window is another one of
+  # the same class).
+  main_id=$(xwininfo -root -tree | awk '$2 == "\"sorvalen\":" {print $1; exit}')
   icon=$(xprop -id "$main_id" _NET_WM_ICON 2>&1 | head -2 || true)
   grep -qF "Icon (32 x 32)" <<<"$icon" || fail "main window icon: $main_id $icon"
 else

@@ -381,10 +381,12 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
   if (name == "shell:save_dialog") return save_dialog(caller, args, std::move(reply));
   if (name == "shell:open_url") return reply(open_url(args));
   if (name == "shell:app_version") return reply(json(shell.options().app_version).dump());
-  if (name == "shell:update_check" || name == "shell:update_install") {
+  if (name == "shell:update_check" || name == "shell:update_install" || name == "shell:restart") {
+    const std::string_view op = name == "shell:update_check" ? "check" : name == "shell:update_install" ? "install" : "restart";
+    if (shell.options().updates) return shell.options().updates(op, std::move(reply));
+    if (name == "shell:restart") return reply(restart_process());
     return reply(tl::unexpected<std::string>("updates are not available in this build"));
   }
-  if (name == "shell:restart") return reply(restart_process());
   if (!shell.options().probe_script.empty()) {
     if (name == "shell:probe_replies") return reply(set_probe_replies(args));
     if (name == "shell:probe_snapshot" || name == "shell:probe_eval") {

@@ -1,0 +1,22 @@
+# Tray and signed updates: libsodium verifies update signatures (minisign,
+# Ed25519); the update server and its public key are build settings, each
+# overridable at run time by SORVALEN_UPDATE_URL / SORVALEN_UPDATE_PUBKEY.
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(sorvalen_core PRIVATE PkgConfig::SODIUM)
+target_link_libraries(sorvalen_tests PRIVATE PkgConfig::SODIUM)
+
+set(SORVALEN_UPDATE_URL "https://updates.sorvalen.app" CACHE STRING "Update server (feed at /v1/updates/linux-x86_64/latest.json)")
+set(SORVALEN_UPDATE_PUBKEY "" CACHE STRING "Public key that update packages must be signed with (base64-wrapped minisign key file)")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/app/updater.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  SORVALEN_UPDATE_URL="${SORVALEN_UPDATE_URL}" SORVALEN_UPDATE_PUBKEY="${SORVALEN_UPDATE_PUBKEY}")
+
+if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  target_sources(sorvalen_platform_linux PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/tray_linux.cpp)
+  target_link_libraries(sorvalen_platform_linux PRIVATE PkgConfig::APPINDICATOR)
+
+  # The tray of the running app under Xvfb, read back over D-Bus.
+  add_test(NAME tray_smoke COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/tray_smoke.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(tray_smoke PROPERTIES LABELS gui TIMEOUT 150)
+endif()

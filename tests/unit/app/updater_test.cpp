@@ -1,0 +1,184 @@
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_service/fake_service.h"
+#include "support/temp_home.h"
+#include "unit/app/minisign_fixture.h"
+
+namespace sorvalen::updater {
+namespace {
+
+using sorvalen::testing::FakeService;
+using sorvalen::testing::ScriptedAnswer;
+using sorvalen::testing::SigningKey;
+
+TEST(UpdaterVersions, CompareNumerically) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {{"0.2.3", "0.2.3", 0}, {"0.2.10", "0.2.9", 1}, {"1.0", "1.0.0", 0},  {"v1.2.3", "1.2.3", 0},
+               {"0.2.3", "0.3.0", -1}, {"1.2.3-beta", "1.2.3", 0}, {"10.0.0", "9.9.9", 1}};
+  for (const Case& c : cases) {
+    auto order = compare_versions(c.a, c.b);
+    ASSERT_TRUE(order.has_value()) << c.a << " " << c.b;
+    EXPECT_EQ(*order, c.order) << c.a << " " << c.b;
+  }
+  for (const char* bad : {"", "1..2", "one", "1.x", "1.2.3.4567890123"}) {
+    EXPECT_FALSE(compare_versions(bad, "1.0").has_value()) << bad;
+  }
+}
+
+TEST(UpdaterSignature, AcceptsBothFormsFromTheKeyAndNothingElse) {
+  const SigningKey key, other;
+  const std::string data = "the new executable";
+  EXPECT_TRUE(verify_signature(data, key.signature(data, "ED"), key.public_key()).has_value());
+  EXPECT_TRUE(verify_signature(data, key.signature(data, "Ed"), key.public_key()).has_value());
+  // Base64-wrapped signature file too.
+  EXPECT_TRUE(verify_signature(data, sorvalen::testing::b64(key.signature(data)), key.public_key()).has_value());
+
+  struct Case {
+    const char* name;
+    std::string data, signature, public_key;
+  } cases[] = {
+      {"changed data", "the new executablE", key.signature(data), key.public_key()},
+      {"another signer with the same key id", data, other.signature(data), key.public_key()},
+      {"trusted comment changed", data, [&] {
+         std::string s = key.signature(data);
+         s.replace(s.find("file:sorvalen"), 13, "file:malware!");
+         return s;
+       }(), key.public_key()},
+      {"malformed signature", data, "untrusted comment: x\nAAAA\n", key.public_key()},
+      {"empty key", data, key.signature(data), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(verify_signature(c.data, c.signature, c.public_key).has_value()) << c.name;
+  }
+  SigningKey foreign;
+  foreign.key_id = "ABCDEFGH";
+  auto refused = verify_signature(data, foreign.signature(data), key.public_key());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the update was signed with another key");
+}
+
+class UpdaterTest : public sorvalen::testing::HomeTest {
+ protected:
+  UpdaterTest() {
+    settings.server_url = service.url();
+    settings.public_key = key.public_key();
+    settings.current_version = "0.2.3";
+    settings.executable = home.path() / "bin" / "sorvalen";
+    std::filesystem::create_directories(settings.executable.parent_path());
+    std::filesystem::copy_file("/bin/true", settings.executable);
+    original = read(settings.executable);
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void publish(const std::string& version, const std::string& package, const std::string& signature) {
+    service.push(std::string(kFeedPath),
+                 ScriptedAnswer::json(nlohmann::json{{"version", version},
+                                                     {"url", service.url() + "/pkg/sorvalen-" + version},
+                                                     {"signature", signature}}
+                                          .dump()));
+    ScriptedAnswer bytes;
+    bytes.body = package;
+    bytes.content_type = "application/octet-stream";
+    service.push("/pkg/sorvalen-" + version, bytes);
+  }
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(settings.executable.parent_path()))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  FakeService service;
+  SigningKey key;
+  Settings settings;
+  std::string original;
+  std::shared_ptr<base::http::Transport> http = base::http::make_curl_client(10);
+};
+
+TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
+  publish("1.2.3", "x", key.signature("x"));
+  auto found = check(settings, *http);
+  ASSERT_TRUE(found.has_value()) << found.error().full();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "1.2.3");
+  EXPECT_EQ(service.requests().at(0).path, "/v1/updates/linux-x86_64/latest.json");
+
+  publish("0.2.3", "x", key.signature("x"));
+  auto same = check(settings, *http);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->has_value());
+
+  service.push(std::string(kFeedPath), ScriptedAnswer::json(R"({"error":"down"})", 503));
+  auto failed = check(settings, *http);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().full().find("HTTP 503"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, AGoodSignatureReplacesTheExecutableKeepingItsMode) {
+  const std::string package = std::string("#!/bin/sh\nexit 0\n") + std::string(100000, 'x');
+  publish("1.2.3", package, key.signature(package));
+  auto found = check(settings, *http);
+  ASSERT_TRUE(found && *found);
+  ::chmod(settings.executable.c_str(), 0751);
+  ASSERT_TRUE(install(settings, **found, *http).has_value());
+  EXPECT_EQ(read(settings.executable), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.executable.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(folder(), std::vector<std::string>{"sorvalen"});  // no temporary file left
+}
+
+TEST_F(UpdaterTest, AnyFailureKeepsTheOldExecutable) {
+  const std::string package = "new bytes";
+  struct Case {
+    const char* name;
+    UpdateInfo info;
+    std::function<void()> script;
+  } cases[] = {
+      {"bad signature", {"1.2.3", service.url() + "/pkg/a", key.signature("other bytes")},
+       [&] {
+         ScriptedAnswer a;
+         a.body = package;
+         service.push("/pkg/a", a);
+       }},
+      {"download fails", {"1.2.3", service.url() + "/pkg/b", key.signature(package)},
+       [&] { service.push("/pkg/b", ScriptedAnswer::json("{}", 500)); }},
+      {"plain http outside the loopback", {"1.2.3", "http://updates.example.com/pkg", key.signature(package)}, [] {}},
+  };
+  for (const Case& c : cases) {
+    c.script();
+    const size_t before = service.request_count();
+    auto done = install(settings, c.info, *http);
+    EXPECT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(read(settings.executable), original) << c.name;
+    EXPECT_EQ(folder(), std::vector<std::string>{"sorvalen"}) << c.name;
+    if (std::string(c.name).find("http") != std::string::npos) {
+      EXPECT_EQ(service.request_count(), before);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, NoKeyOrServerNoCheck) {
+  Settings no_key = settings;
+  no_key.public_key.clear();
+  EXPECT_FALSE(check(no_key, *http).has_value());
+  Settings no_server = settings;
+  no_server.server_url.clear();
+  EXPECT_FALSE(check(no_server, *http).has_value());
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace sorvalen::updater
