@@ -93,7 +93,7 @@ std::string_view outcome_name(FolderOutcome outcome) {
 
 json::Value to_value(FolderOutcome outcome) { return json::Value(std::string(outcome_name(outcome))); }
 
-std::string serialize_list(const std::vector<Folder>& list) {
+json::Ordered list_to_json(const std::vector<Folder>& list) {
   json::Ordered arr = json::Ordered::array();
   for (const auto& folder : list) {
     json::Ordered o = json::Ordered::object();
@@ -104,8 +104,10 @@ std::string serialize_list(const std::vector<Folder>& list) {
     o["session_ids"] = folder.session_ids;
     arr.push_back(std::move(o));
   }
-  return json::pretty(arr);
+  return arr;
 }
+
+std::string serialize_list(const std::vector<Folder>& list) { return json::pretty(list_to_json(list)); }
 
 Result<std::vector<Folder>> load() {
   const auto path = paths::folders_file();

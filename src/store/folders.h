@@ -76,6 +76,8 @@ inline std::mutex FOLDERS_LOCK;
 [[nodiscard]] Result<std::string> validate_description(std::string_view description);
 
 // The formatted file: pretty JSON, keys in field order, "[]" when empty.
+// The list in its folders.json form (also kept as the sync's folder base).
+json::Ordered list_to_json(const std::vector<Folder>& list);
 std::string serialize_list(const std::vector<Folder>& list);
 
 // ---- operations --------------------------------------------------------------

@@ -38,20 +38,6 @@ json::Ordered version_map(const std::map<std::string, std::int64_t>& map) {
   return o;
 }
 
-json::Ordered folder_list(const std::vector<folders::Folder>& list) {
-  json::Ordered arr = json::Ordered::array();
-  for (const auto& folder : list) {
-    json::Ordered o = json::Ordered::object();
-    o["id"] = folder.id;
-    o["title"] = folder.title;
-    o["description"] = folder.description;
-    o["created_at"] = store::finite_or_nearest(folder.created_at);
-    o["session_ids"] = folder.session_ids;
-    arr.push_back(std::move(o));
-  }
-  return arr;
-}
-
 // The bad file goes aside, so that what it held (tombstones above all) can
 // still be recovered by hand; the sync starts over from the default state.
 void set_aside(const fs::path& path, const Error& why) {
@@ -94,7 +80,7 @@ std::string SyncState::serialize() const {
   o["cursor"] = cursor;
   o["meetings"] = version_map(meetings);
   o["folders_version"] = folders_version;
-  o["folders_base"] = folders_base ? folder_list(*folders_base) : json::Ordered(nullptr);
+  o["folders_base"] = folders_base ? folders::list_to_json(*folders_base) : json::Ordered(nullptr);
   o["folders_remote_at"] = folders_remote_at;
   o["tombstones"] = version_map(tombstones);
   if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());

@@ -5,32 +5,16 @@
 #include <cstdlib>
 
 #include "base/paths.h"
+#include "platform/linux/desktop_entry.h"
 #include "platform/autostart.h"
 
 namespace sorvalen::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_entry::exec_argument;
 
 constexpr const char* kEntryName = "sorvalen.desktop";
-
-// One argument of an Exec line: quoted, with the characters the desktop-entry
-// format reserves escaped, then the value's own backslash escape.
-std::string exec_argument(const std::string& arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '\n') value += "\\n";
-    else value += c;
-  }
-  return value;
-}
 
 class XdgAutostart final : public Autostart {
  public:

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "base/diag.h"
@@ -237,26 +235,6 @@ void save_dialog(Window& w, const json& args, std::function<void(CommandReply)> 
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-// ---- restart ----
-
-CommandReply restart_process() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < cmdline.size();) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return tl::unexpected<std::string>("restart failed: " + std::string(std::strerror(errno)));
-}
-
 // ---- test probe only (ShellOptions::probe_script set) ----
 
 // Fixed answers for commands, set by the probe: a command named here answers
@@ -384,7 +362,6 @@ void handle_shell_call(GtkShell& shell, Window& caller, const std::string& name,
   if (name == "shell:update_check" || name == "shell:update_install" || name == "shell:restart") {
     const std::string_view op = name == "shell:update_check" ? "check" : name == "shell:update_install" ? "install" : "restart";
     if (shell.options().updates) return shell.options().updates(op, std::move(reply));
-    if (name == "shell:restart") return reply(restart_process());
     return reply(tl::unexpected<std::string>("updates are not available in this build"));
   }
   if (!shell.options().probe_script.empty()) {
