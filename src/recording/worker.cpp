@@ -78,7 +78,8 @@ Result<transcribe::Transcript> finish_live(const Context& context, recording::Li
       continue;
     }
     diag::log("worker", "transcrição ao vivo falhou, refazendo em lote: " + result.error().full());
-    auto it = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.name == channel; });
+    const std::string& name = channel;  // clang 14 cannot capture a structured binding in a lambda
+    auto it = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.name == name; });
     if (it != channels.end()) redo.push_back(*it);
   }
   // A channel the live transcription never followed is transcribed in batch too.
