@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,10 +149,17 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Error::from_errno(errno));
   }
+  // Read straight into the string, sized from the file's length (plus room
+  // to notice a file that grew), so a large file is not copied twice.
   std::string out;
-  char buf[65536];
+  struct stat st {};
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    room = std::min(static_cast<std::size_t>(st.st_size), std::min(max_bytes, std::size_t{1} << 30)) + 1;
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() + std::max(room, out.size()));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -159,10 +167,11 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
       return fail(Error::from_errno(code));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) break;
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) break;
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

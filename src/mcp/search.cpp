@@ -3,7 +3,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/clock.h"
 #include "base/unicode.h"
@@ -96,6 +105,201 @@ std::string fold_text(std::string_view text) {
     }
   });
   return out;
+}
+
+namespace {
+
+// Characters that can stand in a skeleton: printable ASCII but for the ones
+// JSON may write as escapes.
+bool anchor_char(unsigned char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/'; }
+
+// Letters whose only raw forms are their two ASCII cases: no other character
+// folds to them. From the rarest in Portuguese transcripts (keys included:
+// "start", "end", "speaker", "channel", "text") to the most common.
+constexpr std::string_view kPlainByRarity = "wyjzqfbgvhlpmxdtnrs";
+
+// The skeleton byte of each character U+00C0–U+00FF, indexed by its UTF-8
+// continuation byte less 0x80 (U+0080–U+00BF have no letters that fold).
+struct Latin1Skeleton {
+  std::array<unsigned char, 64> byte{};
+  Latin1Skeleton() {
+    for (UChar32 c = 0xC0; c <= 0xFF; ++c) {
+      UChar32 f = (c <= 0xDE && c != 0xD7) ? c + 32 : c;
+      f = fold_accent(f);
+      byte[static_cast<std::size_t>(c - 0xC0)] = f < 0x80 ? static_cast<unsigned char>(f) : 0x80;
+    }
+  }
+};
+const Latin1Skeleton kLatin1;
+
+struct SkeletonChar {
+  unsigned char byte;
+  std::size_t length;  // in raw bytes
+};
+
+// The character of raw text that starts at `i` (i < n). A byte that starts no
+// character listed here stands alone, as 0x80.
+SkeletonChar skeleton_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char b = s[i];
+  if (b < 0x80) return {(b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b, 1};
+  if (b == 0xC3 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] < 0xC0) return {kLatin1.byte[s[i + 1] - 0x80u], 2};
+  if (b == 0xC4 && i + 1 < n && s[i + 1] == 0xB0) return {'i', 2};  // U+0130: "i" and a combining dot
+  if (b == 0xE2 && i + 2 < n && s[i + 1] == 0x84 && s[i + 2] == 0xAA) return {'k', 3};  // the Kelvin sign
+  return {0x80, 1};
+}
+
+// The character that ends just before `end` (end > 0), read backwards with
+// the same outcome as `skeleton_at` on well-formed UTF-8.
+SkeletonChar skeleton_before(const unsigned char* s, std::size_t end) {
+  const unsigned char b = s[end - 1];
+  if (b < 0x80) return {(b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b, 1};
+  if (b < 0xC0 && end >= 2) {
+    const unsigned char lead = s[end - 2];
+    if (lead == 0xC3) return {kLatin1.byte[b - 0x80u], 2};
+    if (lead == 0xC4 && b == 0xB0) return {'i', 2};
+    if (b == 0xAA && lead == 0x84 && end >= 3 && s[end - 3] == 0xE2) return {'k', 3};
+  }
+  return {0x80, 1};
+}
+
+void skeleton_into(std::string_view raw, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  out.resize(n);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n;) {
+    const SkeletonChar c = skeleton_at(s, n, i);
+    o[k++] = c.byte;
+    i += c.length;
+  }
+  out.resize(k);
+}
+
+// Whether the anchor occurs in the skeleton of `raw`, found through plain
+// letters (whose raw forms are one byte each: the two ASCII cases): every
+// place holding the letter at `probe`, and the one `pair` bytes after it
+// when `pair` is set, is tried, and the anchor is compared outwards from
+// there a character at a time.
+bool probe_find(std::string_view raw, std::string_view anchor, std::size_t probe, std::size_t pair) {
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  const auto letter = static_cast<unsigned char>(anchor[probe]);
+  const auto second = static_cast<unsigned char>(anchor[probe + pair]);
+  auto matches_at = [&](std::size_t p) {
+    std::size_t at = p;
+    for (std::size_t k = probe; k-- > 0;) {
+      if (at == 0) return false;
+      const SkeletonChar c = skeleton_before(s, at);
+      if (c.byte != static_cast<unsigned char>(anchor[k])) return false;
+      at -= c.length;
+    }
+    at = p + 1;
+    for (std::size_t k = probe + 1; k < anchor.size(); ++k) {
+      if (at >= n) return false;
+      const SkeletonChar c = skeleton_at(s, n, at);
+      if (c.byte != static_cast<unsigned char>(anchor[k])) return false;
+      at += c.length;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: setting bit 0x20 makes both cases of a letter equal to it.
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(letter));
+  const __m128i wanted_second = _mm_set1_epi8(static_cast<char>(second));
+  for (; i + pair + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(block, case_bit), wanted);
+    if (pair != 0) {
+      const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair));
+      hit = _mm_and_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(later, case_bit), wanted_second));
+    }
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+      if (matches_at(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return true;
+    }
+  }
+#endif
+  for (; i < n; ++i)
+    if ((s[i] | 0x20) == letter && matches_at(i)) return true;
+  return false;
+}
+
+}  // namespace
+
+RawPrefilter::Anchor RawPrefilter::make_anchor(std::string_view text) {
+  Anchor anchor{std::string(text), std::string_view::npos, 0};
+  auto rarity = [](char c) { return kPlainByRarity.find(c); };  // npos: not a plain letter
+  // Best: the two rarest letters of a run of plain letters (a fixed number
+  // of raw bytes apart); else the rarest plain letter.
+  std::size_t best_rank = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && rarity(text[j]) != std::string_view::npos) ++j;
+    if (j - i >= 2) {
+      std::size_t first = i;
+      for (std::size_t k = i; k < j; ++k)
+        if (rarity(text[k]) < rarity(text[first])) first = k;
+      std::size_t second = first == i ? i + 1 : i;
+      for (std::size_t k = i; k < j; ++k)
+        if (k != first && rarity(text[k]) < rarity(text[second])) second = k;
+      const std::size_t rank = rarity(text[first]) + rarity(text[second]);
+      if (rank < best_rank) {
+        best_rank = rank;
+        anchor.probe = std::min(first, second);
+        anchor.pair = std::max(first, second) - anchor.probe;
+      }
+    }
+    i = j + 1;
+  }
+  if (anchor.probe != std::string_view::npos) return anchor;
+  for (char letter : kPlainByRarity) {
+    if (const auto at = text.find(letter); at != std::string_view::npos) {
+      anchor.probe = at;
+      break;
+    }
+  }
+  return anchor;
+}
+
+std::string raw_skeleton(std::string_view raw) {
+  std::string out;
+  skeleton_into(raw, out);
+  return out;
+}
+
+RawPrefilter::RawPrefilter(const std::vector<KeywordGroup>& groups) {
+  for (const auto& group : groups) {
+    std::vector<Anchor> anchors;
+    for (const auto& word : group) {
+      std::string_view best;
+      for (std::size_t i = 0; i < word.size();) {
+        std::size_t j = i;
+        while (j < word.size() && anchor_char(static_cast<unsigned char>(word[j]))) ++j;
+        if (j - i > best.size()) best = std::string_view(word).substr(i, j - i);
+        i = j + 1;
+      }
+      if (best.empty()) continue;
+      anchors.push_back(make_anchor(best));
+    }
+    if (anchors.empty()) m_always = true;
+    m_anchors.push_back(std::move(anchors));
+  }
+}
+
+bool RawPrefilter::may_match(std::string_view raw) const {
+  if (m_always || raw.find("\\u") != std::string_view::npos) return true;
+  // Built only for anchors without a probe letter, once per file.
+  std::optional<std::string> skeleton;
+  auto found = [&](const Anchor& a) {
+    if (a.probe != std::string_view::npos) return probe_find(raw, a.text, a.probe, a.pair);
+    if (!skeleton) skeleton_into(raw, skeleton.emplace());
+    return skeleton->find(a.text) != std::string::npos;
+  };
+  return std::any_of(m_anchors.begin(), m_anchors.end(), [&](const std::vector<Anchor>& anchors) {
+    return std::all_of(anchors.begin(), anchors.end(), found);
+  });
 }
 
 std::optional<KeywordGroup> next_keyword_group(const std::vector<std::string>& keywords, std::size_t& index) {

@@ -43,6 +43,32 @@ bool group_matches(const KeywordGroup& group, std::string_view folded_text);
 // How many groups match the folded text (identical groups count each).
 std::size_t score(const std::vector<KeywordGroup>& groups, std::string_view folded_text);
 
+// The quick look at a file's raw JSON that lets a search skip parsing files
+// in which no text can match. Each word's longest run of printable ASCII
+// (bar the characters JSON may escape: '"', backslash and '/') must occur in the
+// file's skeleton: its characters one byte each, folded as `fold_text` folds
+// them where that gives such a character, every other byte 0x80. A file with
+// a \u escape is always parsed, and so is every file when some group has a
+// word without such a run.
+class RawPrefilter {
+ public:
+  explicit RawPrefilter(const std::vector<KeywordGroup>& groups);
+  // False only when no string in the JSON text can match any group.
+  bool may_match(std::string_view raw) const;
+
+ private:
+  struct Anchor {
+    std::string text;
+    std::size_t probe;  // a letter only its two ASCII cases stand for; npos if none
+    std::size_t pair;   // when not 0, a second such letter this many places after it
+  };
+  static Anchor make_anchor(std::string_view text);
+  std::vector<std::vector<Anchor>> m_anchors;  // per group, per word
+  bool m_always = false;
+};
+// The skeleton of a text, as described above (for tests).
+std::string raw_skeleton(std::string_view raw);
+
 // "%Y-%m-%d" covering the whole text and naming a real day.
 std::optional<Date> parse_date(std::string_view text);
 // A date parameter as a bound: absent or blank gives none; otherwise its

@@ -88,18 +88,22 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
   const std::uint64_t limit = effective_count(params.limit, 20, 1, 100);
   std::optional<std::string> speaker;
   if (params.speaker) speaker = fold_text(*params.speaker);
+  const RawPrefilter prefilter(groups);
+  const auto worth_parsing = [&](std::string_view raw) { return prefilter.may_match(raw); };
 
   // Collects up to `limit` passages, then looks for one more: the limit is
   // reached only when a passage had to be left out.
   // Meetings are read and matched in parallel a window at a time, and their
-  // passages taken in meeting order, so the result is that of one pass.
+  // passages taken in meeting order, so the result is that of one pass. The
+  // window doubles each time: a common word stops early after a small one,
+  // and a rare one crosses the library in a few windows.
   struct Scan {
     std::vector<session::Segment> segments;
     std::vector<std::size_t> hits;
   };
   auto scan = [&](const session::SessionRecord& record) {
     Scan out;
-    out.segments = session::load_segments(record.id);
+    out.segments = session::load_segments(record.id, worth_parsing);
     for (std::size_t i = 0; i < out.segments.size(); ++i) {
       const auto& segment = out.segments[i];
       if (speaker && fold_text(segment.speaker).find(*speaker) == std::string::npos) continue;
@@ -110,11 +114,11 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
     if (out.hits.empty()) out.segments.clear();
     return out;
   };
-  constexpr std::size_t kWindow = 64;
+  std::size_t window = 64;
   Value passages = Value::array();
   bool limit_reached = false;
-  for (std::size_t first = 0; first < meetings.size() && !limit_reached; first += kWindow) {
-    const std::size_t count = std::min(kWindow, meetings.size() - first);
+  for (std::size_t first = 0; first < meetings.size() && !limit_reached; first += window, window *= 2) {
+    const std::size_t count = std::min(window, meetings.size() - first);
     std::vector<Scan> scans(count);
     tasks::parallel_for(count, [&](std::size_t k) { scans[k] = scan(meetings[first + k]); });
     for (std::size_t k = 0; k < count && !limit_reached; ++k) {

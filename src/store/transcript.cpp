@@ -304,9 +304,13 @@ fs::path private_notes_path(std::string_view id) {
 }
 
 std::vector<Segment> load_segments(std::string_view id) {
+  return load_segments(id, [](std::string_view) { return true; });
+}
+
+std::vector<Segment> load_segments(std::string_view id, const std::function<bool(std::string_view)>& worth_parsing) {
   if (!paths::is_session_id(id)) return {};
   auto text = paths::read_file(segments_path(id));
-  if (!text) return {};
+  if (!text || !worth_parsing(*text)) return {};
   return parse_segment_list(*text).value_or(std::vector<Segment>{});
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -107,6 +108,9 @@ inline std::mutex PRIVATE_NOTES_LOCK;
 
 // The segments of transcripts/{}.json; empty when absent, unreadable or invalid.
 std::vector<Segment> load_segments(std::string_view id);
+// The same, parsed only when `worth_parsing` says yes to the file's bytes
+// (empty otherwise): lets a search skip files that cannot hold a match.
+std::vector<Segment> load_segments(std::string_view id, const std::function<bool(std::string_view)>& worth_parsing);
 // The participants file; nothing when absent, unreadable or invalid.
 std::optional<Participants> read_participants(std::string_view id);
 

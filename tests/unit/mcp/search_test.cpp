@@ -38,6 +38,70 @@ TEST(McpSearch, KeywordGroups) {
   EXPECT_EQ(score(keyword_groups({"acao", "acao", "zzz"}), fold_text("a negociação")), 2u);
 }
 
+// The quick look before parsing stands for the fold one character at a
+// time: a character whose fold holds printable ASCII must stand as exactly
+// that one byte, or a search could skip a file that matches.
+TEST(McpSearch, SkeletonStandsForEveryCharactersFold) {
+  auto anchor_char = [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/'; };
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string utf8;
+    if (c < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    std::string ascii;
+    for (unsigned char b : fold_text(utf8))
+      if (anchor_char(b)) ascii += static_cast<char>(b);
+    if (ascii.empty()) continue;
+    ASSERT_EQ(ascii.size(), 1u) << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(raw_skeleton(utf8), ascii) << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(raw_skeleton("AÇÃO \"Zé\" 12"), "acao \"ze\" 12");
+}
+
+TEST(McpSearch, RawPrefilterTable) {
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string raw;  // a transcript file's bytes
+    bool may_match;
+  };
+  const std::string file = R"([{"start": 1.0, "end": 2.0, "speaker": "Você", "text": "TEXT"}])";
+  auto with = [&](const std::string& text) { return file.substr(0, file.find("TEXT")) + text + "\"}]"; };
+  const Case cases[] = {
+      {{"orçamentária"}, with("O ORÇAMENTÁRIA subiu"), true},
+      {{"ORCAMENTARIA"}, with("a orçamentária"), true},
+      {{"orcamentaria"}, with("orçamento"), false},
+      {{"zimbrofax"}, with("um Zimbrofax."), true},
+      {{"zimbrofax"}, with("um Zimbro fax"), false},
+      {{"zimbrofax"}, with("zimbrofa"), false},        // the probe near the end of the file
+      {{"zimbrofax"}, with("imbrofax"), false},        // and near the start of an anchor
+      {{"zimbrofax"}, with("zimbrof\\u0061x"), true},  // an escape: always parsed
+      {{"kw"}, with("\u212Aw"), true},                 // the Kelvin sign folds to k
+      {{"dik"}, with("D\u0130K"), true},               // İ folds to i and a combining dot
+      {{"é dito"}, with("\u00c9 DITO"), true},
+      {{"é dito"}, with("É dita"), false},
+      {{"café", "nada"}, with("CAFÉ e nada"), true},   // every word of a group
+      {{"café nada"}, with("CAFÉ e nad"), false},
+      {{"xyz", "cafe"}, with("Café"), true},           // any group
+      {{"ação"}, with("AÇÃO"), true},                  // no plain letter: read through the skeleton
+      {{"ação"}, with("acaso"), false},
+      {{"日本"}, with("nada"), true},                  // no ASCII at all: always parsed
+      {{"a\"b"}, with("a\\\"b"), true},                // quotes are escaped in the file
+      {{"tchau"}, "[]", false},
+      {{"sp"}, file, true},                            // keys count too: a false alarm is only slower
+  };
+  for (const auto& c : cases) {
+    const RawPrefilter prefilter(keyword_groups(c.keywords));
+    EXPECT_EQ(prefilter.may_match(c.raw), c.may_match) << c.keywords[0] << " in " << c.raw;
+  }
+}
+
 TEST(McpSearch, DateBoundTable) {
   struct Case {
     std::optional<std::string> text;

@@ -104,5 +104,41 @@ TEST_F(McpSearchTools, TranscriptPassages) {
             "Invalid date 'bad'. Use YYYY-MM-DD.");
 }
 
+// Transcripts are read in parallel a growing window at a time and parsed
+// only when their bytes may hold a match: passages still come in meeting
+// order, the limit spans windows, and files in other forms than ours (escapes,
+// the positional form) are found.
+TEST_F(McpSearchTools, TranscriptPassagesAcrossALargeLibrary) {
+  auto id = [](int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "202501%02d-%02d%02d00-000", 1 + n / 100, (n / 10) % 10, n % 10);
+    return std::string(buf);
+  };
+  std::vector<std::string> expected;  // newest first
+  for (int n = 0; n < 200; ++n) {
+    add_meeting(id(n), "M" + std::to_string(n));
+    if (n % 37 == 5) {
+      add_transcript(id(n), {segment(1, "Você", "nada"), segment(2, "Outros", "O ORÇAMENTÁRIO")});
+      expected.insert(expected.begin(), id(n));
+    } else if (n == 150) {
+      put_file(session::segments_path(id(n)), R"([[0, 1, "Outros", "outros", "or\u00e7ament\u00e1rio"]])");
+      expected.insert(expected.begin(), id(n));
+    } else if (n == 151) {
+      put_file(session::segments_path(id(n)), R"([{"start": 0, "end": 1, "speaker": "x", "text": "orcament\u00e1rio"},)");
+    } else {
+      add_transcript(id(n), {segment(1, "Você", "orçamento de rio"), segment(2, "Outros", "fim")});
+    }
+  }
+  std::sort(expected.begin(), expected.end(), std::greater<>());
+  auto got = ok("search_transcripts", R"({"keywords": ["orçamentário"], "limit": 100})");
+  EXPECT_EQ(got["meetings_searched"], 200);
+  EXPECT_EQ(got["limit_reached"], false);
+  EXPECT_EQ(ids(got, "passages", "meeting_id"), expected);
+
+  auto capped = ok("search_transcripts", R"({"keywords": ["ORCAMENTARIO"], "limit": 6})");
+  EXPECT_EQ(capped["limit_reached"], true);
+  EXPECT_EQ(ids(capped, "passages", "meeting_id"), std::vector<std::string>(expected.begin(), expected.begin() + 6));
+}
+
 }  // namespace
 }  // namespace sorvalen::mcp::tools
