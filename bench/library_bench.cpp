@@ -8,9 +8,11 @@
 // `rg -i` on the same files in the same run and reports the ratio.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -110,6 +112,15 @@ const fs::path& library(bool transcripts) {
 
 void use(bool transcripts) { ::setenv("HOME", library(transcripts).c_str(), 1); }
 
+double resident_mib() {
+  long size = 0, pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &size, &pages) != 2) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -178,6 +189,8 @@ void search_transcripts(benchmark::State& state, const std::string& word) {
     auto r = mcp::tools::search_transcripts(app, params);
     benchmark::DoNotOptimize(r);
   });
+  // What the process keeps once the search has returned.
+  state.counters["rss_after_mib"] = resident_mib();
 }
 void BM_SearchTranscriptsRare(benchmark::State& state) { search_transcripts(state, "zimbrofax"); }
 void BM_SearchTranscriptsCommon(benchmark::State& state) { search_transcripts(state, "projeto"); }

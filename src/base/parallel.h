@@ -1,6 +1,8 @@
 // Spreading independent items of work over the pool for blocking work.
 #pragma once
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -43,5 +45,10 @@ void parallel_for(std::size_t count, const F& fn) {
   std::unique_lock lock(shared->mutex);
   shared->all_done.wait(lock, [&] { return shared->done == count_; });
 }
+
+// Gives the allocator's free memory back to the system. Buffers that work
+// spread over the pool frees stay in each thread's own arena; a large scan
+// calls this when done, so the idle process shrinks again.
+inline void release_free_memory() { ::malloc_trim(0); }
 
 }  // namespace sorvalen::tasks

@@ -149,15 +149,18 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Error::from_errno(errno));
   }
-  // Read straight into the string, sized from the file's length (plus room
-  // to notice a file that grew), so a large file is not copied twice.
-  std::string out;
+  // A regular file is read straight into the string, to the length it has
+  // now (or just past max_bytes); anything else, such as a pipe or a file
+  // whose length reads 0, until its end.
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::size_t want = kUnknown;
   struct stat st {};
-  std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    room = std::min(static_cast<std::size_t>(st.st_size), std::min(max_bytes, std::size_t{1} << 30)) + 1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = std::min(static_cast<std::size_t>(st.st_size), max_bytes == kUnknown ? kUnknown : max_bytes + 1);
+  const std::size_t room = want == kUnknown ? 65536 : want;
+  std::string out;
   std::size_t used = 0;
-  for (;;) {
+  while (used < want) {
     if (used == out.size()) out.resize(out.size() + std::max(room, out.size()));
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {

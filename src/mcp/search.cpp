@@ -15,6 +15,7 @@
 #endif
 
 #include "base/clock.h"
+#include "base/parallel.h"
 #include "base/unicode.h"
 #include "store/folders.h"
 #include "store/transcript.h"
@@ -176,16 +177,16 @@ void skeleton_into(std::string_view raw, std::string& out) {
   out.resize(k);
 }
 
-// Whether the anchor occurs in the skeleton of `raw`, found through plain
-// letters (whose raw forms are one byte each: the two ASCII cases): every
-// place holding the letter at `probe`, and the one `pair` bytes after it
-// when `pair` is set, is tried, and the anchor is compared outwards from
-// there a character at a time.
-bool probe_find(std::string_view raw, std::string_view anchor, std::size_t probe, std::size_t pair) {
+// Whether the anchor occurs in the skeleton of `raw`. Plain letters (whose
+// raw forms are one byte each: the two ASCII cases) find the places to try:
+// the one at `probe`, the one `pair` bytes after it when set, and the first
+// byte of the character `after` bytes after the probe when set; from each
+// such place the anchor is compared outwards a character at a time.
+bool probe_find(std::string_view raw, const RawPrefilter::Anchor& a) {
   const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
-  const auto letter = static_cast<unsigned char>(anchor[probe]);
-  const auto second = static_cast<unsigned char>(anchor[probe + pair]);
+  const std::string_view anchor = a.text;
+  const std::size_t probe = a.probe;
   auto matches_at = [&](std::size_t p) {
     std::size_t at = p;
     for (std::size_t k = probe; k-- > 0;) {
@@ -207,14 +208,19 @@ bool probe_find(std::string_view raw, std::string_view anchor, std::size_t probe
 #if defined(__SSE2__)
   // Sixteen places at a time: setting bit 0x20 makes both cases of a letter equal to it.
   const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i wanted = _mm_set1_epi8(static_cast<char>(letter));
-  const __m128i wanted_second = _mm_set1_epi8(static_cast<char>(second));
-  for (; i + pair + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(block, case_bit), wanted);
-    if (pair != 0) {
-      const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair));
-      hit = _mm_and_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(later, case_bit), wanted_second));
+  auto same = [&](std::size_t at, unsigned char wanted) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    return _mm_cmpeq_epi8(_mm_or_si128(block, case_bit), _mm_set1_epi8(static_cast<char>(wanted)));
+  };
+  const std::size_t reach = std::max(a.pair, a.after);
+  for (; i + reach + 16 <= n; i += 16) {
+    __m128i hit = same(i, static_cast<unsigned char>(anchor[probe]));
+    if (a.pair != 0) hit = _mm_and_si128(hit, same(i + a.pair, static_cast<unsigned char>(anchor[probe + a.pair])));
+    if (a.after != 0) {
+      __m128i next = same(i + a.after, a.after_bytes[0]);
+      next = _mm_or_si128(next, same(i + a.after, a.after_bytes[1]));
+      next = _mm_or_si128(next, same(i + a.after, a.after_bytes[2]));
+      hit = _mm_and_si128(hit, next);
     }
     for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
       if (matches_at(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return true;
@@ -222,14 +228,14 @@ bool probe_find(std::string_view raw, std::string_view anchor, std::size_t probe
   }
 #endif
   for (; i < n; ++i)
-    if ((s[i] | 0x20) == letter && matches_at(i)) return true;
+    if ((s[i] | 0x20) == static_cast<unsigned char>(anchor[probe]) && matches_at(i)) return true;
   return false;
 }
 
 }  // namespace
 
 RawPrefilter::Anchor RawPrefilter::make_anchor(std::string_view text) {
-  Anchor anchor{std::string(text), std::string_view::npos, 0};
+  Anchor anchor{std::string(text)};
   auto rarity = [](char c) { return kPlainByRarity.find(c); };  // npos: not a plain letter
   // Best: the two rarest letters of a run of plain letters (a fixed number
   // of raw bytes apart); else the rarest plain letter.
@@ -253,12 +259,26 @@ RawPrefilter::Anchor RawPrefilter::make_anchor(std::string_view text) {
     }
     i = j + 1;
   }
-  if (anchor.probe != std::string_view::npos) return anchor;
-  for (char letter : kPlainByRarity) {
-    if (const auto at = text.find(letter); at != std::string_view::npos) {
-      anchor.probe = at;
-      break;
+  if (anchor.probe == std::string_view::npos) {
+    for (char letter : kPlainByRarity) {
+      if (const auto at = text.find(letter); at != std::string_view::npos) {
+        anchor.probe = at;
+        break;
+      }
     }
+  }
+  if (anchor.probe == std::string_view::npos) return anchor;
+  // The character after the plain letters that follow the probe: its first
+  // raw byte is one of few (itself, or the lead byte of its other forms).
+  std::size_t next = anchor.probe + 1;
+  while (next < text.size() && rarity(text[next]) != std::string_view::npos) ++next;
+  if (next < text.size()) {
+    const auto c = static_cast<unsigned char>(text[next] | 0x20);
+    anchor.after = next - anchor.probe;
+    anchor.after_bytes = {c, c, c};
+    if (std::string_view("aceiou").find(static_cast<char>(c)) != std::string_view::npos) anchor.after_bytes[1] = 0xE3;
+    if (c == 'i') anchor.after_bytes[2] = 0xE4;  // U+0130
+    if (c == 'k') anchor.after_bytes[1] = 0xE2;  // the Kelvin sign
   }
   return anchor;
 }
@@ -293,7 +313,7 @@ bool RawPrefilter::may_match(std::string_view raw) const {
   // Built only for anchors without a probe letter, once per file.
   std::optional<std::string> skeleton;
   auto found = [&](const Anchor& a) {
-    if (a.probe != std::string_view::npos) return probe_find(raw, a.text, a.probe, a.pair);
+    if (a.probe != std::string_view::npos) return probe_find(raw, a);
     if (!skeleton) skeleton_into(raw, skeleton.emplace());
     return skeleton->find(a.text) != std::string::npos;
   };
@@ -421,16 +441,21 @@ std::vector<session::SessionRecord> filter_meetings(const MeetingFilter& filter)
     if (filter.folder_id &&
         std::find(folder_members.begin(), folder_members.end(), record.id) == folder_members.end())
       continue;
-    if (participant) {
-      auto names = meeting_names(record.id);
-      bool found = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return fold_text(name).find(*participant) != std::string::npos;
-      });
-      if (!found) continue;
-    }
     kept.push_back(std::move(record));
   }
-  return kept;
+  if (!participant) return kept;
+  // The participant test reads each meeting's files: done in parallel.
+  std::vector<char> named(kept.size());
+  tasks::parallel_for(kept.size(), [&](std::size_t i) {
+    const auto names = meeting_names(kept[i].id);
+    named[i] = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return fold_text(name).find(*participant) != std::string::npos;
+    });
+  });
+  std::vector<session::SessionRecord> out;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (named[i]) out.push_back(std::move(kept[i]));
+  return out;
 }
 
 }  // namespace sorvalen::mcp::tools

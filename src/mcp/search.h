@@ -8,6 +8,7 @@
 // any thread and none throws.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,26 +44,32 @@ bool group_matches(const KeywordGroup& group, std::string_view folded_text);
 // How many groups match the folded text (identical groups count each).
 std::size_t score(const std::vector<KeywordGroup>& groups, std::string_view folded_text);
 
-// The quick look at a file's raw JSON that lets a search skip parsing files
-// in which no text can match. Each word's longest run of printable ASCII
-// (bar the characters JSON may escape: '"', backslash and '/') must occur in the
-// file's skeleton: its characters one byte each, folded as `fold_text` folds
-// them where that gives such a character, every other byte 0x80. A file with
-// a \u escape is always parsed, and so is every file when some group has a
-// word without such a run.
+// A quick look at raw bytes (a JSON file, or plain text) that rules out
+// those where no group can match, before they are parsed and folded. Each
+// word's longest run of printable ASCII (bar the characters JSON may escape:
+// '"', backslash and '/') must occur in the bytes' skeleton: each character
+// one byte, folded as `fold_text` folds it where that gives such a
+// character, 0x80 otherwise. The run is sought through its rarest letters
+// that only their two ASCII cases stand for, then compared outwards. Bytes
+// holding a \u escape always pass, and so do all when some group has a word
+// without such a run.
 class RawPrefilter {
  public:
   explicit RawPrefilter(const std::vector<KeywordGroup>& groups);
-  // False only when no string in the JSON text can match any group.
+  // False only when no string in the bytes can match any group.
   bool may_match(std::string_view raw) const;
 
- private:
+  // One word's run and where to look for it.
   struct Anchor {
     std::string text;
-    std::size_t probe;  // a letter only its two ASCII cases stand for; npos if none
-    std::size_t pair;   // when not 0, a second such letter this many places after it
+    std::size_t probe = std::string_view::npos;  // a letter only its two ASCII cases stand for; npos if none
+    std::size_t pair = 0;   // when not 0, a second such letter this many places after it
+    std::size_t after = 0;  // when not 0, this many bytes after the probe starts the character after those
+    std::array<unsigned char, 3> after_bytes{};  // what that character's first byte can be, with bit 0x20 set
   };
   static Anchor make_anchor(std::string_view text);
+
+ private:
   std::vector<std::vector<Anchor>> m_anchors;  // per group, per word
   bool m_always = false;
 };

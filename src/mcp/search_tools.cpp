@@ -55,9 +55,12 @@ Result<json::Value> search_meetings(const AppHandle&, const SearchMeetingsParams
   const std::uint64_t limit = effective_count(params.limit, 30, 1, 100);
 
   if (!groups.empty()) {
+    const RawPrefilter prefilter(groups);
     std::vector<std::size_t> scores(candidates.size());
-    tasks::parallel_for(candidates.size(),
-                 [&](std::size_t i) { scores[i] = score(groups, fold_text(searched_text(candidates[i]))); });
+    tasks::parallel_for(candidates.size(), [&](std::size_t i) {
+      const std::string text = searched_text(candidates[i]);
+      scores[i] = prefilter.may_match(text) ? score(groups, fold_text(text)) : 0;
+    });
     std::vector<std::pair<std::size_t, session::SessionRecord>> scored;
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (scores[i] > 0) scored.emplace_back(scores[i], std::move(candidates[i]));
@@ -68,6 +71,7 @@ Result<json::Value> search_meetings(const AppHandle&, const SearchMeetingsParams
     });
     candidates.clear();
     for (auto& [s, record] : scored) candidates.push_back(std::move(record));
+    tasks::release_free_memory();
   }
   return page_value(paginate(std::move(candidates), params.offset.value_or(0), limit));
 }
@@ -131,6 +135,7 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
       }
     }
   }
+  tasks::release_free_memory();
   return Value{{"limit_reached", limit_reached},
                {"meetings_searched", meetings.size()},
                {"passage_count", passages.size()},

@@ -82,6 +82,10 @@ TEST(McpSearch, RawPrefilterTable) {
       {{"zimbrofax"}, with("zimbrofa"), false},        // the probe near the end of the file
       {{"zimbrofax"}, with("imbrofax"), false},        // and near the start of an anchor
       {{"zimbrofax"}, with("zimbrof\\u0061x"), true},  // an escape: always parsed
+      {{"zimbrofax"}, with("ZIMBRÓFAX"), true},        // the letter after the probes in another form
+      {{"zimbrofax"}, with("zimbrafax"), false},
+      {{"bri"}, with("BR\u0130"), true},
+      {{"bk"}, with("B\u212A"), true},
       {{"kw"}, with("\u212Aw"), true},                 // the Kelvin sign folds to k
       {{"dik"}, with("D\u0130K"), true},               // İ folds to i and a combining dot
       {{"é dito"}, with("\u00c9 DITO"), true},
@@ -99,6 +103,8 @@ TEST(McpSearch, RawPrefilterTable) {
   for (const auto& c : cases) {
     const RawPrefilter prefilter(keyword_groups(c.keywords));
     EXPECT_EQ(prefilter.may_match(c.raw), c.may_match) << c.keywords[0] << " in " << c.raw;
+    // The same bytes with room after them, so they are read sixteen at a time.
+    EXPECT_EQ(prefilter.may_match(c.raw + std::string(40, '\n')), c.may_match) << c.keywords[0] << " in " << c.raw;
   }
 }
 
