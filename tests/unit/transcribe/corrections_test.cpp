@@ -90,6 +90,10 @@ TEST(CorrectionsTest, FoldingAndEdgeTable) {
       {{{"a b", "x"}, {"b c", "y"}}, "a b c", "x c"},
       {{{"a", "b"}, {"b", "c"}}, "a b", "c c"},
       {{{"a", "x"}, {"x", "a"}}, "a x", "a a"},
+      // Wrong texts inside, around and at the end of one another.
+      {{{"ab", "1"}, {"b", "2"}, {"xab", "3"}, {"cxabd", "4"}}, "xab ab b cxabd", "3 1 2 4"},
+      {{{"abcd", "1"}, {"bc", "2"}, {"bcx", "3"}}, "abcx bcx bc", "abcx 3 2"},
+      {{{"Erro", "a"}, {"erro", "b"}}, "erro ERRO", "a A"},
       // A wrong text that starts with a space looks at the character before the space.
       {{{" x", "y"}}, "a x, a  x", "a x, a y"},
       {{{"\U0001F642", "ok"}}, "a\U0001F642b \U0001F642", "a\U0001F642b ok"},
