@@ -19,10 +19,12 @@ using CorrectionsDictionary = std::map<std::string, std::string>;
 // unreadable file, or one that is not a JSON object, is an empty dictionary.
 CorrectionsDictionary load_corrections();
 
-// The dictionary's patterns, compiled once for many texts. A wrong text
-// matches where it is not preceded or followed by a letter, mark, digit or
-// connector (so "C++" and ".NET" match as well as words); empty and blank
-// wrong texts are skipped. Thread-safe once built.
+// The dictionary, compiled once for many texts. A wrong text matches
+// whatever the case (full case folding: "strasse" matches "Straße"; a single
+// character without case, such as "ﬁ", matches only itself) where it is not
+// preceded or followed by a letter, mark, digit or connector (so "C++" and
+// ".NET" match as well as words); empty and blank wrong texts are skipped.
+// Thread-safe once built.
 class CompiledCorrections {
  public:
   explicit CompiledCorrections(const CorrectionsDictionary& dictionary);
