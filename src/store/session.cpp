@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStateNames[] = {"idle", "recording", "processing", "done", "error"};
+constexpr std::array<std::string_view, 5> kStateNames = {"idle", "recording", "processing", "done", "error"};
 
 json::Ordered optional_text(const std::optional<std::string>& v) {
   return v ? json::Ordered(*v) : json::Ordered(nullptr);
@@ -28,7 +29,187 @@ Result<SessionRecord> record_from_text(std::string_view text) {
   return SessionRecord::from_value(SV_TRY(json::parse_strict(text)));
 }
 
+// Reads a record straight from the parser's events, with the same outcome
+// as the strict parse followed by SessionRecord::from_value (but no error
+// text): for listing many records without building a tree per file. Each
+// field's value is kept as one of the few forms the decoding looks at;
+// unknown keys (and whatever they hold) are skipped.
+class RecordReader {
+ public:
+  using number_integer_t = json::Value::number_integer_t;
+  using number_unsigned_t = json::Value::number_unsigned_t;
+  using number_float_t = json::Value::number_float_t;
+  using string_t = json::Value::string_t;
+  using binary_t = json::Value::binary_t;
+
+  static constexpr std::array<std::string_view, 11> kFields = {
+      "id",      "title",   "state", "started_at", "ended_at", "duration_seconds", "has_summary",
+      "summary_backend", "summary", "error", "progress"};
+
+  bool null() { return scalar(field(Kind::Null)); }
+  bool boolean(bool v) { return scalar(field(Kind::Bool, v)); }
+  bool number_integer(number_integer_t v) { return scalar(field(Kind::Number, false, static_cast<double>(v))); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(field(Kind::Number, false, static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(field(Kind::Number, false, v)); }
+  bool string(string_t& v) { return scalar(field(Kind::String, false, 0, std::move(v))); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    auto& level = m_stack.back();
+    if (std::find(level.keys.begin(), level.keys.end(), k) != level.keys.end()) return false;
+    level.keys.push_back(k);
+    if (m_stack.size() == 1) {
+      m_slot = kSkip;
+      for (std::size_t i = 0; i < kFields.size(); ++i)
+        if (kFields[i] == k) m_slot = static_cast<int>(i);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The record, decoded by the rules of SessionRecord::from_value.
+  std::optional<SessionRecord> take() {
+    auto text = [](const Field& f) { return f.kind == Kind::String ? std::optional(f.text) : std::nullopt; };
+    auto number = [](const Field& f) { return f.kind == Kind::Number ? std::optional(f.number) : std::nullopt; };
+    const auto& f = m_fields;
+    auto present = [&](std::size_t i) { return f[i].kind != Kind::Missing; };
+    auto absent_or_null = [&](std::size_t i) { return f[i].kind == Kind::Missing || f[i].kind == Kind::Null; };
+    SessionRecord r;
+    auto id = text(f[0]);
+    auto title = text(f[1]);
+    auto started = number(f[3]);
+    if (!id || !title || !started) return std::nullopt;
+    r.id = std::move(*id);
+    r.title = std::move(*title);
+    r.started_at = *started;
+    if (f[2].kind != Kind::String && f[2].kind != Kind::Enum) return std::nullopt;
+    auto state = std::find(kStateNames.begin(), kStateNames.end(), f[2].text);
+    if (state == kStateNames.end()) return std::nullopt;
+    r.state = static_cast<SessionState>(state - kStateNames.begin());
+    if (!absent_or_null(4)) {
+      if (!number(f[4])) return std::nullopt;
+      r.ended_at = f[4].number;
+    }
+    if (present(5)) {
+      if (!number(f[5])) return std::nullopt;
+      r.duration_seconds = f[5].number;
+    }
+    if (present(6)) {
+      if (f[6].kind != Kind::Bool) return std::nullopt;
+      r.has_summary = f[6].flag;
+    }
+    for (auto [i, target] : {std::pair{std::size_t{7}, &r.summary_backend}, std::pair{std::size_t{8}, &r.summary},
+                             std::pair{std::size_t{9}, &r.error}}) {
+      if (absent_or_null(i)) continue;
+      if (!text(f[i])) return std::nullopt;
+      *target = f[i].text;
+    }
+    if (present(10)) {
+      if (!text(f[10])) return std::nullopt;
+      r.progress = f[10].text;
+    }
+    return r;
+  }
+
+ private:
+  enum class Kind { Missing, Null, Bool, Number, String, Enum, Other };
+  struct Field {
+    Kind kind = Kind::Missing;
+    bool flag = false;
+    double number = 0;
+    std::string text;  // a string, or the name of an enum written as {"name": null}
+  };
+  static Field field(Kind kind, bool flag = false, double number = 0, std::string text = {}) {
+    Field f;
+    f.kind = kind;
+    f.flag = flag;
+    f.number = number;
+    f.text = std::move(text);
+    return f;
+  }
+  struct Level {
+    bool object = false;
+    std::vector<std::string> keys;  // objects: the keys seen, for repeats
+    std::size_t elements = 0;       // arrays: the elements seen
+  };
+  static constexpr int kSkip = -1;
+
+  // Where the value that starts now belongs: a field, or nowhere (kSkip).
+  // Only called for values directly inside the root.
+  int field_slot() {
+    Level& root = m_stack.front();
+    if (root.object) return m_slot;
+    const std::size_t i = root.elements++;
+    if (i >= kFields.size()) m_too_long = true;
+    return i < kFields.size() ? static_cast<int>(i) : kSkip;
+  }
+  bool scalar(Field value) {
+    if (m_stack.empty()) return false;  // the root must be a map or a sequence
+    if (m_stack.size() == 2 && m_enum_candidate) {
+      // The one value of a field's map: {"name": null} names an enum variant.
+      if (value.kind != Kind::Null || m_stack.back().keys.size() != 1) m_enum_candidate = false;
+      return true;
+    }
+    if (m_stack.size() != 1) return true;
+    const int slot = field_slot();
+    if (slot != kSkip) m_fields[static_cast<std::size_t>(slot)] = std::move(value);
+    return !m_too_long;
+  }
+  bool open(bool object) {
+    if (m_stack.size() >= json::kMaxDepth) return false;
+    if (m_stack.size() == 1) {
+      m_container_slot = field_slot();
+      if (m_too_long) return false;
+      m_enum_candidate = object;
+    } else if (m_stack.size() == 2) {
+      m_enum_candidate = false;  // a container inside a field's map
+    }
+    m_stack.push_back(Level{object, {}, 0});
+    return true;
+  }
+  bool close() {
+    const Level level = std::move(m_stack.back());
+    m_stack.pop_back();
+    if (m_stack.size() != 1 || m_container_slot == kSkip) return true;
+    Field& field = m_fields[static_cast<std::size_t>(m_container_slot)];
+    field = RecordReader::field(Kind::Other);
+    if (level.object && m_enum_candidate && level.keys.size() == 1) {
+      field.kind = Kind::Enum;
+      field.text = level.keys.front();
+    }
+    return true;
+  }
+
+  std::vector<Level> m_stack;
+  std::array<Field, kFields.size()> m_fields{};
+  int m_slot = kSkip;            // the field of the key just read in a root map
+  int m_container_slot = kSkip;  // the field of the container being read
+  bool m_enum_candidate = false;
+  bool m_too_long = false;
+};
+
 }  // namespace
+
+std::optional<SessionRecord> SessionRecord::read_fast(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return std::nullopt;
+  RecordReader reader;
+  try {
+    if (!json::Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return reader.take();
+}
 
 std::string_view to_name(SessionState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 
@@ -136,7 +317,7 @@ std::vector<SessionRecord> list_records() {
     const std::string_view id = std::string_view(names[i]).substr(0, names[i].size() - kExt.size());
     auto text = paths::read_file(dir / names[i]);
     if (!text) return;
-    auto record = record_from_text(*text);
+    auto record = SessionRecord::read_fast(*text);
     if (record && record->id == id) slots[i] = std::move(*record);
   });
   std::vector<SessionRecord> out;

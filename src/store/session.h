@@ -75,6 +75,9 @@ struct SessionRecord {
 
   // Parses a record's text (strict: see the reading rules above).
   [[nodiscard]] static Result<SessionRecord> deserialize(std::string_view text);
+  // The same outcome without the error's text, read straight from the
+  // parser's events: for reading many records at once.
+  [[nodiscard]] static std::optional<SessionRecord> read_fast(std::string_view text);
   // Decodes a record from a JSON value (object or array form).
   [[nodiscard]] static Result<SessionRecord> from_value(const json::Value& value);
 };

@@ -1,6 +1,7 @@
 // Stored session files: the record (text form), and the segment list and
 // participants that share its reading rules. A record that reads writes back
-// to a file that reads as the same record.
+// to a file that reads as the same record, and the reader for listing
+// gives the same outcome as the full one.
 #include <cstdlib>
 
 #include "base/json.h"
@@ -12,6 +13,10 @@ using namespace sorvalen;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  // The reader for listing agrees with the full one on every input.
+  const auto full = session::SessionRecord::deserialize(text);
+  const auto fast = session::SessionRecord::read_fast(text);
+  if (full.has_value() != fast.has_value() || (fast && !(*fast == *full))) std::abort();
   if (auto record = session::SessionRecord::deserialize(text)) {
     auto again = session::SessionRecord::deserialize(record->to_pretty_json());
     if (!again || !(*again == *record)) std::abort();

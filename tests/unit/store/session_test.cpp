@@ -127,9 +127,29 @@ TEST(SessionRecordText, ReadingRules) {
        "field `started_at`: invalid type: string \"1\", expected f64"},
       {"{" + head + R"("title":"u","state":"done","started_at":1})", "duplicate field `title`"},
       {"\xEF\xBB\xBF{" + head + R"("state":"done","started_at":1})", "unexpected byte-order mark at the start of the JSON text"},
+      // Unknown keys are skipped whatever they hold; repeats count at any depth.
+      {"{" + head + R"("x":{"state":null,"a":[{"b":1}]},"state":"done","started_at":1})", ""},
+      {"{" + head + R"("x":{"a":1,"a":2},"state":"done","started_at":1})", "duplicate field `a`"},
+      {"{" + head + R"("state":{"done":null,"error":null},"started_at":1})", "field `state`: invalid type: map, expected enum SessionState"},
+      {"{" + head + R"("state":{"done":1},"started_at":1})", "field `state`: invalid type: map, expected enum SessionState"},
+      {"{" + head + R"("state":{"done":{}},"started_at":1})", "field `state`: invalid type: map, expected enum SessionState"},
+      {"{" + head + R"("state":["done"],"started_at":1})", "field `state`: invalid type: sequence, expected enum SessionState"},
+      {"{" + head + R"("state":"done","started_at":1,"ended_at":true})", "field `ended_at`: invalid type: boolean `true`, expected f64"},
+      {"{" + head + R"("state":"done","started_at":-2e3,"ended_at":7,"duration_seconds":5,"has_summary":false,"summary_backend":"b","summary":"s","error":"e","progress":"p"})", ""},
+      {R"(["20260314-093005-123","t",{"idle":null},1.5,null,2,true,null,null,null,"p",[]])", "invalid length 12, expected struct SessionRecord with 11 elements"},
+      {R"(["20260314-093005-123","t","done",1.5,null,2,true,null,null,null,"p",1])", "invalid length 12, expected struct SessionRecord with 11 elements"},
+      {R"(["20260314-093005-123",{"t":null},"done",1.5])", "field `title`: invalid type: map, expected a string"},
+      {R"("20260314-093005-123")", "invalid type: string \"20260314-093005-123\", expected struct SessionRecord"},
+      {"[" + std::string(200, '[') + std::string(200, ']') + "]", "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto got = SessionRecord::deserialize(c.text);
+    // The reader for listing gives the same outcome.
+    auto fast = SessionRecord::read_fast(c.text);
+    EXPECT_EQ(fast.has_value(), got.has_value()) << c.text;
+    if (fast && got) {
+      EXPECT_TRUE(*fast == *got) << c.text;
+    }
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.text << ": " << got.error().full();
     } else {
