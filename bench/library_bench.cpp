@@ -5,7 +5,8 @@
 //  - word corrections with 200 keys over 3,000 segments.
 // The libraries are generated once per run in the store's own formats under a
 // temporary HOME. Where `rg` is installed, each search benchmark also times
-// `rg -i` on the same files in the same run and reports the ratio.
+// `rg -i` on the same files in the same run and reports the ratio; the
+// transcript searches also report what the process keeps resident after them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
