@@ -8,14 +8,8 @@ namespace {
 
 // Builds the value from SAX events, refusing what nlohmann's own DOM parser
 // lets through (repeated keys, runaway nesting).
-class StrictBuilder {
+class StrictBuilder : public EventTypes {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
-
   StrictBuilder(DuplicateKeys duplicates, std::size_t max_values)
       : m_duplicates(duplicates), m_values_left(max_values) {}
 
@@ -117,11 +111,13 @@ std::string number_text(const Value& v) { return v.dump(); }
 
 }  // namespace
 
+bool starts_with_byte_order_mark(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
 Result<Value> parse_strict(std::string_view text, DuplicateKeys duplicates, std::size_t max_values) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("unexpected byte-order mark at the start of the JSON text");
-  }
+  if (starts_with_byte_order_mark(text)) return fail("unexpected byte-order mark at the start of the JSON text");
   StrictBuilder builder(duplicates, max_values);
   bool ok = false;
   try {

@@ -66,6 +66,33 @@ inline constexpr std::size_t kAnyNumberOfValues = static_cast<std::size_t>(-1);
                                          DuplicateKeys duplicates = DuplicateKeys::Refuse,
                                          std::size_t max_values = kAnyNumberOfValues);
 
+// Whether the text starts with a UTF-8 byte-order mark (refused by the readers).
+bool starts_with_byte_order_mark(std::string_view text);
+
+// The types the parser's events carry, for readers that take the events
+// straight into their own structures instead of building a tree.
+struct EventTypes {
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+};
+
+// Feeds the events of exactly one JSON text to `reader` (a SAX handler), with
+// the strict reader's rules on the text itself (no byte-order mark); false
+// when the text does not read or the reader stops.
+template <class Reader>
+bool read_events(std::string_view text, Reader& reader) {
+  if (starts_with_byte_order_mark(text)) return false;
+  try {
+    return Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // File form: two-space indentation, no line feed after the last bracket.
 std::string pretty(const Value& value);
 std::string pretty(const Ordered& value);

@@ -34,14 +34,8 @@ Result<SessionRecord> record_from_text(std::string_view text) {
 // text): for listing many records without building a tree per file. Each
 // field's value is kept as one of the few forms the decoding looks at;
 // unknown keys (and whatever they hold) are skipped.
-class RecordReader {
+class RecordReader : public json::EventTypes {
  public:
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
   static constexpr std::array<std::string_view, 11> kFields = {
       "id",      "title",   "state", "started_at", "ended_at", "duration_seconds", "has_summary",
       "summary_backend", "summary", "error", "progress"};
@@ -197,17 +191,8 @@ class RecordReader {
 }  // namespace
 
 std::optional<SessionRecord> SessionRecord::read_fast(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::nullopt;
   RecordReader reader;
-  try {
-    if (!json::Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!json::read_events(text, reader)) return std::nullopt;
   return reader.take();
 }
 

@@ -76,14 +76,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 // json::kMaxDepth, a wrong type, a missing field or a positional form of
 // other than five elements make the whole file unreadable; unknown keys (and
 // whatever they hold) are skipped. Saves building a generic tree per file.
-class SegmentListReader {
+class SegmentListReader : public json::EventTypes {
  public:
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
-
   bool null() { return slot() == kSkip; }
   bool boolean(bool) { return slot() == kSkip; }
   bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
@@ -187,17 +181,8 @@ class SegmentListReader {
 
 // The segment list of a file's text; nothing when it does not read.
 std::optional<std::vector<Segment>> parse_segment_list(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return std::nullopt;
   SegmentListReader reader;
-  try {
-    if (!json::Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!json::read_events(text, reader)) return std::nullopt;
   return reader.take();
 }
 
