@@ -93,3 +93,10 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_audio_stream COMMAND node ${CMAKE_SOURCE_DIR}/tests/shell/channel_stream_test.mjs)
   set_tests_properties(shell_audio_stream PROPERTIES LABELS desktop TIMEOUT 60)
 endif()
+
+# The idle memory and CPU benchmark's reference: a minimal one-window GTK +
+# WebKitGTK program (bench/idle_memory.sh runs it beside the app; not a test).
+if(SORVALEN_DESKTOP AND SORVALEN_BENCH)
+  add_executable(sorvalen_bench_minimal_webview ${CMAKE_SOURCE_DIR}/bench/minimal_webview.cpp)
+  target_link_libraries(sorvalen_bench_minimal_webview PRIVATE PkgConfig::GTK_WEBKIT sorvalen_warnings)
+endif()
