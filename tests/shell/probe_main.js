@@ -58,6 +58,18 @@ do {
   await new Promise((resolve) => setTimeout(resolve, 200));
 } while (Date.now() < deadline);
 
+// Each window's page has its own bridge: its own label, and its calls answered
+// as that window's (its own size, told apart by the floating windows' fixed sizes).
+const sizes = {};
+for (const label of ["main", "widget", "callprompt"]) {
+  const [own, size] = await bridge.invoke("shell:probe_eval", { label, body:
+    "const b = window.__SORVALEN__; return [b.label, await b.invoke('shell:window', { op: 'outer_size' })];" });
+  check(own === label, `bridge label in ${label}: ${own}`);
+  sizes[label] = `${size.width}x${size.height}`;
+}
+check(new Set(Object.values(sizes)).size === 3 && sizes.widget === "164x68" && sizes.callprompt === "368x202",
+      "each window's calls answered as its own: " + JSON.stringify(sizes));
+
 // Closing the window only hides it, and saves its size and position.
 if (CLOSE_AT_END) await bridge.invoke("shell:window", { op: "close" });
 

@@ -2,7 +2,8 @@
 # Smoke test of the desktop app under a private X server and session bus:
 #   smoke.sh <sorvalen binary> <output folder>
 # On a temporary HOME: the app starts and the main window shows the page; a
-# command round trip from the page answers; a second launch hands over its
+# command round trip from the page answers; the three windows' pages share one
+# web process, each with its own bridge; a second launch hands over its
 # arguments and exits 0; "--autostart" leaves every window hidden. Saves a
 # screenshot of the main window in the output folder.
 set -euo pipefail
@@ -72,6 +73,14 @@ if wait_for 60 grep -q '^probe: ' "$work/main.out"; then
   grep -qF '"failures":[]' <<<"$line" || fail "page checks: $line"
   grep -qF "\"pending\":\"$work/elsewhere/meeting.sorv\"" <<<"$line" || fail "handed-over package path: $line"
   grep -qF '"main":true' <<<"$line" || fail "main window not shown: $line"
+  # The three windows' pages live in one web process.
+  web=0
+  for stat in /proc/[0-9]*/stat; do
+    child=$(sed -E 's/^([0-9]+) \((.*)\) . ([0-9]+) .*/\1 \3 \2/' "$stat" 2>/dev/null || true)
+    read -r cpid ppid name <<<"$child"
+    [ "${ppid:-}" = "$pid" ] && [ "${name:-}" = "WebKitWebProces" ] && web=$((web + 1))
+  done
+  [ $web -eq 1 ] || fail "web processes of the app: $web, expected 1"
   sleep 1  # let the page paint before the picture
   import -window root "$out/shell-main.png" || fail "screenshot"
   # The main window carries the application's 32 x 32 icon. It is the first

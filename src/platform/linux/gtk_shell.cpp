@@ -374,8 +374,15 @@ Window* GtkShell::create_window(std::string_view label) {
 
   // The pages are the app's own: the player may start the audio it was asked for.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                         content, "website-policies", policies, nullptr));
+  // The windows after the first are related to it: one web process serves all
+  // three pages instead of one process each (each keeps its own content manager,
+  // so its own bridge script and message handler).
+  WebKitWebView* first = m_windows.empty() ? nullptr : m_windows.front()->view;
+  w->view = first == nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                               content, "website-policies", policies, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                                               content, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
