@@ -2,6 +2,7 @@
 // shared by the three windows, the app's URI scheme serving the embedded pages,
 // navigation kept inside the app, events delivered to the pages as JSON data.
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,29 @@ std::vector<std::string> preferred_languages() {
   return out;
 }
 
+// Whether this process may open a GPU's render node. Without one, WebKit's
+// accelerated compositing runs on Mesa's software rasterizer and costs far more
+// than painting without it: measured under Xvfb, the turning 28 px spinner of
+// the start-up screen took about 110% of a core instead of 16%, and the shown
+// main page about 150 MiB more in the web process (bench/idle_memory.sh).
+bool gpu_render_node_available() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 bool screen_is_composited(GtkWindow* window) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
   return screen != nullptr && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
@@ -288,6 +312,8 @@ bool GtkShell::init() {
   m_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  m_accelerated = gpu_render_node_available();
+  if (!m_accelerated) diag::log("shell", "no GPU render node: the pages are painted without accelerated compositing");
   const std::vector<std::string> languages = preferred_languages();
   if (!languages.empty()) {
     std::vector<const gchar*> list;
@@ -388,6 +414,13 @@ Window* GtkShell::create_window(std::string_view label) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("SORVALEN_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!m_accelerated) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Painted that way, WebKitGTK 2.50's web process crashes when a page's view
+    // transition is still running as the page swaps its content (the settings
+    // page closed, then a sign-out); without them the page changes at once.
+    disable_feature(settings, "ViewTransitions");
+  }
   // The web view paints no background of its own: the page draws its surfaces.
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(w->view, &clear);

@@ -60,6 +60,7 @@ class GtkShell final : public Shell {
   ShellOptions m_options;
   WebKitWebContext* m_context = nullptr;
   GdkPixbuf* m_icon = nullptr;  // the windows' icon, from the options
+  bool m_accelerated = true;     // accelerated compositing: only with a GPU (see init)
   std::vector<std::unique_ptr<Window>> m_windows;
   // Delivers the page's commands off the GTK thread, one at a time in arrival
   // order: sync and inline commands run here to the end, so two writes sent in
