@@ -17,6 +17,7 @@ import { api } from "./lib/api";
 import { currentLabel } from "./lib/bridge";
 import { effectiveLanguage, initLanguage, subscribeLanguage } from "./lib/language";
 import { initTheme } from "./lib/theme";
+import { markHiddenRoot } from "./lib/visibility";
 import { App } from "./windows/App";
 import { CallPrompt } from "./windows/CallPrompt";
 import { Widget } from "./windows/Widget";
@@ -31,6 +32,7 @@ const label = currentLabel();
 const floating = label === "widget" || label === "callprompt";
 if (floating) document.documentElement.dataset.window = label;
 
+markHiddenRoot();
 initTheme();
 initLanguage();
 

@@ -33,6 +33,7 @@ import {
 import { readStored, writeStored } from "../lib/storage";
 import type { Folder, RecordingStatus, SessionRecord } from "../lib/types";
 import { useUpdater } from "../lib/updater";
+import { everyWhileVisible } from "../lib/visibility";
 import { AccountFooter } from "../screens/AccountFooter";
 import { SessionView } from "../screens/SessionView";
 import { SettingsPage } from "../screens/SettingsPage";
@@ -111,9 +112,10 @@ export function App() {
   const pollFailures = useRef(0);
   const statusRef = useRef(status);
   statusRef.current = status;
+  // A hidden main window skips the polls and catches up as soon as it shows.
   useEffect(() => {
     if (!ready) return;
-    const timer = setInterval(() => {
+    return everyWhileVisible(() => {
       api.status().then(
         (next) => {
           pollFailures.current = 0;
@@ -136,7 +138,6 @@ export function App() {
         },
       );
     }, pollInterval(status.state, anyProcessing));
-    return () => clearInterval(timer);
   }, [ready, status.state, anyProcessing, applyStatus, reloadSessions]);
 
   // ---- folders and events while ready ----

@@ -2,7 +2,7 @@
 // test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, idleStatus, session, setHidden, signedIn, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -90,6 +90,23 @@ describe("polling", () => {
     await clearCalls(page);
     await page.clock.runFor(8000);
     expect((await calls(page, "status")).length).toBe(4);
+    await page.close();
+  });
+
+  it("skips the polls while the window is hidden and polls at once when it shows", async () => {
+    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]));
+    await page.getByText("Planejamento").waitFor();
+    await clearCalls(page);
+    await setHidden(page, true);
+    await page.clock.runFor(60_000);
+    expect(await calls(page, "status")).toHaveLength(0);
+    expect(await calls(page, "list_sessions")).toHaveLength(0);
+
+    await setHidden(page, false);
+    await expect.poll(async () => (await calls(page, "status")).length).toBe(1);
+    await expect.poll(async () => (await calls(page, "list_sessions")).length).toBe(1);
+    await page.clock.runFor(8000);
+    expect(await calls(page, "status")).toHaveLength(2);
     await page.close();
   });
 

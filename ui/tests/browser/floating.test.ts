@@ -3,7 +3,7 @@
 // their cards.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, idleStatus, session, setHidden, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -107,6 +107,25 @@ describe("recording pill", () => {
     await page.getByRole("button", { name: "Parar gravação" }).click();
     expect(await windowOps(page)).toEqual([]);
     expect(await calls(page, "stop_recording")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("pauses its animations while hidden and keeps polling for a recording to show itself", async () => {
+    const page = await open("widget", idleStatus, true);
+    await page.clock.runFor(200);  // the exit animation, then the window hides
+    await expect.poll(() => windowOps(page)).toEqual(["hide"]);
+    await setHidden(page, true);
+    const running = () =>
+      page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").map((a) => (a as CSSAnimation).animationName));
+    expect(await running()).toEqual([]);
+    expect(await page.evaluate(() => document.getAnimations().length)).toBeGreaterThan(0);  // the dot's pulse, paused
+
+    await clearCalls(page);
+    await setStatus(page, recording);
+    await page.clock.runFor(1500);
+    await expect.poll(() => windowOps(page)).toContain("show");
+    await setHidden(page, false);
+    await expect.poll(running).toContain("sv-rec");
     await page.close();
   });
 

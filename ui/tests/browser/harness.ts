@@ -165,3 +165,11 @@ export function signedIn(sessions: unknown[] = [], extra: Record<string, unknown
     ...extra,
   };
 }
+
+/** Turns the page hidden or visible as a desktop window does when the shell hides or shows it. */
+export const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((value) => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
