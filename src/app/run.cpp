@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/assets.h"
@@ -46,6 +48,19 @@ constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 [[noreturn]] void exit_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// Large blocks go back to the system as soon as they are freed. By default
+// glibc raises its mmap threshold after the first such free, and from then on
+// the chunks that playback streams through (hundreds of kB each) stay in the
+// heaps of the threads that freed them: over a long playback the web process
+// grew by some 300 MB instead of 60 MB. The web processes inherit the setting
+// through the environment; one the user set is left as it is.
+void return_large_blocks_when_freed() {
+  constexpr int kThreshold = 128 * 1024;  // glibc's own starting value, kept fixed
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+  ::setenv("MALLOC_MMAP_THRESHOLD_", std::to_string(kThreshold).c_str(), 0);
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
 }
 
 std::string working_folder() {
@@ -123,6 +138,7 @@ std::string read_text_file(const char* path) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  return_large_blocks_when_freed();  // before any thread or child process starts
   std::vector<std::string> args(argv, argv + argc);
 
   // Single instance, before anything touches the data folder: a second launch

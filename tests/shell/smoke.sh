@@ -3,8 +3,9 @@
 #   smoke.sh <sorvalen binary> <output folder>
 # On a temporary HOME: the app starts and the main window shows the page; a
 # command round trip from the page answers; the three windows' pages share one
-# web process, each with its own bridge; a second launch hands over its
-# arguments and exits 0; "--autostart" leaves every window hidden. Saves a
+# web process (which returns large freed blocks to the system), each with its
+# own bridge; a second launch hands over its arguments and exits 0;
+# "--autostart" leaves every window hidden. Saves a
 # screenshot of the main window in the output folder.
 set -euo pipefail
 
@@ -78,9 +79,12 @@ if wait_for 60 grep -q '^probe: ' "$work/main.out"; then
   for stat in /proc/[0-9]*/stat; do
     child=$(sed -E 's/^([0-9]+) \((.*)\) . ([0-9]+) .*/\1 \3 \2/' "$stat" 2>/dev/null || true)
     read -r cpid ppid name <<<"$child"
-    [ "${ppid:-}" = "$pid" ] && [ "${name:-}" = "WebKitWebProces" ] && web=$((web + 1))
+    [ "${ppid:-}" = "$pid" ] && [ "${name:-}" = "WebKitWebProces" ] && web=$((web + 1)) && web_pid=$cpid
   done
   [ $web -eq 1 ] || fail "web processes of the app: $web, expected 1"
+  # It returns large freed blocks to the system (a long playback would keep them).
+  tr '\0' '\n' <"/proc/$web_pid/environ" | grep -qx 'MALLOC_MMAP_THRESHOLD_=131072' ||
+    fail "the web process keeps glibc's moving mmap threshold"
   sleep 1  # let the page paint before the picture
   import -window root "$out/shell-main.png" || fail "screenshot"
   # The main window carries the application's 32 x 32 icon. It is the first
