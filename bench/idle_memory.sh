@@ -51,13 +51,7 @@ fresh_home() {  # fresh_home <name>
   printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
 }
 
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+. "$(dirname "$(readlink -f "$0")")/../tests/support/wait_for.sh"
 
 # The process and all its descendants.
 tree() {  # tree <pid>

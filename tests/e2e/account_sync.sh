@@ -44,13 +44,7 @@ printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
 
 failed=0
 fail() { echo "[e2e-sync] FAIL: $*"; failed=1; }
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+. "$here/../support/wait_for.sh"
 
 local_id=20260310-090000-000
 remote_id=20260311-100000-000

@@ -46,13 +46,7 @@ probe() {  # probe <wait-for-package: true|false> <close-at-end: true|false> <fi
   sed -e "s/WAIT_FOR_PACKAGE/$1/g" -e "s/CLOSE_AT_END/$2/g" "$here/probe_main.js" > "$3"
 }
 
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+. "$here/../support/wait_for.sh"
 
 # ---- 1. a normal start, a second launch, the page's answers, a screenshot ----
 probe true false "$work/probe-main.js"
