@@ -6,8 +6,10 @@
 // finding reproduces from its input alone.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/paths.h"
@@ -20,6 +22,18 @@ namespace sorvalen::fuzz {
 
 inline constexpr const char* kMeetingA = "20260314-093005-123";
 inline constexpr const char* kMeetingB = "20260315-170000-000";
+
+// Replaces `to` with a copy of the folder tree `from`. libFuzzer's timer
+// signal can interrupt a system call of the copy: it is then started again.
+inline void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    if (!ec) std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+    if (!ec) return;
+    if (ec.value() != EINTR || attempt == 100) std::abort();
+  }
+}
 
 inline void reset_library() {
   namespace fs = std::filesystem;
@@ -53,12 +67,10 @@ inline void reset_library() {
     auto folder = folders::create("Projetos", "Clientes ☕");
     if (!folder || !folders::add_session(folder->first.id, kMeetingA)) std::abort();
     const fs::path copy = scratch_home() / "library";
-    fs::copy(data, copy, fs::copy_options::recursive);
+    copy_tree(data, copy);
     return copy;
   }();
-  const fs::path data = paths::data_dir();
-  fs::remove_all(data);
-  fs::copy(kept, data, fs::copy_options::recursive);
+  copy_tree(kept, paths::data_dir());
 }
 
 }  // namespace sorvalen::fuzz
