@@ -1,22 +1,11 @@
 // Message dialogs and the clipboard through GTK, on the event-loop thread.
 #include <gtk/gtk.h>
 
+#include "platform/linux/main_loop.h"
 #include "platform/tray.h"
 
 namespace sorvalen::platform {
 namespace {
-
-void run_on_main(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      job);
-}
 
 class GtkDesktop final : public Desktop {
  public:

@@ -10,22 +10,11 @@
 #include <mutex>
 
 #include "app/window_icon.h"
+#include "platform/linux/main_loop.h"
 #include "platform/tray.h"
 
 namespace sorvalen::platform {
 namespace {
-
-void run_on_main(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      job);
-}
 
 // The app's icon as a PNG in the runtime folder (the indicator takes a file
 // or a theme icon name); the theme's microphone icon when that fails.
