@@ -9,32 +9,13 @@
 #include "base/http.h"
 #include "fake_service/fake_service.h"
 #include "platform/fake/fake_opener.h"
+#include "platform/fake/fake_shell.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::app {
 namespace {
 
 using sorvalen::testing::FakeService;
-
-class WindowShell final : public platform::Shell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void emit(std::string_view, const nlohmann::json&, events::Target) override {}
-  bool show(std::string_view label) override { return log("show " + std::string(label)); }
-  bool hide(std::string_view label) override { return log("hide " + std::string(label)); }
-  bool unminimize(std::string_view label) override { return log("unminimize " + std::string(label)); }
-  bool focus(std::string_view label) override { return log("focus " + std::string(label)); }
-  bool is_visible(std::string_view) const override { return false; }
-  void save_window_state() override { log("save"); }
-  void restore_window_state(std::string_view label) override { log("restore " + std::string(label)); }
-  int run() override { return 0; }
-  void quit(int) override {}
-  bool log(std::string entry) {
-    requests.push_back(std::move(entry));
-    return true;
-  }
-  std::vector<std::string> requests;
-};
 
 // The app state over a temporary HOME with the fake service as a working
 // account service; spawned completion tasks run inline and are counted.
@@ -150,7 +131,7 @@ TEST_F(CallbacksTest, LaunchArgumentsRouteEveryDeepLink) {
 }
 
 TEST_F(CallbacksTest, WindowAndRunEvents) {
-  WindowShell shell;
+  platform::fake::FakeShell shell;
   EXPECT_FALSE(on_window_event(shell, "main"));
   EXPECT_EQ(shell.requests, (std::vector<std::string>{"save", "hide main"}));
   shell.requests.clear();

@@ -6,34 +6,13 @@
 
 #include "base/events.h"
 #include "base/paths.h"
+#include "platform/fake/fake_shell.h"
 #include "store/session.h"
 #include "support/temp_home.h"
 #include "support/wav_fixture.h"
 
 namespace sorvalen::app {
 namespace {
-
-// Records the window requests of the setup hook.
-class RecordingShell final : public platform::Shell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void emit(std::string_view, const nlohmann::json&, events::Target) override {}
-  bool show(std::string_view label) override { return log("show " + std::string(label)); }
-  bool hide(std::string_view label) override { return log("hide " + std::string(label)); }
-  bool unminimize(std::string_view label) override { return log("unminimize " + std::string(label)); }
-  bool focus(std::string_view label) override { return log("focus " + std::string(label)); }
-  bool is_visible(std::string_view) const override { return false; }
-  void save_window_state() override { log("save"); }
-  void restore_window_state(std::string_view label) override { log("restore " + std::string(label)); }
-  int run() override { return 0; }
-  void quit(int) override {}
-
-  bool log(std::string entry) {
-    requests.push_back(std::move(entry));
-    return true;
-  }
-  std::vector<std::string> requests;
-};
 
 class SetupTest : public sorvalen::testing::HomeTest {
  protected:
@@ -46,7 +25,7 @@ class SetupTest : public sorvalen::testing::HomeTest {
   ~SetupTest() override { events::set_emitter(nullptr); }
 
   AppState state;
-  RecordingShell shell;
+  platform::fake::FakeShell shell;
   std::vector<std::string> emitted;
 };
 
