@@ -1,5 +1,6 @@
 // Talks to a running MCP endpoint with the reference TypeScript client:
-// connect, list the tools, call a listing tool, make a failing call, send bad
+// connect, list the tools, call a listing tool, search what was said and the
+// meetings, make a failing call, send bad
 // arguments, end the session. Usage: node client_test.mjs URL MEETING_ID
 // [SERVICE_LOG] (the URL must be on the loopback interface). With the request
 // log of the fake service that the server talks to, it also has the meeting
@@ -53,6 +54,20 @@ await check("calls a listing tool on the fixture library", async () => {
   assert.notEqual(result.isError, true, JSON.stringify(result));
   const page = JSON.parse(result.content[0].text);
   assert.ok(page.meetings.some((m) => m.id === meetingId), result.content[0].text);
+});
+
+await check("searches what was said and the meetings", async () => {
+  const said = await client.callTool({ name: "search_transcripts", arguments: { keywords: ["SHIP the BÊTA"] } });
+  assert.notEqual(said.isError, true, JSON.stringify(said));
+  const found = JSON.parse(said.content[0].text);
+  assert.equal(found.passage_count, 1, said.content[0].text);
+  assert.deepEqual([found.passages[0].meeting_id, found.passages[0].timestamp, found.passages[0].text],
+                   [meetingId, "00:00:01", "let's ship the beta in May"]);
+  const none = await client.callTool({ name: "search_transcripts", arguments: { keywords: ["zimbrofax"] } });
+  assert.deepEqual(JSON.parse(none.content[0].text),
+                   { limit_reached: false, meetings_searched: 1, passage_count: 0, passages: [] });
+  const meetings = await client.callTool({ name: "search_meetings", arguments: { keywords: ["WEEKLY"] } });
+  assert.deepEqual(JSON.parse(meetings.content[0].text).meetings.map((m) => m.id), [meetingId]);
 });
 
 await check("a failing tool answers isError true", async () => {
