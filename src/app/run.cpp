@@ -184,6 +184,8 @@ void run(int argc, char** argv) {
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };
+  state.spawn_control = [](std::function<void()> task) { tasks::controls().post(std::move(task)); };
+  state.spawn_long = [](std::function<void()> task) { tasks::long_work().post(std::move(task)); };
   (void)updater::default_settings();  // notes the executable's path before an update can replace it
   state.tray = std::make_shared<tray::TrayState>();
   state.tray->desktop = platform::make_system_desktop();

@@ -13,6 +13,7 @@
 #include "recording/control.h"
 #include "recording/worker.h"
 #include "store/sync.h"
+#include "transcribe/batch.h"
 
 namespace sorvalen::app {
 
@@ -33,6 +34,7 @@ void start_recording_pipeline(AppState& state) {
   }).detach();
   for (worker::WorkerJob& job : worker::recover_interrupted()) commands::hand_to_worker(*state.sessions, std::move(job));
   tasks::blocking().post([sessions = state.sessions] { worker::encode_playback_mp3_at_setup(*sessions); });
+  tasks::blocking().post([] { transcribe::sweep_stale_temp_dirs(); });
 }
 
 Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args) {

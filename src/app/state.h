@@ -60,6 +60,11 @@ struct AppState {
   std::function<void()> show_main_window;
   // Starts a task on the asynchronous runtime (async commands, background work).
   std::function<void(std::function<void()>)> spawn;
+  // Starts a recording control or the status off every pool that long work
+  // can fill, and long work (retranscription, summary) where it delays only
+  // its own kind; empty: `spawn`.
+  std::function<void(std::function<void()>)> spawn_control;
+  std::function<void(std::function<void()>)> spawn_long;
   // Wakes the sync loop (does nothing until the sync loop exists).
   std::function<void()> wake_sync;
   // Brings the tray menu into the current interface language (set once the tray exists).

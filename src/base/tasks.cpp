@@ -99,6 +99,21 @@ Pool& blocking() {
   return *pool;
 }
 
+Pool& controls() {
+  static Pool* pool = new Pool("sorvalen-ctl", 8);
+  return *pool;
+}
+
+Pool& long_work() {
+  static Pool* pool = new Pool("sorvalen-long", 64);
+  return *pool;
+}
+
+Pool& uploads() {
+  static Pool* pool = new Pool("sorvalen-upload", 64);
+  return *pool;
+}
+
 void Notify::notify() {
   {
     std::lock_guard lock(wait_mutex());

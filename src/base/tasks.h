@@ -69,11 +69,22 @@ class Pool {
 };
 
 // The process's pools; created on first use and never destroyed (threads end
-// with the process). runtime(): short jobs (command bodies, HTTP calls), up to
-// max(4, hardware threads). blocking(): work that blocks a thread for long
-// (file walks, decoding, encoding, device queries), up to 64 threads.
+// with the process). Work that can run for minutes has pools of its own, so
+// that it only ever waits behind work of its kind:
+//   runtime():   short jobs (command bodies, HTTP calls), up to max(4, hardware threads).
+//   blocking():  work that blocks a thread for a while (file walks, decoding,
+//                encoding, device queries), up to 64 threads.
+//   controls():  the recording controls and the status (start, stop, cancel,
+//                keep, status), up to 8 threads: nothing long ever runs there.
+//   long_work(): retranscriptions and summaries, up to 64 threads; a job here
+//                may wait for uploads, never for another long_work job.
+//   uploads():   chunk uploads to the service, which wait there for their run's
+//                upload permits, up to 64 threads; a job here waits for no job.
 Pool& runtime();
 Pool& blocking();
+Pool& controls();
+Pool& long_work();
+Pool& uploads();
 
 // A wake-up signal holding at most one pending permit: `notify` with no one
 // waiting leaves a permit that the next wait takes at once; several notifies

@@ -131,6 +131,7 @@ Result<CaptureStart> CaptureControl::start(const std::string& session_id,
   CaptureStart result;
   CaptureState state;
   state.session_id = session_id;
+  state.recordings = recordings;
 
   if (options.capture_mic) {
     auto mic = start_mic(system, recordings / (session_id + "_voce.wav"), options.input_device);
@@ -199,12 +200,14 @@ Result<StopResult> CaptureControl::stop() {
 
   StopResult out;
   if (state->mic) {
-    out.channels.push_back(await_channel_result("mic", std::move(*state->mic), deadline, m_timings.stop_timeout));
+    out.channels.push_back(await_channel_result("mic", std::move(*state->mic), deadline, m_timings.stop_timeout,
+                                                state->recordings / (state->session_id + "_voce.wav")));
     out.channels.back().channel = "voce";
   }
   if (state->system) {
     out.channels.push_back(
-        await_channel_result("sck", std::move(*state->system), deadline, m_timings.stop_timeout));
+        await_channel_result("sck", std::move(*state->system), deadline, m_timings.stop_timeout,
+                             state->recordings / (state->session_id + "_outros.wav")));
     out.channels.back().channel = "outros";
   }
   diag::log("audio", "stop() retornando channels=" + quoted_list(out.with_audio()));

@@ -80,6 +80,7 @@ class CaptureControl {
     std::optional<CaptureChannel> mic;
     std::optional<CaptureChannel> system;
     std::string session_id;
+    std::filesystem::path recordings;
   };
 
   Result<CaptureChannel> start_mic(const std::shared_ptr<platform::AudioSystem>& system,

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <exception>
+#include <fstream>
+#include <vector>
 
 #include "base/diag.h"
 
@@ -58,9 +60,21 @@ ChannelResult finished_channel(const WavWriter& wav, const Status& finished) {
   return result;
 }
 
+bool wav_has_sound(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  if (!in.seekg(44)) return false;
+  std::vector<char> block(64 * 1024);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const size_t n = static_cast<size_t>(in.gcount()) & ~size_t{1};
+    for (size_t i = 0; i < n; i += 2)
+      if (block[i] != 0 || block[i + 1] != 0) return true;
+  }
+  return false;
+}
+
 ChannelResult await_channel_result(std::string_view name, CaptureChannel channel,
                                    std::chrono::steady_clock::time_point deadline,
-                                   std::chrono::milliseconds waited) {
+                                   std::chrono::milliseconds waited, const std::filesystem::path& wav) {
   const std::string tag = "audio:" + std::string(name);
   Received<ChannelResult> got = channel.result.recv_until(deadline);
   if (got.status == RecvStatus::Received) {
@@ -80,6 +94,11 @@ ChannelResult await_channel_result(std::string_view name, CaptureChannel channel
   diag::log(tag, "TIMEOUT após " + wait_text + " aguardando resultado — thread possivelmente morta antes de reportar");
   ChannelResult timed_out;
   timed_out.error = "sem resultado após " + wait_text;
+  // The meeting it recorded is on disk: transcribe it, keep the error.
+  if (wav_has_sound(wav)) {
+    timed_out.state = ChannelState::FailedWithAudio;
+    diag::log(tag, "áudio já gravado em disco; o canal será transcrito");
+  }
   return timed_out;
 }
 

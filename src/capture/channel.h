@@ -114,11 +114,16 @@ ChannelResult finished_channel(const WavWriter& wav, const Status& finished);
 
 // Waits for a stopped channel's result until the deadline, logs the outcome
 // under "[audio:{name}]" and drops both queue ends. The stop message has been
-// sent before. No result in time gives Failed. The result's `channel` is left
-// for the caller to fill.
+// sent before. No result in time gives FailedWithAudio when the channel's
+// WAV (`wav`) already holds sound, else Failed; the late thread goes on
+// finishing its file. The result's `channel` is left for the caller to fill.
 ChannelResult await_channel_result(std::string_view name, CaptureChannel channel,
                                    std::chrono::steady_clock::time_point deadline,
-                                   std::chrono::milliseconds waited);
+                                   std::chrono::milliseconds waited, const std::filesystem::path& wav);
+
+// Whether a 16-bit WAV written by this capture holds a sample other than 0
+// after its 44-byte header (read as it is on disk now). Blocking.
+bool wav_has_sound(const std::filesystem::path& wav);
 
 // Deletes the WAV file a failed or abandoned start left behind.
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag);

@@ -10,6 +10,8 @@
 
 #include "base/paths.h"
 #include "capture/wav_reader.h"
+#include "store/recordings.h"
+#include "store/session_lock.h"
 
 namespace sorvalen::commands {
 namespace {
@@ -65,7 +67,7 @@ std::optional<AudioPeaks> read_cache(const std::filesystem::path& cache, uint32_
   return out;
 }
 
-void write_cache(const std::filesystem::path& cache, const AudioPeaks& peaks,
+void write_cache(const std::filesystem::path& wav, const std::filesystem::path& cache, const AudioPeaks& peaks,
                  const std::optional<WavKey>& key) {
   if (!key) return;
   std::string b;
@@ -77,6 +79,10 @@ void write_cache(const std::filesystem::path& cache, const AudioPeaks& peaks,
   for (float v : peaks.peaks) put<float>(b, v);
   put<uint64_t>(b, key->size);
   put<int64_t>(b, key->mtime_ns);
+  // Written under the session's store lock and only while its audio is
+  // there: a meeting deleted meanwhile gets no cache file afterwards.
+  store::SessionLock lock = store::lock_session(session::recording_session_id(wav));
+  if (!key_of(wav)) return;
   (void)paths::write_atomic(cache, b);  // a cache that cannot be written is only a cache
 }
 
@@ -124,7 +130,7 @@ Result<AudioPeaks> compute_audio_peaks(const std::filesystem::path& wav_path, ui
     }
     out.peaks.push_back(static_cast<float>(peak) / 32768.0f);
   }
-  write_cache(cache, out, key);
+  write_cache(wav_path, cache, out, key);
   return out;
 }
 

@@ -79,7 +79,7 @@ Result<json::Value> retranscribe_meeting(const AppHandle& app, const MeetingIdPa
     }
     if (app.sessions->transcribing.count(record.id)) return fail("This meeting is already being transcribed.");
   }
-  tasks::runtime().post([app, id = record.id] { retranscribe_task(app, id); });
+  tasks::long_work().post([app, id = record.id] { retranscribe_task(app, id); });
   commands::emit_session_changed(record.id);
   return json::Value{{"meeting_id", record.id}, {"status", "started"}};
 }

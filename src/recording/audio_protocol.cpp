@@ -11,6 +11,7 @@
 #include <climits>
 #include <new>
 
+#include "base/paths.h"
 #include "store/recordings.h"
 
 namespace sorvalen::audio_protocol {
@@ -176,7 +177,23 @@ Response serve_file(const fs::path& file, std::uint64_t total_size, std::optiona
   }
 }
 
-Response serve_audio(std::string_view path, std::optional<std::string_view> range) {
+std::optional<std::string> uri_file(std::string_view uri) {
+  const size_t question = uri.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = uri.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("file=")) return percent_decode(pair.substr(5)).value_or(std::string("?"));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Response serve_audio(std::string_view path, std::optional<std::string_view> range,
+                     std::optional<std::string_view> file_kind) {
   if (path.empty()) path = "/";
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const size_t slash = path.find('/');
@@ -188,7 +205,13 @@ Response serve_audio(std::string_view path, std::optional<std::string_view> rang
   const auto id = percent_decode(path.substr(0, slash));
   const auto channel = percent_decode(path.substr(slash + 1));
   if (!id || !channel) return text_response(404, kNotFound);
-  const auto file = session::channel_audio_path(*id, *channel);
+  std::optional<fs::path> file;
+  if (!file_kind) {
+    file = session::channel_audio_path(*id, *channel);
+  } else if ((*file_kind == "mp3" || *file_kind == "wav") && session::channel_audio_path(*id, *channel)) {
+    // Only the file the address names, never the other one.
+    file = paths::recordings_dir() / (*id + "_" + *channel + "." + std::string(*file_kind));
+  }
   if (!file) return text_response(404, kNotFound);
   std::error_code ec;
   const std::uint64_t size = fs::file_size(*file, ec);  // follows links
@@ -204,19 +227,21 @@ void handle_request(platform::SchemeRequest request, std::function<void(platform
       break;
     }
   }
-  Response response = serve_audio(uri_path(request.uri), range);
+  const std::optional<std::string> file = uri_file(request.uri);
+  Response response = serve_audio(uri_path(request.uri), range, file);
   platform::SchemeResponse out;
   out.status = response.status;
   for (auto& [name, value] : response.headers) {
-    // The shell sets the type and the length from its own fields.
+    // The shell sets the length from the body. The type goes in both the
+    // shell's field and the headers: the page reads it from the headers.
     if (name == "Content-Type") out.content_type = value;
-    else if (name != "Content-Length") out.headers.emplace_back(std::move(name), std::move(value));
+    if (name != "Content-Length") out.headers.emplace_back(std::move(name), std::move(value));
   }
   out.body = std::move(response.body);
   respond(std::move(out));
 }
 
-std::string audio_address(std::string_view id, std::string_view channel) {
+std::string audio_address(std::string_view id, std::string_view channel, std::string_view file) {
   auto encode = [](std::string_view piece) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -232,7 +257,9 @@ std::string audio_address(std::string_view id, std::string_view channel) {
     }
     return out;
   };
-  return std::string(kScheme) + "://localhost/" + encode(id) + "/" + encode(channel);
+  std::string address = std::string(kScheme) + "://localhost/" + encode(id) + "/" + encode(channel);
+  if (!file.empty()) address += "?file=" + encode(file);
+  return address;
 }
 
 }  // namespace sorvalen::audio_protocol

@@ -2,8 +2,14 @@
 // recorded channel to the pages, its MP3 playback copy when present, else its
 // WAV file, one byte range per answer.
 //
-// Request: the address's path and its "range" header (names compared without
-// regard to case); method, host and other headers are not looked at. The path
+// An address may name the file it plays with the query "?file=mp3" or
+// "?file=wav" (what audio_url hands out): only that file is served, and a
+// file that has gone answers 404, so one address never yields the bytes of
+// two files. Without it the MP3 is chosen before the WAV at each request.
+//
+// Request: the address's path, its "file" query value and its "range" header
+// (names compared without regard to case); method, host and other headers
+// are not looked at. The path
 // must be exactly two pieces after its leading "/" characters (a doubled or
 // trailing "/" gives 400); each piece is percent-decoded after that split, and
 // the id must then be a session id (the store's rule) or the answer is 404.
@@ -20,7 +26,8 @@
 // else "audio/wav"), Accept-Ranges "bytes", Content-Length, Content-Range
 // "bytes {start}-{end}/{size}" (also on 200), Cache-Control "no-store". Error
 // answers carry only Content-Type "text/plain; charset=utf-8" and a
-// Portuguese text. Nothing is logged.
+// Portuguese text. The shell's answer carries Content-Type among its headers
+// too (the page reads it there). Nothing is logged.
 //
 // Thread-safety: every function may be called from any thread; nothing is
 // kept between requests and no lock is taken. The file is opened per request.
@@ -55,8 +62,10 @@ struct Response {
 Response text_response(int status, std::string_view message);
 
 // Answers one request: `path` is the address's path ("/{id}/{channel}"),
-// `range` the value of its "range" header when there is one.
-Response serve_audio(std::string_view path, std::optional<std::string_view> range);
+// `range` the value of its "range" header when there is one, `file` the
+// address's "file" query value when it has one.
+Response serve_audio(std::string_view path, std::optional<std::string_view> range,
+                     std::optional<std::string_view> file = std::nullopt);
 
 // The part of serve_audio after the file was found: answers `range` from
 // `file`, whose size was `total_size` when it was looked at (a file that has
@@ -66,12 +75,15 @@ Response serve_file(const std::filesystem::path& file, std::uint64_t total_size,
 
 // The path of a scheme address ("/" when it has none; query and fragment left out).
 std::string uri_path(std::string_view uri);
+// The value of the address's "file" query key, when it has one.
+std::optional<std::string> uri_file(std::string_view uri);
 
 // The shell's scheme handler: answers at once, within the call.
 void handle_request(platform::SchemeRequest request, std::function<void(platform::SchemeResponse)> respond);
 
 // The address of a channel: "sorvalen-audio://localhost/{id}/{channel}" with
-// both pieces percent-encoded (every byte outside A-Z a-z 0-9 - . _ ~).
-std::string audio_address(std::string_view id, std::string_view channel);
+// both pieces percent-encoded (every byte outside A-Z a-z 0-9 - . _ ~),
+// followed by "?file={file}" when a file kind ("mp3" or "wav") is given.
+std::string audio_address(std::string_view id, std::string_view channel, std::string_view file = {});
 
 }  // namespace sorvalen::audio_protocol

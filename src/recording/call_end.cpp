@@ -64,7 +64,7 @@ void watch(std::weak_ptr<SessionManager> weak, std::string session_id,
     if (!tracker.tick(base::clock()->steady_now(), kept, mic, window, *state)) continue;
 
     diag::log("call-end", "chamada do Teams encerrada; parando " + session_id);
-    if (auto stopped = commands::finish_recording(*manager); !stopped) {
+    if (auto stopped = commands::finish_recording_of(*manager, session_id); !stopped) {
       diag::log("call-end", "falha ao parar: " + stopped.error());
     }
     return;

@@ -15,6 +15,7 @@
 #include "base/texts.h"
 #include "store/recordings.h"
 #include "store/session_id.h"
+#include "store/session_lock.h"
 #include "store/transcript.h"
 #include "transcribe/transcriber.h"
 
@@ -215,6 +216,23 @@ void release_session_files(const std::string& id, bool mic = true, bool system =
   }
 }
 
+// Saves the stopped recording's record unless the session was deleted
+// meanwhile (under its store lock): a stop never brings a meeting back.
+Status save_if_present(const session::SessionRecord& record) {
+  store::SessionLock lock = store::lock_session(record.id);
+  SV_CHECK(session::require_record(record.id));
+  return session::save_record(record);
+}
+
+// The participants file, when the watcher saw anyone and the session exists.
+void save_participants(const std::string& id, const session::Participants& seen) {
+  if (seen.roster.empty()) return;
+  store::SessionLock lock = store::lock_session(id);
+  Status written = session::require_record(id);
+  if (written) written = paths::write_atomic(session::participants_path(id), seen.serialize());
+  if (!written) diag::log("teams-watch", "salvar participantes: " + written.error().full());
+}
+
 // The stopped recording's auto-stop states leave with it (its watchers end
 // at their next tick). Under SessionManager::mutex.
 void drop_watchers(SessionManager& manager) {
@@ -369,7 +387,7 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
     if (participants) {
       manager.teams_watch = std::move(*participants);
     } else {
-      diag::log("sorvalen", participants.error().full());
+      diag::log("teams-watch", "não iniciou: " + participants.error().full());
     }
   }
 
@@ -392,8 +410,11 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
   return recording::StartResult{std::move(record), capture_mic, capture_system, std::move(*started)};
 }
 
-tl::expected<session::SessionRecord, std::string> finish_recording(SessionManager& manager) {
-  std::unique_lock control(manager.control);
+namespace {
+
+// The stop flow, with SessionManager::control held by `control`.
+tl::expected<session::SessionRecord, std::string> finish_locked(SessionManager& manager,
+                                                                [[maybe_unused]] std::unique_lock<std::mutex> control) {
   auto stopped = manager.capture->stop();
 
   session::SessionRecord record;
@@ -413,14 +434,6 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
     manager.transcribing.insert(record.id);
   }
   if (live) live->stop();
-  if (participants) {
-    const session::Participants seen = participants->stop_and_wait();
-    if (!seen.roster.empty()) {
-      if (auto written = paths::write_atomic(session::participants_path(record.id), seen.serialize()); !written) {
-        diag::log("sorvalen", written.error().full());
-      }
-    }
-  }
 
   std::vector<session::ChannelAudio> channels;
   if (stopped) {
@@ -438,18 +451,35 @@ tl::expected<session::SessionRecord, std::string> finish_recording(SessionManage
   record.duration_seconds = ended_at - record.started_at;
   record.state = session::SessionState::Processing;
   record.progress = kQueuedProgress;
-  if (auto saved = session::save_record(record); !saved) {
+  if (auto saved = save_if_present(record); !saved) {
     live.reset();
+    participants.reset();  // not collected: the session was not saved
     std::lock_guard lock(manager.mutex);
     manager.transcribing.erase(record.id);
     return tl::unexpected(saved.error().message());
   }
   emit_session_update(record);
+  if (participants) save_participants(record.id, participants->stop_and_wait());
 
   // The id is already in `transcribing`; enqueue keeps it there or takes it out.
   worker::WorkerJob job{record, std::move(channels), std::move(live), stopped ? stopped->error : std::nullopt};
   hand_to_worker(manager, std::move(job));
   return record;
+}
+
+}  // namespace
+
+tl::expected<session::SessionRecord, std::string> finish_recording(SessionManager& manager) {
+  return finish_locked(manager, std::unique_lock(manager.control));
+}
+
+tl::expected<session::SessionRecord, std::string> finish_recording_of(SessionManager& manager, std::string_view id) {
+  std::unique_lock control(manager.control);
+  {
+    std::lock_guard lock(manager.mutex);
+    if (!manager.active || manager.active->id != id) return tl::unexpected(no_recording_text());
+  }
+  return finish_locked(manager, std::move(control));
 }
 
 void hand_to_worker(SessionManager& manager, worker::WorkerJob job) {

@@ -90,6 +90,12 @@ std::vector<session::ChannelAudio> next_existing_channel_wav(std::string_view id
 [[nodiscard]] tl::expected<recording::StartResult, std::string> begin_recording(const config::Config& config,
                                                                                 recording::SessionManager& manager);
 [[nodiscard]] tl::expected<session::SessionRecord, std::string> finish_recording(recording::SessionManager& manager);
+// The auto-stop watchers' stop: stops the recording only while it is still
+// the session `id` (checked under SessionManager::control, so no other
+// recording can start in between); otherwise the no-recording message and
+// the capture is left alone.
+[[nodiscard]] tl::expected<session::SessionRecord, std::string> finish_recording_of(recording::SessionManager& manager,
+                                                                                    std::string_view id);
 bool discard_recording(recording::SessionManager& manager);
 
 // Queues a stopped or resumed session for the worker (its id in

@@ -111,7 +111,7 @@ void watch(std::weak_ptr<SessionManager> weak, std::string session_id, std::vect
     char seconds[32];
     auto end = std::to_chars(seconds, seconds + sizeof seconds, std::chrono::duration<double>(silent).count()).ptr;
     diag::log("silence", "sem fala há " + std::string(seconds, end) + "s; parando " + session_id);
-    if (auto stopped = commands::finish_recording(*manager); !stopped) {
+    if (auto stopped = commands::finish_recording_of(*manager, session_id); !stopped) {
       diag::log("silence", "falha ao parar: " + stopped.error());
     }
     return drop_state(*manager, state);

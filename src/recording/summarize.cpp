@@ -414,6 +414,7 @@ Result<std::string> ask_for_note(const config::Config& config, const std::string
 // store lock, so a concurrent rename or worker save is kept) and returns it.
 Result<session::SessionRecord> store_summary(std::string_view id, const summarize::TitleSplit& split) {
   store::SessionLock lock = store::lock_session(id);
+  SV_CHECK(session::require_record(id));
   auto record = SV_TRY(session::load_record(id));
   if (split.title) record.title = *split.title;
   record.summary = split.note;
@@ -468,6 +469,10 @@ tl::expected<session::SessionDetail, std::string> run_summary(std::string_view i
   guard.release();
 
   const std::filesystem::path note_path = session::summary_note_path(id);
+  // Under the session's lock and only while it exists: a meeting deleted
+  // meanwhile gets no note file afterwards.
+  store::SessionLock lock = store::lock_session(id);
+  if (auto present = session::require_record(id); !present) return tl::unexpected(present.error().message());
   if (!split.note.empty()) {
     if (auto written = paths::write_atomic(note_path, summarize::note_file_text(*record, split.note)); !written) {
       return tl::unexpected(written.error().full());
@@ -476,6 +481,7 @@ tl::expected<session::SessionDetail, std::string> run_summary(std::string_view i
     // An empty note leaves no older note file behind to contradict has_summary.
     return tl::unexpected(ec.message());
   }
+  lock.unlock();
   if (wake_sync) wake_sync();
   auto detail = session::load_detail(id);
   if (!detail) return tl::unexpected(detail.error().message());

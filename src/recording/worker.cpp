@@ -31,18 +31,13 @@ constexpr std::string_view kDone = "Pronto.";
 constexpr std::string_view kFailed = "Falhou.";
 constexpr std::string_view kInterrupted = "Interrompida.";
 
-bool record_exists(std::string_view id) {
-  std::error_code ec;
-  return std::filesystem::exists(session::record_path(id), ec);
-}
-
 // Saves the outcome fields of `record` over the record as it is on disk now
 // (under the session's store lock), so that a title or summary written while
 // the job ran is kept. A record file that has gone (the session was deleted)
 // is not brought back. `record` becomes what was saved.
 Status save_outcome(SessionRecord& record) {
   store::SessionLock lock = store::lock_session(record.id);
-  if (!record_exists(record.id)) return fail("sessão removida durante o processamento");
+  SV_CHECK(session::require_record(record.id));
   if (auto current = session::load_record(record.id)) {
     current->state = record.state;
     current->progress = record.progress;
@@ -50,6 +45,26 @@ Status save_outcome(SessionRecord& record) {
     record = std::move(*current);
   }
   return session::save_record(record);
+}
+
+// Takes the id out of `transcribing` when it goes out of scope, however the
+// work ended: a session left there would show "processing" and refuse
+// retranscription until the next start.
+struct LeaveTranscribing {
+  recording::SessionManager& manager;
+  const std::string& id;
+  ~LeaveTranscribing() {
+    std::lock_guard lock(manager.mutex);
+    manager.transcribing.erase(id);
+  }
+};
+
+// The transcript files, written only while the session exists (under its
+// store lock): a meeting deleted during its transcription stays deleted.
+Status write_transcript_if_present(std::string_view id, const std::vector<session::Segment>& segments) {
+  store::SessionLock lock = store::lock_session(id);
+  SV_CHECK(session::require_record(id));
+  return transcribe::write_transcript(id, segments);
 }
 
 void emit(const SessionRecord& record) { commands::emit_session_update(record); }
@@ -128,7 +143,7 @@ Status process(const Context& context, WorkerJob& job, SessionRecord& record) {
   Status outcome;
   if (transcript) {
     transcribe::attribute_speakers(record.id, transcript->segments);
-    if (auto written = transcribe::write_transcript(record.id, transcript->segments); !written) {
+    if (auto written = write_transcript_if_present(record.id, transcript->segments); !written) {
       outcome = fail(std::move(written).error().context("gravar transcrição"));
       record.state = SessionState::Error;
       record.error = outcome.error().full();
@@ -144,10 +159,9 @@ Status process(const Context& context, WorkerJob& job, SessionRecord& record) {
     record.error = with_capture_error(job, transcript.error().full());
     record.progress = kFailed;
   }
-  Status saved = save_outcome(record);
-  if (saved) emit(record);
+  SV_CHECK(save_outcome(record));
+  emit(record);
   for (const session::ChannelAudio& channel : channels) start_playback(context, channel.path);
-  if (!saved) return saved;
   return outcome;
 }
 
@@ -180,21 +194,32 @@ std::string no_audio_text() {
 
 void process_job(const Context& context, WorkerJob job) {
   const std::string id = job.record.id;
+  const LeaveTranscribing leave{*context.manager, id};
   SessionRecord record = job.record;
-  if (auto done = process(context, job, record); !done) diag::log("worker", id + ": " + done.error().full());
+  Status done = [&]() -> Status {
+    try {
+      return process(context, job, record);
+    } catch (const std::exception& e) {
+      return fail(std::string("exceção: ") + e.what());
+    } catch (...) {
+      return fail("exceção desconhecida");
+    }
+  }();
   job.live.reset();
-  std::lock_guard lock(context.manager->mutex);
-  context.manager->transcribing.erase(id);
+  if (done) return;
+  diag::log("worker", id + ": " + done.error().full());
+  if (record.state == SessionState::Processing) {
+    // The job ended before its outcome was saved: the session fails rather
+    // than staying "processing".
+    record.state = SessionState::Error;
+    record.error = done.error().full();
+    record.progress = kFailed;
+    if (save_outcome(record)) emit(record);
+  }
 }
 
 void run(Context context, WorkerQueue& queue) {
-  while (auto job = queue.receive()) {
-    try {
-      process_job(context, std::move(*job));
-    } catch (const std::exception& e) {
-      diag::log("worker", std::string("job terminou com exceção: ") + e.what());
-    }
-  }
+  while (auto job = queue.receive()) process_job(context, std::move(*job));
 }
 
 bool repair_wav_header(const std::filesystem::path& wav) {
@@ -271,7 +296,14 @@ void encode_playback_mp3(const std::filesystem::path& wav) {
       SV_CHECK(writer.write(block));
       if (!more) break;
     }
-    return writer.finish();
+    // Put in place under the session's lock and only while the session
+    // exists: a meeting deleted during its copy gets no MP3 afterwards.
+    store::SessionLock lock;
+    return writer.finish([&]() -> Status {
+      const std::string id = session::recording_session_id(wav);
+      lock = store::lock_session(id);
+      return session::require_record(id);
+    });
   }();
   if (!made) diag::log("playback-mp3", wav.string() + ": " + made.error().message());
 }
@@ -289,10 +321,10 @@ void encode_playback_mp3_at_setup(recording::SessionManager& manager) {
       std::lock_guard lock(manager.mutex);
       if (manager.transcribing.count(id) || (manager.active && manager.active->id == id)) continue;
     }
-    if (auto record = session::load_record(id);
-        record && (record->state == SessionState::Recording || record->state == SessionState::Processing)) {
-      continue;
-    }
+    // Only a finished meeting: a recording being started has its WAVs before
+    // its record, and a copy made now would hold its first instant.
+    auto record = session::load_record(id);
+    if (!record || (record->state != SessionState::Done && record->state != SessionState::Error)) continue;
     encode_playback_mp3(path);
   }
 }
@@ -309,6 +341,7 @@ std::string still_recording_text() {
 // Load, change, save under the session's store lock.
 Status update_record(std::string_view id, const std::function<void(session::SessionRecord&)>& change) {
   store::SessionLock lock = store::lock_session(id);
+  SV_CHECK(session::require_record(id));
   auto record = SV_TRY(session::load_record(id));
   change(record);
   return session::save_record(record);
@@ -343,14 +376,7 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
     }
     manager.transcribing.insert(id);
   }
-  struct Leave {
-    recording::SessionManager& manager;
-    const std::string& id;
-    ~Leave() {
-      std::lock_guard lock(manager.mutex);
-      manager.transcribing.erase(id);
-    }
-  } leave{manager, id};
+  const worker::LeaveTranscribing leave{manager, id};
 
   if (auto queued = update_record(id, [](session::SessionRecord& r) {
         r.state = session::SessionState::Processing;
@@ -376,18 +402,14 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
   }
 
   transcribe::attribute_speakers(id, transcript->segments);
-  {
-    store::SessionLock lock = store::lock_session(id);
-    if (auto written = transcribe::write_transcript(id, transcript->segments); !written) {
-      lock.unlock();
-      const std::string full = written.error().full();
-      (void)update_record(id, [&](session::SessionRecord& r) {
-        r.state = session::SessionState::Error;
-        r.progress = "Falhou.";
-        r.error = full;
-      });
-      return tl::unexpected(written.error().message());
-    }
+  if (auto written = worker::write_transcript_if_present(id, transcript->segments); !written) {
+    const std::string full = written.error().full();
+    (void)update_record(id, [&](session::SessionRecord& r) {
+      r.state = session::SessionState::Error;
+      r.progress = "Falhou.";
+      r.error = full;
+    });
+    return tl::unexpected(written.error().message());
   }
   if (auto done = update_record(id, [&](session::SessionRecord& r) {
         r.state = session::SessionState::Done;

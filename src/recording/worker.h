@@ -61,8 +61,8 @@ bool repair_wav_header(const std::filesystem::path& wav);
 // logged "[playback-mp3] {}: {}". Blocking.
 void encode_playback_mp3(const std::filesystem::path& wav);
 // The start-up sweep over the recordings folder: every "*.wav" in listing
-// order, except those of sessions that are recording or queued/being
-// transcribed. Blocking.
+// order whose session's record is `done` or `error`, except sessions that
+// are recording or queued/being transcribed. Blocking.
 void encode_playback_mp3_at_setup(recording::SessionManager& manager);
 
 }  // namespace sorvalen::worker

@@ -263,6 +263,12 @@ Error not_found_error(std::string_view id) {
 
 fs::path record_path(std::string_view id) { return paths::notes_dir() / (std::string(id) + ".json"); }
 
+Status require_record(std::string_view id) {
+  struct stat st {};
+  if (!paths::is_session_id(id) || ::lstat(record_path(id).c_str(), &st) != 0) return fail(not_found_error(id));
+  return {};
+}
+
 Result<SessionRecord> load_record(std::string_view id) {
   if (!paths::is_session_id(id)) return fail("sessão inexistente: '" + std::string(id) + "'");
   const std::string text = SV_TRY(paths::read_file(record_path(id)));

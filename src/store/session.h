@@ -93,6 +93,12 @@ Error not_found_error(std::string_view id);
 // notes/{id}.json. The id must already have passed paths::is_session_id.
 std::filesystem::path record_path(std::string_view id);
 
+// Fails with not_found_error(id) when the record file is gone (the session
+// was deleted). Every writer of a session's files calls it under the
+// session's store lock right before writing, so that nothing of a deleted
+// meeting is written again: deletion removes the files under the same lock.
+[[nodiscard]] Status require_record(std::string_view id);
+
 // Reads notes/{id}.json. Errors (no context of their own): "sessão inexistente: '{}'"
 // for an id without the session-id form; the I/O error; the JSON reader's
 // error; "o id gravado '{}' difere do arquivo '{}'" when the stored id is another.

@@ -1,8 +1,11 @@
 #include "transcribe/batch.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "base/diag.h"
@@ -17,6 +20,33 @@ Result<std::filesystem::path> make_temp_dir() {
   std::string tmpl = (base / ("sorvalen-stt-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::from_errno(errno));
   return std::filesystem::path(tmpl);
+}
+
+void sweep_stale_temp_dirs() {
+  constexpr std::string_view kPrefix = "sorvalen-stt-";
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::filesystem::directory_iterator it(base, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    // "sorvalen-stt-{pid}-XXXXXX"
+    const std::string rest = name.substr(kPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != 6) continue;
+    if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash), ::isdigit) || dash > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+    if (removed) diag::log("transcribe", "remover " + it->path().string() + ": " + removed.message());
+  }
 }
 
 Result<Transcript> transcribe_channel(std::shared_ptr<const transcriber::Transcriber> run, const std::string& channel,
@@ -48,7 +78,8 @@ Result<Transcript> transcribe_channels(std::shared_ptr<const transcriber::Transc
 
   std::vector<Result<Transcript>> results;
   {
-    TaskSet<Result<Transcript>> jobs;
+    // Each channel waits for its chunks' uploads: on a thread of its own.
+    TaskSet<Result<Transcript>> jobs(RunOn::OwnThread);
     for (const session::ChannelAudio& channel : channels) {
       std::error_code ec;
       uint64_t size = std::filesystem::file_size(channel.path, ec);

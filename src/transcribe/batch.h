@@ -25,6 +25,11 @@ inline constexpr double kSpeakerSpanMarginS = 0.5;
 // A new private folder (0700, unique name "sorvalen-stt-{pid}-XXXXXX") in the
 // system's temporary folder for one run's chunk files.
 [[nodiscard]] Result<std::filesystem::path> make_temp_dir();
+// Removes the chunk folders that processes no longer running left in the
+// system's temporary folder (a crash or a kill skips their removal). Only
+// this user's folders named by make_temp_dir whose process is gone; a
+// running process's folder stays. Blocking; never fails.
+void sweep_stale_temp_dirs();
 
 // One channel of a batch run: decodes and chunks the WAV a block at a time,
 // starting each chunk's task as soon as the chunk is complete and going on

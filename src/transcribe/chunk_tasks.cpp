@@ -120,7 +120,7 @@ Result<Transcript> collect_chunk_results(ChunkSpawner& spawner) {
   if (!failed.empty()) {
     // One more try for each failed chunk, now that the others are done.
     last_error.reset();
-    TaskSet<ChunkOutcome> retries;
+    TaskSet<ChunkOutcome> retries(RunOn::Uploads);
     for (auto& job : failed) {
       if (job->cancelled && job->cancelled->load()) continue;
       start(retries, spawner.transcriber, job);

@@ -85,7 +85,7 @@ struct ChunkSpawner {
   // Set when the run is abandoned (a discarded recording): chunk tasks end
   // without uploading. None: never cancelled.
   std::shared_ptr<const std::atomic<bool>> cancelled;
-  TaskSet<ChunkOutcome> tasks;
+  TaskSet<ChunkOutcome> tasks{RunOn::Uploads};
 };
 
 // "Você" for the channel "voce", "Outros" for any other.

@@ -84,6 +84,9 @@ Result<std::vector<int16_t>> LiveWavReader::read_new() {
         rate = le32(bytes, body + 4);
       } else if (id == "data") {
         if (!rate) return std::vector<int16_t>{};
+        // Refused before the header counts as read: every later call fails
+        // the same way instead of stepping through the samples by zero.
+        if (*rate == 0) return fail("WAV com taxa de amostragem 0");
         m_header_read = true;
         m_data_offset = m_read_offset = body;
         m_pending.clear();
@@ -93,7 +96,6 @@ Result<std::vector<int16_t>> LiveWavReader::read_new() {
       }
       at = body + size + (size & 1);
     }
-    if (m_ratio <= 0) return fail("WAV com taxa de amostragem 0");
     in.clear();
   }
 

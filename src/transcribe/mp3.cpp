@@ -126,7 +126,7 @@ Status Mp3Writer::write(std::span<const int16_t> samples) {
   return {};
 }
 
-Status Mp3Writer::finish() {
+Status Mp3Writer::finish(const std::function<Status()>& before_rename) {
   if (!m_lame) return fail("mp3lame flush: " + encode_code_name(-3));
   if (m_samples == 0) {
     discard();
@@ -146,6 +146,7 @@ Status Mp3Writer::finish() {
   int closed = std::fclose(m_file);
   m_file = nullptr;
   if (written && closed != 0) written = fail(Error::from_errno(errno));
+  if (written && before_rename) written = before_rename();
   if (!written) {
     discard();
     return written;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ class Mp3Writer {
   [[nodiscard]] Status write(std::span<const int16_t> samples);
   // Flushes the encoder (no tag is added) and renames the file into place.
   // Fails with "PCM vazio — nada pra encodar" when no sample was written.
-  [[nodiscard]] Status finish();
+  // `before_rename`, when given, runs right before the rename (it may take a
+  // lock that its caller keeps across the rename); its failure discards the
+  // file and is returned.
+  [[nodiscard]] Status finish(const std::function<Status()>& before_rename = nullptr);
 
  private:
   Mp3Writer() = default;

@@ -55,15 +55,20 @@ class FifoPermits {
   std::deque<uint64_t> m_queue;  // tickets of the waiters, oldest first
 };
 
-// Tasks on the process's pool for blocking work (base/tasks.h), whose results
-// are taken in completion order: a long run's hundreds of chunks never hold
-// a thread each. An exception thrown by a task becomes its result through
-// `on_exception`. The destructor waits for every task still queued or
-// running. Spawn and take from one owner thread.
+// Where a set's tasks run (base/tasks.h): the pool for blocking work, the
+// uploads pool (chunk tasks, which wait for upload permits), or each on a
+// thread of its own (tasks that wait for other sets' tasks: on a pool they
+// could fill it with waiters).
+enum class RunOn { Blocking, Uploads, OwnThread };
+
+// Tasks whose results are taken in completion order: a long run's hundreds
+// of chunks never hold a thread each. An exception thrown by a task becomes
+// its result through `on_exception`. The destructor waits for every task
+// still queued or running. Spawn and take from one owner thread.
 template <class T>
 class TaskSet {
  public:
-  TaskSet() = default;
+  explicit TaskSet(RunOn where = RunOn::Blocking) : m_where(where) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet() { wait_all(); }
@@ -107,7 +112,7 @@ class TaskSet {
     size_t running = 0;
   };
   void post(std::function<T()> task, std::function<T(std::string)> on_exception) {
-    tasks::blocking().post([state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
+    auto job = [state = m_state, task = std::move(task), on_exception = std::move(on_exception)] {
       std::optional<T> result;
       try {
         result.emplace(task());
@@ -120,13 +125,19 @@ class TaskSet {
       state->done.push_back(std::move(*result));
       --state->running;
       state->changed.notify_all();
-    });
+    };
+    switch (m_where) {
+      case RunOn::Blocking: tasks::blocking().post(std::move(job)); break;
+      case RunOn::Uploads: tasks::uploads().post(std::move(job)); break;
+      case RunOn::OwnThread: std::thread(std::move(job)).detach(); break;
+    }
   }
   void wait_all() {
     std::unique_lock lock(m_state->mutex);
     m_state->changed.wait(lock, [&] { return m_state->running == 0; });
   }
 
+  RunOn m_where;
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 

@@ -34,7 +34,7 @@ try {
 
   const voceUrl = await bridge.invoke("audio_url", { id: wavId, channel: "voce" });
   const outrosUrl = await bridge.invoke("audio_url", { id: wavId, channel: "outros" });
-  check(voceUrl === `sorvalen-audio://localhost/${wavId}/voce`, "audio_url: " + voceUrl);
+  check(voceUrl === `sorvalen-audio://localhost/${wavId}/voce?file=wav`, "audio_url: " + voceUrl);
   let missing = null;
   try { await bridge.invoke("audio_url", { id: "../" + wavId, channel: "voce" }); } catch (e) { missing = e; }
   check(missing === `Áudio 'voce' da sessão '../${wavId}' não encontrado.` ||

@@ -90,9 +90,13 @@ Outcome audio_url(app::AppState&, const Args& args) {
   if (!id) return reply_message(id.error());
   auto channel = args.string("channel");
   if (!channel) return reply_message(channel.error());
-  if (!session::channel_audio_path(*id, *channel)) return not_found(*channel, *id);
-  // Ids from sync or packages may hold characters with a meaning in an address.
-  return reply_json(json::Value(audio_protocol::audio_address(*id, *channel)));
+  const auto file = session::channel_audio_path(*id, *channel);
+  if (!file) return not_found(*channel, *id);
+  // The address names the file found now: a playback copy made later never
+  // changes the bytes behind it. Ids from sync or packages may hold
+  // characters with a meaning in an address.
+  const std::string kind = file->extension() == ".mp3" ? "mp3" : "wav";
+  return reply_json(json::Value(audio_protocol::audio_address(*id, *channel, kind)));
 }
 
 Outcome audio_devices(app::AppState& state, const Args&) {
@@ -113,13 +117,14 @@ Outcome audio_peaks(app::AppState&, const Args& args) {
   if (!channel) return reply_message(channel.error());
   auto bins = args.optional_u64("bins");
   if (!bins) return reply_message(bins.error());
-  if (*channel != "voce" && *channel != "outros") {
-    return tl::unexpected<std::string>(
-        std::string(texts::pick("Canal inválido: '" + *channel + "'.", "Invalid channel: '" + *channel + "'.")));
-  }
+  // Every argument is decoded before the body starts.
   if (*bins && **bins > UINT32_MAX) {
     return reply_message(args.wrap("bins", "invalid value: integer `" + std::to_string(**bins) +
                                                "`, expected u32"));
+  }
+  if (*channel != "voce" && *channel != "outros") {
+    return tl::unexpected<std::string>(
+        std::string(texts::pick("Canal inválido: '" + *channel + "'.", "Invalid channel: '" + *channel + "'.")));
   }
   const std::uint32_t count =
       *bins ? std::clamp(static_cast<std::uint32_t>(**bins), kMinBins, kMaxBins) : kDefaultBins;

@@ -15,19 +15,24 @@
 namespace sorvalen::commands {
 namespace {
 
+// Where an async body runs: the recording controls never wait behind long
+// work, and long work waits only behind its own kind.
+enum class Lane { Ordinary, Control, Long };
+
 struct Entry {
   std::string_view name;
   Kind kind;
   Body body;
+  Lane lane = Lane::Ordinary;
 };
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
-      {"status", Kind::Async, recording_status},
-      {"start_recording", Kind::Async, start_recording},
-      {"stop_recording", Kind::Async, stop_recording},
-      {"cancel_recording", Kind::Async, cancel_recording},
-      {"keep_recording", Kind::Async, keep_recording},
+      {"status", Kind::Async, recording_status, Lane::Control},
+      {"start_recording", Kind::Async, start_recording, Lane::Control},
+      {"stop_recording", Kind::Async, stop_recording, Lane::Control},
+      {"cancel_recording", Kind::Async, cancel_recording, Lane::Control},
+      {"keep_recording", Kind::Async, keep_recording, Lane::Control},
       {"list_sessions", Kind::Sync, list_sessions},
       {"get_session", Kind::Sync, get_session},
       {"update_title", Kind::Inline, update_title},
@@ -35,8 +40,8 @@ const std::vector<Entry>& entries() {
       {"delete_session", Kind::Inline, delete_session},
       {"get_private_notes", Kind::Sync, get_private_notes},
       {"update_private_notes", Kind::Sync, update_private_notes},
-      {"retranscribe_session", Kind::Async, retranscribe_session},
-      {"summarize_session", Kind::Async, summarize_session},
+      {"retranscribe_session", Kind::Async, retranscribe_session, Lane::Long},
+      {"summarize_session", Kind::Async, summarize_session, Lane::Long},
       {"get_corrections", Kind::Sync, get_corrections},
       {"update_corrections", Kind::Inline, update_corrections},
       {"list_folders", Kind::Sync, list_folders},
@@ -114,12 +119,16 @@ bool command_dispatcher(app::AppState& state, std::string_view name, std::string
   }
   if (entry == nullptr) return false;
   Args args = Args::parse(name, args_json);
-  if (entry->kind != Kind::Async || !state.spawn) {
+  const std::function<void(std::function<void()>)>& spawn =
+      entry->lane == Lane::Control && state.spawn_control ? state.spawn_control
+      : entry->lane == Lane::Long && state.spawn_long     ? state.spawn_long
+                                                          : state.spawn;
+  if (entry->kind != Kind::Async || !spawn) {
     reply(run_body(entry->body, state, args, name));
     return true;
   }
-  state.spawn([&state, body = entry->body, args = std::move(args), name = std::string(name),
-               reply = std::move(reply)] { reply(run_body(body, state, args, name)); });
+  spawn([&state, body = entry->body, args = std::move(args), name = std::string(name),
+         reply = std::move(reply)] { reply(run_body(body, state, args, name)); });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/texts.h"
 #include "base/unicode.h"
+#include "recording/session_manager.h"
 #include "store/account.h"
 #include "store/config.h"
 #include "store/folders.h"
@@ -34,6 +35,22 @@ Error browser_context(Error error) {
   return std::move(error).context(std::string(texts::pick("abrir o navegador", "open the browser")));
 }
 
+// Why a meeting cannot be deleted now: it is being recorded, or its
+// transcription or summary is queued or running. None when it is free.
+std::optional<Error> deletion_refused(recording::SessionManager& manager, const std::string& id) {
+  std::lock_guard lock(manager.mutex);
+  if (manager.active && manager.active->id == id) {
+    return Error(std::string(texts::pick("Esta reunião está sendo gravada. Pare ou cancele a gravação antes de excluí-la.",
+                                         "This meeting is being recorded. Stop or cancel the recording before deleting it.")));
+  }
+  if (manager.transcribing.count(id) || manager.summarizing.count(id)) {
+    return Error(std::string(texts::pick(
+        "Esta reunião ainda está sendo transcrita ou resumida. Exclua-a quando terminar.",
+        "This meeting is still being transcribed or summarised. Delete it once that is done.")));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome update_title(app::AppState& state, const Args& args) {
@@ -50,6 +67,12 @@ Outcome update_title(app::AppState& state, const Args& args) {
 Outcome delete_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
   if (!id) return reply_message(id.error());
+  // Work that already runs finds the meeting gone and writes nothing more
+  // (session::require_record); a busy meeting is refused so that what the
+  // user sees running never ends in a meeting that vanished under it.
+  if (state.sessions) {
+    if (auto refused = deletion_refused(*state.sessions, *id)) return reply_message(*refused);
+  }
   // The tombstone first: a deletion the sync cannot report would bring the
   // meeting back from the service, so the files stay when it is not saved.
   if (auto recorded = sync::record_tombstone(*id); !recorded) return reply_chain(recorded.error());

@@ -76,10 +76,12 @@ std::string peaks_args(const std::string& id, const std::string& channel, std::o
 TEST_F(AudioCommandsTest, AudioUrl) {
   EXPECT_EQ(error_of("audio_url", url_args(kId, "voce")), "Áudio 'voce' da sessão '20260314-093005' não encontrado.");
   recording(std::string(kId) + "_voce.wav", "RIFF");
-  // The WAV while the playback copy is being made; the scheme decides again per request.
-  EXPECT_EQ(call("audio_url", url_args(kId, "voce")), R"("sorvalen-audio://localhost/20260314-093005/voce")");
+  // The WAV while the playback copy is being made; the address names the
+  // file it found, and a new address (the page asks again when it opens the
+  // meeting) names the copy once it exists.
+  EXPECT_EQ(call("audio_url", url_args(kId, "voce")), R"("sorvalen-audio://localhost/20260314-093005/voce?file=wav")");
   recording(std::string(kId) + "_voce.mp3", "ID3");
-  EXPECT_EQ(call("audio_url", url_args(kId, "voce")), R"("sorvalen-audio://localhost/20260314-093005/voce")");
+  EXPECT_EQ(call("audio_url", url_args(kId, "voce")), R"("sorvalen-audio://localhost/20260314-093005/voce?file=mp3")");
   EXPECT_EQ(error_of("audio_url", url_args(kId, "mix")), "Áudio 'mix' da sessão '20260314-093005' não encontrado.");
   const std::string no_string = "invalid type: null, expected a string";
   EXPECT_EQ(error_of("audio_url", R"({"channel":"mic"})"), "invalid args `id` for command `audio_url`: " + no_string);
@@ -178,6 +180,8 @@ TEST_F(AudioCommandsTest, PeaksErrors) {
   // Arguments are read before the channel is checked.
   EXPECT_EQ(error_of("audio_peaks", peaks_args(kId, "mix", json::Value(-1))),
             "invalid args `bins` for command `audio_peaks`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(error_of("audio_peaks", peaks_args(kId, "x", json::Value(8589934592))),
+            "invalid args `bins` for command `audio_peaks`: invalid value: integer `8589934592`, expected u32");
   UI_ENGLISH = true;
   EXPECT_EQ(error_of("audio_peaks", peaks_args(kId, "mix", std::nullopt)), "Invalid channel: 'mix'.");
   EXPECT_EQ(error_of("audio_peaks", peaks_args("20260314-093006", "voce", std::nullopt)),

@@ -316,6 +316,28 @@ TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopRetu
   EXPECT_TRUE(fake->wait_inputs_released(1));
 }
 
+TEST_F(CaptureControlTest, ALateChannelWithSoundOnDiskIsTranscribedWithItsError) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
+  // More than the writer's 64 KiB buffer: the meeting reaches the file.
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(40000, 0.5f)}}}));
+  for (std::error_code ec; fs::file_size(outros(), ec) < 44 + 65536;) std::this_thread::yield();
+  fake->system_stop_gate.close();  // the system stream hangs while stopping
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->channels[1],
+            (ChannelResult{"outros", ChannelState::FailedWithAudio, "sem resultado após 300ms"}));
+  EXPECT_EQ(channels->error(), "canal 'outros': sem resultado após 300ms");
+  EXPECT_TRUE(logs.has("[audio:sck] áudio já gravado em disco; o canal será transcrito")) << logs.dump();
+
+  fake->system_stop_gate.open();
+  ASSERT_TRUE(fake->wait_systems_released(1));
+  EXPECT_TRUE(fake->wait_inputs_released(1));
+}
+
 TEST_F(CaptureControlTest, BothChannelsAreToldToStopBeforeEitherIsAwaited) {
   // The microphone's writer blocks on a FIFO nobody drains, so the microphone
   // cannot answer; the system audio must be stopped without waiting for it.

@@ -209,7 +209,8 @@ TEST_F(AudioProtocolTest, AddressesRoundTripThroughTheHandler) {
   const auto ok = request(audio_address(kId, "voce"), {{"Accept", "*/*"}, {"RANGE", "bytes=10-19"}});
   EXPECT_EQ(ok.status, 206);
   EXPECT_EQ(ok.content_type, "audio/wav");
-  EXPECT_EQ(ok.headers, (decltype(ok.headers){{"Accept-Ranges", "bytes"},
+  EXPECT_EQ(ok.headers, (decltype(ok.headers){{"Content-Type", "audio/wav"},
+                                              {"Accept-Ranges", "bytes"},
                                               {"Content-Range", "bytes 10-19/1000"},
                                               {"Cache-Control", "no-store"}}));
   EXPECT_EQ(ok.body, expected_body(10, 19));
@@ -217,7 +218,33 @@ TEST_F(AudioProtocolTest, AddressesRoundTripThroughTheHandler) {
   const auto hostile = request(audio_address("../" + std::string(kId), "voce"), {});
   EXPECT_EQ(hostile.status, 404);
   EXPECT_EQ(hostile.content_type, "text/plain; charset=utf-8");
-  EXPECT_TRUE(hostile.headers.empty());
+  EXPECT_EQ(hostile.headers, (decltype(hostile.headers){{"Content-Type", "text/plain; charset=utf-8"}}));
+}
+
+TEST_F(AudioProtocolTest, AnAddressServesOnlyTheFileItNamed) {
+  EXPECT_EQ(audio_address(kId, "voce", "wav"), "sorvalen-audio://localhost/20260314-093005/voce?file=wav");
+  EXPECT_EQ(uri_file("sorvalen-audio://localhost/a/b?x=1&file=mp3#y"), "mp3");
+  EXPECT_EQ(uri_file("sorvalen-audio://localhost/a/b?x=1"), std::nullopt);
+
+  // The player got the WAV's address; the playback copy appears while it plays.
+  make_file(std::string(kId) + "_voce.wav", 1000);
+  const std::string path = std::string("/") + kId + "/voce";
+  Response first = serve_audio(path, "bytes=44-53", "wav");
+  EXPECT_EQ(header(first, "Content-Range"), "bytes 44-53/1000");
+  make_file(std::string(kId) + "_voce.mp3", 300);
+  Response later = serve_audio(path, "bytes=44-53", "wav");
+  EXPECT_EQ(header(later, "Content-Range"), "bytes 44-53/1000");
+  EXPECT_EQ(header(later, "Content-Type"), "audio/wav");
+  EXPECT_EQ(later.body, first.body);
+
+  // An address whose file has gone answers 404, never the other file's bytes.
+  fs::remove(recordings() / (std::string(kId) + "_voce.wav"));
+  EXPECT_EQ(serve_audio(path, std::nullopt, "wav").status, 404);
+  EXPECT_EQ(header(serve_audio(path, std::nullopt, "mp3"), "Content-Type"), "audio/mpeg");
+  // Only the two kinds, and only the two channels.
+  EXPECT_EQ(serve_audio(path, std::nullopt, "peaks").status, 404);
+  EXPECT_EQ(serve_audio(path, std::nullopt, "../x").status, 404);
+  EXPECT_EQ(serve_audio(std::string("/") + kId + "/mix", std::nullopt, "mp3").status, 404);
 }
 
 }  // namespace

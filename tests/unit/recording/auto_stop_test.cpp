@@ -323,6 +323,53 @@ TEST_F(AutoStopTest, WatchersStartAfterThePublicationAndEndWhenTheRecordingEnds)
   EXPECT_EQ(capture->stops(), 1);
 }
 
+// A watcher of recording A whose last look overtakes A's stop and B's start
+// stops nothing: only the session it watches.
+TEST_F(AutoStopTest, AWatcherOfAStoppedRecordingNeverStopsTheNextOne) {
+  for (const std::string watcher : {"silence-watch", "call-end-watch"}) {
+    SCOPED_TRACE(watcher);
+    const std::string a = start(R"({"recording":{"silence_prompt_minutes":1}})");
+    auto silence_state = manager->silence;
+    auto call_state = manager->call_end;
+    auto keep = manager->keep;
+    std::string b;
+    // A is stopped by hand and B started just after the watcher's last look at A.
+    auto swap = [&] {
+      if (!b.empty()) return;
+      ASSERT_TRUE(commands::finish_recording(*manager));
+      b = start(R"({"recording":{"auto_stop_on_call_end":false,"silence_prompt_minutes":0}})");
+    };
+    const int stops_before = capture->stops();
+    if (watcher == "silence-watch") {
+      silence::watch(manager, a, {}, silence_state, 60s, manager->hooks.pause,
+                     [&](std::vector<transcribe::LiveWavReader> readers) {
+                       if (elapsed >= 180s) swap();  // the scan that decides to stop
+                       return silence::Scan{std::move(readers), silence::Heard::Silence};
+                     });
+    } else {
+      window = true;
+      detect::Sources detection{&window, &mic, [&] {
+                                  if (elapsed >= 60s) window = false;
+                                  // The tick whose countdown has run out.
+                                  bool due = false;
+                                  {
+                                    std::lock_guard lock(call_state->mutex);
+                                    due = call_state->deadline && clock->steady_now() >= *call_state->deadline;
+                                  }
+                                  if (due) swap();
+                                }};
+      call_end::watch(manager, a, call_state, keep, detection, manager->hooks.pause);
+    }
+    ASSERT_FALSE(b.empty());
+    EXPECT_TRUE(recording());
+    EXPECT_EQ(manager->active->id, b);
+    EXPECT_EQ(capture->stops(), stops_before + 1);  // the hand stop only
+    ASSERT_TRUE(commands::finish_recording(*manager));
+    window = false;
+    elapsed = {};
+  }
+}
+
 // ---- call end ----
 
 TEST_F(AutoStopTest, ACallThatEndsAtOneMinuteCountsDownOnlyFromThreeMinutes) {

@@ -175,6 +175,22 @@ TEST_F(WorkerTest, ATranscriptWriteFailureEndsInError) {
   EXPECT_TRUE(manager.transcribing.empty());
 }
 
+TEST_F(WorkerTest, AJobThatThrowsFailsTheSessionAndLeavesTranscribing) {
+  context.batch = [](const std::vector<ChannelAudio>&) -> Result<Transcript> {
+    throw std::runtime_error("sem memória");
+  };
+  WorkerQueue jobs;
+  ASSERT_TRUE(jobs.send(WorkerJob{record, channels, nullptr, std::nullopt}));
+  jobs.close();
+  worker::run(context, jobs);
+  auto saved = session::load_record(kId).value();
+  EXPECT_EQ(saved.state, SessionState::Error);
+  EXPECT_EQ(saved.progress, "Falhou.");
+  EXPECT_EQ(saved.error, "exceção: sem memória");
+  EXPECT_EQ(progress_events().back(), "Falhou.");
+  EXPECT_TRUE(manager.transcribing.empty());
+}
+
 TEST_F(WorkerTest, ARenameDuringProcessingIsKept) {
   context.batch = [](const std::vector<ChannelAudio>&) -> Result<Transcript> {
     EXPECT_TRUE(session::update_title(kId, "Planejamento"));
@@ -300,6 +316,10 @@ TEST_F(RecoveryTest, TheSweepSkipsLiveAndQueuedSessionsAndExistingCopies) {
   testing::write_channel_wav(wav("20260101-090000-004", "voce"), 16000);
   std::ofstream(paths::recordings_dir() / "20260101-090000-004_voce.mp3") << "";  // even an empty one counts
   testing::write_channel_wav(paths::recordings_dir() / "20260101-090000-006_voce.WAV", 16000);
+  save("20260101-090000-007", SessionState::Error);
+  testing::write_channel_wav(wav("20260101-090000-007", "outros"), 16000);
+  // A recording being started: its WAVs exist before its record.
+  testing::write_channel_wav(wav("20260101-090000-008", "voce"), 16000);
   manager.transcribing.insert("20260101-090000-002");
 
   encode_playback_mp3_at_setup(manager);
@@ -308,6 +328,8 @@ TEST_F(RecoveryTest, TheSweepSkipsLiveAndQueuedSessionsAndExistingCopies) {
   EXPECT_FALSE(fs::exists(paths::recordings_dir() / "20260101-090000-003_voce.mp3"));
   EXPECT_EQ(fs::file_size(paths::recordings_dir() / "20260101-090000-004_voce.mp3"), 0u);
   EXPECT_FALSE(fs::exists(paths::recordings_dir() / "20260101-090000-006_voce.mp3"));
+  EXPECT_TRUE(fs::exists(paths::recordings_dir() / "20260101-090000-007_outros.mp3"));
+  EXPECT_FALSE(fs::exists(paths::recordings_dir() / "20260101-090000-008_voce.mp3"));
   for (const auto& entry : fs::directory_iterator(paths::recordings_dir()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }

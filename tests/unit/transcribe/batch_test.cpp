@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "base/diag.h"
@@ -138,6 +140,41 @@ TEST_F(MergeTest, TemporaryFoldersArePrivateAndNew) {
   EXPECT_TRUE(a->filename().string().starts_with("sorvalen-stt-" + std::to_string(::getpid()) + "-"));
   fs::remove_all(*a);
   fs::remove_all(*b);
+}
+
+TEST_F(MergeTest, ChunkFoldersOfDeadProcessesAreSweptAtStart) {
+  // A private temporary folder, so that other tests' folders are never touched.
+  const fs::path tmp = home.path() / "tmp";
+  fs::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: the process is gone
+
+  const std::string dead = "sorvalen-stt-" + std::to_string(child) + "-a1B2c3";
+  const std::string mine = "sorvalen-stt-" + std::to_string(::getpid()) + "-d4E5f6";
+  const std::string running = "sorvalen-stt-1-g7H8i9";
+  for (const std::string& name : {dead, mine, running}) {
+    fs::create_directories(tmp / name / "voce");
+    std::ofstream(tmp / name / "voce" / "part_0000.mp3") << "x";
+  }
+  std::ofstream(tmp / ("sorvalen-stt-" + std::to_string(child) + "-file00")) << "not a folder";
+  fs::create_directories(tmp / "sorvalen-stt-x-abcdef");
+
+  sweep_stale_temp_dirs();
+  EXPECT_FALSE(fs::exists(tmp / dead));
+  EXPECT_TRUE(fs::exists(tmp / mine / "voce" / "part_0000.mp3"));
+  EXPECT_TRUE(fs::exists(tmp / running));
+  EXPECT_TRUE(fs::exists(tmp / ("sorvalen-stt-" + std::to_string(child) + "-file00")));
+  EXPECT_TRUE(fs::exists(tmp / "sorvalen-stt-x-abcdef"));
+
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 // Speech WAVs from espeak-ng with silences put in by sox.

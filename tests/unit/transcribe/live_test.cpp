@@ -71,6 +71,8 @@ TEST_F(LiveReaderTest, RefusedFiles) {
       {sorvalen::testing::wav_bytes({1, 1, 48000, 24}, std::string(63, '\0')),
        "WAV com 1 canais / 24 bits não suportado ao vivo"},
       {"RIFX0000WAVEfmt ", "arquivo não é WAV"},
+      // Refused at every tick, never read with a step of zero samples.
+      {sorvalen::testing::wav_bytes({1, 1, 0, 16}, std::string(64, '\x10')), "WAV com taxa de amostragem 0"},
   };
   for (const Case& c : cases) {
     std::ofstream(wav, std::ios::binary | std::ios::trunc) << c.bytes;

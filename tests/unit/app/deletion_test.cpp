@@ -1,0 +1,239 @@
+// The user deletes a meeting while work on it runs: a busy meeting is
+// refused with a text the page shows, and a deletion that gets through (the
+// sync pull's, or the page's during a playback copy) is never undone by the
+// work: no file of the meeting exists or appears afterwards.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/commands/dispatcher.h"
+#include "recording/summarize.h"
+#include "recording/worker.h"
+#include "store/recordings.h"
+#include "store/transcript.h"
+#include "unit/recording/recording_fixture.h"
+
+namespace sorvalen::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionState;
+using transcribe::Transcript;
+
+// Holds the work that enters it until released.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(m_mutex);
+    m_entered = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_released; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_entered; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_released = false;
+};
+
+// A chat service that answers once the gate opens.
+class HeldChat final : public base::http::Transport {
+ public:
+  explicit HeldChat(Gate& gate) : m_gate(gate) {}
+  Result<base::http::Response> send(const base::http::Request&) override {
+    m_gate.enter();
+    base::http::Response r;
+    r.status = 200;
+    r.body = R"({"choices":[{"message":{"content":"TITULO: Planejamento\nDecidimos o plano."}}]})";
+    return r;
+  }
+
+ private:
+  Gate& m_gate;
+};
+
+class DeletionTest : public testing::RecordingTest {
+ protected:
+  DeletionTest() {
+    manager.hooks.spawn = [](std::string, std::function<void()>) {};  // no auto-stop watchers
+    state.config = std::make_shared<config::Config>(json::Value{{"account", {{"token", "tok-123"}}}});
+    state.mcp_status = std::make_shared<mcp::McpStatusCell>(true, 47823);
+    state.sessions = std::shared_ptr<recording::SessionManager>(&manager, [](recording::SessionManager*) {});
+    context.config = state.config;
+    context.manager = &manager;
+    context.batch = [this](const std::vector<session::ChannelAudio>&) -> Result<Transcript> {
+      batch_gate.enter();
+      return Transcript{{session::Segment{1, 2, "Você", "voce", "olá"}}, std::nullopt};
+    };
+    context.playback = [](const fs::path&) {};
+  }
+
+  platform::CommandReply delete_meeting(const std::string& id) {
+    std::optional<platform::CommandReply> got;
+    EXPECT_TRUE(command_dispatcher(state, "delete_session", json::Value{{"id", id}}.dump(),
+                                   [&](platform::CommandReply r) { got = std::move(r); }));
+    return got.value_or(tl::unexpected<std::string>("<no answer>"));
+  }
+
+  // A finished meeting with its record, transcript and two channel WAVs.
+  std::string finished_meeting(const std::string& id, size_t samples = 16000) {
+    session::SessionRecord record;
+    record.id = id;
+    record.title = "Reunião - 14/03/2026 09:30";
+    record.state = SessionState::Done;
+    record.started_at = 100;
+    record.progress = "Pronto.";
+    EXPECT_TRUE(session::save_record(record));
+    EXPECT_TRUE(transcribe::write_transcript(id, {{0, 1, "Você", "voce", "oi"}}));
+    for (const char* name : {"voce", "outros"})
+      testing::write_channel_wav(paths::recordings_dir() / (id + "_" + name + ".wav"), samples);
+    return id;
+  }
+
+  // Every file under the data folder whose name begins with the id
+  // (temporary files of the writers included).
+  std::vector<std::string> files_of(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(home.data())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(id, 0) == 0 || name.rfind("." + id, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  app::AppState state;
+  worker::Context context;
+  Gate batch_gate;
+};
+
+const std::string kBusyPt = "Esta reunião ainda está sendo transcrita ou resumida. Exclua-a quando terminar.";
+
+TEST_F(DeletionTest, TheUserDeletesTheMeetingWhileWorkRuns) {
+  // Recording: refused in both languages; the capture's files stay.
+  auto started = begin_recording(config, manager);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = started->record.id;
+  EXPECT_EQ(delete_meeting(id).error(),
+            "Esta reunião está sendo gravada. Pare ou cancele a gravação antes de excluí-la.");
+  UI_ENGLISH = true;
+  EXPECT_EQ(delete_meeting(id).error(), "This meeting is being recorded. Stop or cancel the recording before deleting it.");
+  UI_ENGLISH = false;
+  EXPECT_TRUE(fs::exists(session::record_path(id)));
+  EXPECT_TRUE(fs::exists(paths::recordings_dir() / (id + "_voce.wav")));
+
+  // Queued: stopped, waiting for the worker.
+  ASSERT_TRUE(finish_recording(manager));
+  EXPECT_EQ(delete_meeting(id).error(), kBusyPt);
+  UI_ENGLISH = true;
+  EXPECT_EQ(delete_meeting(id).error(),
+            "This meeting is still being transcribed or summarised. Delete it once that is done.");
+  UI_ENGLISH = false;
+
+  // Transcribing: the worker's batch run is held.
+  auto job = queue->receive();
+  ASSERT_TRUE(job);
+  std::thread worker_thread([&, job = std::move(*job)]() mutable { worker::process_job(context, std::move(job)); });
+  batch_gate.wait_entered();
+  EXPECT_EQ(delete_meeting(id).error(), kBusyPt);
+  batch_gate.release();
+  worker_thread.join();
+  EXPECT_EQ(session::load_record(id)->state, SessionState::Done);
+
+  // Finished: deleted for good.
+  EXPECT_EQ(delete_meeting(id).value(), "true");
+  EXPECT_EQ(files_of(id), std::vector<std::string>{});
+}
+
+TEST_F(DeletionTest, RetranscribingAndSummarisingAreRefusedAndADeletionThatGetsThroughWins) {
+  struct Case {
+    std::string work;
+    bool through_the_store;  // deleted by the sync pull, which no busy check stops
+  };
+  const Case cases[] = {{"retranscription", false}, {"retranscription", true}, {"summary", false}, {"summary", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work + (c.through_the_store ? " (store)" : " (page)"));
+    const std::string id = finished_meeting("20260101-09000" + std::to_string(n++) + "-000");
+    Gate gate;
+    std::future<tl::expected<session::SessionDetail, std::string>> run;
+    if (c.work == "retranscription") {
+      context.batch = [&](const std::vector<session::ChannelAudio>&) -> Result<Transcript> {
+        gate.enter();
+        return Transcript{{session::Segment{1, 2, "Você", "voce", "de novo"}}, std::nullopt};
+      };
+      run = std::async(std::launch::async, [&] { return run_retranscription(id, context, nullptr); });
+    } else {
+      summarize::ChatOptions options;
+      options.transport = std::make_shared<HeldChat>(gate);
+      run = std::async(std::launch::async,
+                       [&, options] { return run_summary(id, *state.config, manager, nullptr, options); });
+    }
+    gate.wait_entered();
+    if (c.through_the_store) {
+      session::delete_session(id);
+    } else {
+      EXPECT_EQ(delete_meeting(id).error(), kBusyPt);
+    }
+    gate.release();
+    auto answer = run.get();
+    if (c.through_the_store) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "Sessão '" + id + "' não encontrada.");
+      EXPECT_EQ(files_of(id), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(answer) << answer.error();
+      EXPECT_FALSE(manager.busy(id));
+      EXPECT_EQ(delete_meeting(id).value(), "true");
+      EXPECT_EQ(files_of(id), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscription) {
+  const std::string id = finished_meeting("20260101-090000-000");
+  session::SessionRecord record = *session::load_record(id);
+  record.state = SessionState::Processing;
+  ASSERT_TRUE(session::save_record(record));
+  manager.transcribing.insert(id);
+  std::thread worker_thread([&] {
+    worker::process_job(context, worker::WorkerJob{record, session::channel_wavs(id), nullptr, std::nullopt});
+  });
+  batch_gate.wait_entered();
+  session::delete_session(id);  // as the sync pull does
+  batch_gate.release();
+  worker_thread.join();
+  EXPECT_EQ(files_of(id), std::vector<std::string>{});
+  EXPECT_FALSE(manager.busy(id));
+}
+
+TEST_F(DeletionTest, AMeetingDeletedDuringItsPlaybackCopyGetsNoMp3) {
+  // Ten minutes per channel: the copy is still encoding when the user deletes.
+  const std::string id = finished_meeting("20260101-090000-000", 16000 * 600);
+  const fs::path wav = paths::recordings_dir() / (id + "_voce.wav");
+  std::thread copy([&] { worker::encode_playback_mp3(wav); });
+  // The copy has begun once its temporary file exists.
+  for (bool begun = false; !begun;) {
+    for (const auto& entry : fs::directory_iterator(paths::recordings_dir()))
+      begun = begun || entry.path().filename().string().find(".mp3") != std::string::npos;
+    if (!begun) std::this_thread::yield();
+  }
+  EXPECT_EQ(delete_meeting(id).value(), "true");
+  copy.join();
+  EXPECT_EQ(files_of(id), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace sorvalen::commands
