@@ -4,7 +4,6 @@
 // commands run on the process's own pools, as the running app sets them up.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -25,30 +24,13 @@ using namespace std::chrono_literals;
 class HangingService final : public base::http::Transport {
  public:
   Result<base::http::Response> send(const base::http::Request&) override {
-    std::unique_lock lock(m_mutex);
-    ++m_sends;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_released; });
+    gate.enter();
     base::http::Response r;
     r.status = 400;
     r.body = R"({"error":{"message":"recusado"}})";
     return r;
   }
-  void wait_for_sends(int n) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_sends >= n; });
-  }
-  void release() {
-    std::lock_guard lock(m_mutex);
-    m_released = true;
-    m_changed.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_sends = 0;
-  bool m_released = false;
+  testing::Gate gate;
 };
 
 class ControlsTest : public testing::RecordingTest {
@@ -94,7 +76,7 @@ TEST_F(ControlsTest, TheRecordingControlsAnswerWhileLongWorkHangs) {
       testing::write_channel_wav(paths::recordings_dir() / (id + "_" + name + ".wav"), 16000 * 5);
     retranscriptions.push_back(send("retranscribe_session", json::Value{{"id", id}}));
   }
-  service->wait_for_sends(16);
+  service->gate.wait_entered(16);
 
   // Seventy more uploads of one run: four hang at the service, the others
   // wait for that run's upload permits.
@@ -112,7 +94,7 @@ TEST_F(ControlsTest, TheRecordingControlsAnswerWhileLongWorkHangs) {
     }
     (void)transcribe::collect_chunk_results(spawner);
   });
-  service->wait_for_sends(20);
+  service->gate.wait_entered(20);
 
   auto answers_at_once = [](auto& f) { return f.wait_for(1s) == std::future_status::ready; };
   auto status = send("status");
@@ -125,7 +107,7 @@ TEST_F(ControlsTest, TheRecordingControlsAnswerWhileLongWorkHangs) {
   auto scan = tasks::blocking().submit([] { return 7; });
   const bool scan_ran = answers_at_once(scan);
 
-  service->release();
+  service->gate.release();
   uploads.join();
   for (auto& r : retranscriptions) EXPECT_FALSE(r.get().has_value());  // the service refused them
 

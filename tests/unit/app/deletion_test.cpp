@@ -4,7 +4,6 @@
 // work: no file of the meeting exists or appears afterwards.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -23,31 +22,7 @@ namespace fs = std::filesystem;
 using session::SessionState;
 using transcribe::Transcript;
 
-// Holds the work that enters it until released.
-class Gate {
- public:
-  void enter() {
-    std::unique_lock lock(m_mutex);
-    m_entered = true;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_released; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_entered; });
-  }
-  void release() {
-    std::lock_guard lock(m_mutex);
-    m_released = true;
-    m_changed.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_entered = false;
-  bool m_released = false;
-};
+using testing::Gate;
 
 // A chat service that answers once the gate opens.
 class HeldChat final : public base::http::Transport {

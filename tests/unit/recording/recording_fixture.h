@@ -136,6 +136,32 @@ class FakeCapture final : public recording::CaptureBackend {
   std::pair<bool, bool> m_started;
 };
 
+// Holds the work that enters it until released; counts who entered.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(m_mutex);
+    ++m_entered;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_released; });
+  }
+  void wait_entered(int count = 1) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_entered >= count; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_entered = 0;
+  bool m_released = false;
+};
+
 struct Emitted {
   std::string name;
   nlohmann::json payload;
