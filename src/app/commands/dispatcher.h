@@ -16,7 +16,8 @@ namespace sorvalen::commands {
 enum class Kind {
   Sync,    // body elsewhere, runs on the calling thread
   Inline,  // body in the command layer itself, runs on the calling thread
-  Async,   // runs as a task (AppState::spawn); answers when it ends
+  Async,   // runs as a task (AppState::spawn, or spawn_control / spawn_long for the
+           // recording controls and long work); answers when it ends
 };
 
 struct CommandInfo {
