@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, session, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -266,6 +266,25 @@ describe("folder chips", () => {
   });
 });
 
+describe("folder menu", () => {
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens it beside the add button and files the meeting", async (size) => {
+    const folders = [
+      { id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] },
+      { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
+    ];
+    const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio });
+    await page.setViewportSize(size);
+    const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
+    await add.click();
+    const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
+    await menu.waitFor();
+    expect(await popupPlacement(page, menu, add)).toMatchObject(PLACED_BY_TRIGGER);
+    await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
+    expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
+    await page.close();
+  });
+});
+
 async function openTranscript(page: Page) {
   await page.getByRole("button", { name: "Transcrição" }).click();
   await page.locator("[data-transcript-panel]").waitFor();
@@ -426,6 +445,30 @@ describe("segment playback and speaker picker", () => {
     await panel.locator('[data-segment="1"]').getByText("editado").waitFor();
     // a row of the microphone shows a label, no picker
     expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
+    await page.close();
+  });
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the picker beside its pill and picks a speaker", async (size) => {
+    const page = await openMeeting({
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = () => Promise.reject("x");
+      },
+    });
+    await page.setViewportSize(size);
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    const row = panel.locator('[data-segment="4"]');
+    await row.scrollIntoViewIfNeeded();
+    const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
+    await trigger.click();
+    const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
+    await menu.waitFor();
+    expect(await popupPlacement(page, menu, trigger)).toMatchObject(PLACED_BY_TRIGGER);
+    await menu.getByRole("option", { name: "Talira", exact: true }).click();
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    await row.getByRole("button", { name: "Quem falou neste trecho: Talira" }).waitFor();
+    await row.getByText("editado").waitFor();
     await page.close();
   });
 });
