@@ -249,8 +249,13 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
   const saveTitle = () => {
     const trimmed = titleText.trim();
     if (trimmed === detail.title) return;
-    api.updateTitle(sessionId, trimmed === "" ? detail.title : trimmed).then(
-      () => onTitleChanged(),
+    const title = trimmed === "" ? detail.title : trimmed;
+    api.updateTitle(sessionId, title).then(
+      () => {
+        // The saved title is the one a later rename, a cleared field and Export start from.
+        if (alive.current) setDetail((current) => (current ? { ...current, title } : current));
+        onTitleChanged();
+      },
       (err: unknown) => alive.current && setErrorNotice(t.session.errors.rename(errorText(err))),
     );
   };

@@ -229,6 +229,37 @@ describe("header actions", () => {
   });
 });
 
+describe("rename", () => {
+  it("starts from the saved title: a cleared field, Export and a rename back use it", async () => {
+    const page = await openMeeting({
+      answers: { update_title: null, "shell:save_dialog": null },
+      init: noAudio,
+    });
+    const title = page.getByRole("textbox", { name: "Título da reunião" });
+    const rename = async (text: string) => {
+      await title.click();
+      await page.keyboard.press("Control+a");
+      if (text === "") await page.keyboard.press("Delete");
+      else await page.keyboard.type(text);
+      await page.keyboard.press("Enter");
+    };
+    await rename("Board review");
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(1);
+    await rename("");
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(2);
+    await page.getByRole("button", { name: "Exportar reunião" }).click();
+    await expect.poll(() => calls(page, "shell:save_dialog").then((c) => c.length)).toBe(1);
+    await title.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("Planejamento do trimestre");
+    await page.locator("[data-chips]").click();
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(3);
+    expect((await calls(page, "update_title")).map((c) => c.args.title)).toEqual(["Board review", "Board review", "Planejamento do trimestre"]);
+    expect((await calls(page, "shell:save_dialog"))[0]?.args.defaultPath).toBe("Board review.sorv");
+    await page.close();
+  });
+});
+
 describe("folder chips", () => {
   it("lists the meeting's folders, removes one, shows a failed removal, and opens and closes the add menu from its button", async () => {
     const folders = [
