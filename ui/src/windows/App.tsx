@@ -219,11 +219,18 @@ export function App() {
     );
   }, [starting, applyStatus, reloadSessions, t]);
 
+  // One stop at a time: a second press (the live card after the recording
+  // view's button, or a double click) would ask a capture that is already
+  // stopping and report its "nothing to stop" as a failure.
+  const stoppingRef = useRef(false);
   const stopFlow = useCallback(() => {
+    if (stoppingRef.current) return;
+    stoppingRef.current = true;
     setStopping(true);
     setToast(null);
     api.stopRecording().then(
       (record) => {
+        stoppingRef.current = false;
         runViewTransition("screen", () => {
           setStopping(false);
           applyStatus({ ...IDLE_STATUS, call_active: statusRef.current.call_active });
@@ -232,6 +239,7 @@ export function App() {
         void reloadSessions();
       },
       (err: unknown) => {
+        stoppingRef.current = false;
         setStopping(false);
         setToast(t.app.recording.stopError(errorText(err)));
       },
@@ -287,6 +295,7 @@ export function App() {
   const control: RecordingControl = {
     phase: recordPhase,
     startedAt: status.state === "recording" && status.session ? status.session.started_at : null,
+    stopping,
     onStart: startFlow,
     onStop: stopFlow,
   };

@@ -348,6 +348,35 @@ describe("start and stop", () => {
     await page.close();
   });
 
+  it("stops once: the live card's stop waits while the view's stop runs", async () => {
+    const rec = recordingStatus("20261214-150000-b", "Gravação nova");
+    const page = await openMain(
+      signedIn([{ ...rec.session, state: "recording" }], {
+        status: rec,
+        get_private_notes: "",
+        get_session: { id: "20261214-150000-b", title: "Gravação nova", private_notes: "" },
+      }),
+      () => {
+        const w = window as unknown as { __answers: Record<string, () => unknown>; __stop?: (v: unknown) => void };
+        w.__answers.stop_recording = () => new Promise((resolve) => (w.__stop = resolve));
+      },
+    );
+    await page.getByRole("button", { name: "Parar e resumir" }).click();
+    const card = page.getByRole("button", { name: "Parar gravação" });
+    expect(await card.isDisabled()).toBe(true);
+    await card.click({ force: true });
+    await page.evaluate((record) => {
+      const w = window as unknown as { __answers: Record<string, () => unknown>; __stop(v: unknown): void };
+      w.__answers.status = () => ({ state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null });
+      w.__answers.stop_recording = () => Promise.reject("Nenhuma captura em andamento.");
+      w.__stop({ ...record, state: "processing" });
+    }, rec.session);
+    await page.locator('[data-session-view="20261214-150000-b"]').waitFor();
+    expect(await calls(page, "stop_recording")).toHaveLength(1);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await page.close();
+  });
+
   it("shows the start error and stays on the empty state", async () => {
     const page = await openMain(signedIn([], { start_recording: undefined }));
     await page.evaluate(() => {
