@@ -16,11 +16,16 @@ const T0 = new Date(2026, 11, 14, 15, 0, 0).getTime();
 
 type Overrides = () => void;
 
-/** The main window on a paused clock; `overrides` runs in the page before its scripts (it may replace answers). */
+/**
+ * The main window on a paused clock, with the sidebar expanded whatever an
+ * earlier case chose; `overrides` runs in the page before its scripts (it may
+ * replace answers).
+ */
 async function openMain(answers: Record<string, unknown>, overrides?: Overrides): Promise<Page> {
   return h.open({ answers }, async (page) => {
     await page.clock.install({ time: T0 - 60_000 });
     await page.clock.pauseAt(T0);
+    await page.addInitScript(() => localStorage.removeItem("sorvalen.sidebarCollapsed"));
     if (overrides) await page.addInitScript(overrides);
   });
 }
@@ -171,6 +176,92 @@ describe("sidebar", () => {
     await page.keyboard.press("Control+Shift+B");
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBe("0");
+    await page.close();
+  });
+
+  const collapsedWithFolder = async () => {
+    const page = await openMain(
+      signedIn([session("20261214-140000-a", "Planejamento")], {
+        list_folders: [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }],
+      }),
+    );
+    await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).click();
+    await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
+    return page;
+  };
+
+  it("collapsed: Ctrl+K opens the drawer with the focus in its search box", async () => {
+    const page = await collapsedWithFolder();
+    await page.keyboard.press("Control+k");
+    await page.locator('[data-drawer="open"]').waitFor();
+    expect(await page.evaluate(() => document.activeElement?.closest("[data-drawer]") !== null && document.activeElement?.getAttribute("aria-label"))).toBe(
+      "Buscar reuniões",
+    );
+    await page.close();
+  });
+
+  it("collapsed: the drawer's dark layer leaves the rail usable, and Escape in its folder menu closes only the menu", async () => {
+    const page = await collapsedWithFolder();
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    await page.locator('[data-drawer="open"]').waitFor();
+
+    // A right-click on a row of the drawer, then Escape: the menu closes, the drawer stays.
+    const row = page.locator('[data-drawer="open"] [data-session-id="20261214-140000-a"]');
+    const rowBox = (await row.boundingBox())!;
+    await page.mouse.click(rowBox.x + 40, rowBox.y + rowBox.height / 2, { button: "right" });
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    expect(await page.locator('[data-drawer="open"]').count()).toBe(1);
+
+    // The layer covers the main content only: a press on the rail's settings button opens the settings.
+    const gear = (await page.getByRole("button", { name: "Configurações", exact: true }).boundingBox())!;
+    await page.mouse.click(gear.x + gear.width / 2, gear.y + gear.height / 2);
+    await page.locator("[data-settings-page]").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("[data-settings-page]").waitFor({ state: "detached" });
+    // A press on the main content closes the drawer.
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    await page.locator('[data-drawer="open"]').waitFor();
+    const main = (await page.locator("main").boundingBox())!;
+    await page.mouse.click(main.x + main.width / 2, main.y + main.height / 2);
+    await page.locator('[data-drawer="closed"]').waitFor({ state: "attached" });
+    await page.close();
+  });
+
+  it.each([
+    ["start-up", { is_macos: undefined }],
+    ["welcome", { get_account: { email: null } }],
+  ])("Ctrl+B does nothing on the %s screen", async (name, extra) => {
+    const answers = signedIn([], extra);
+    if (name === "start-up") delete answers.is_macos;
+    const page = await openMain(answers);
+    if (name === "start-up") await page.clock.runFor(1000);
+    else await page.getByRole("button", { name: /Entrar/ }).first().waitFor();
+    await page.keyboard.press("Control+b");
+    await page.keyboard.press("Control+Shift+B");
+    await page.keyboard.press("Control+b");
+    expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBeNull();
+    await page.close();
+  });
+
+  it("keeps Tab and Shift+Tab inside the confirmation dialog", async () => {
+    const folders = [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }];
+    const page = await openMain(signedIn([], { list_folders: folders, delete_folder: null }));
+    await page.getByText("Clientes").waitFor();
+    await page.getByRole("button", { name: "Excluir pasta Clientes" }).click({ force: true });
+    const dialog = page.getByRole("alertdialog");
+    await dialog.waitFor();
+    const focused = () => page.evaluate(() => (document.activeElement?.closest('[role="alertdialog"]') ? document.activeElement.textContent : "outside"));
+    expect(await focused()).toBe("Cancelar");
+    const seen: (string | null | undefined)[] = [];
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      seen.push(await focused());
+    }
+    expect(seen).toEqual(["Excluir", "Cancelar", "Excluir", "Cancelar", "Excluir"]);
     await page.close();
   });
 
