@@ -348,6 +348,30 @@ describe("transcript editor", () => {
     await page.close();
   });
 
+  it.each([
+    { width: 1100, height: 720 },
+    { width: 1024, height: 720 },
+  ])("at $width×$height with the panel open the tab row fits: no overlap, nothing cut, no sideways scroll", async (size) => {
+    const page = await openMeeting({ init: noAudio });
+    await page.setViewportSize(size);
+    await openTranscript(page);
+    const toggle = page.getByRole("button", { name: "Transcrição", exact: true });
+    const [tabs, button, column] = await Promise.all([
+      page.getByRole("tablist").boundingBox(),
+      toggle.boundingBox(),
+      page.locator("[data-session-column]").boundingBox(),
+    ]);
+    // Side by side with room between them, or the toggle above the tabs.
+    expect(tabs!.x + tabs!.width + 12 <= button!.x || button!.y + button!.height <= tabs!.y).toBe(true);
+    expect(button!.x + button!.width).toBeLessThanOrEqual(column!.x + column!.width - 32);
+    expect(await page.locator("[data-session-column]").evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
+    // The toggle's own text is whole or not drawn at all, never cut.
+    expect(await toggle.evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
+    await toggle.click();
+    await page.locator("[data-transcript-panel]").waitFor({ state: "detached" });
+    await page.close();
+  });
+
   it("save → corrections dialog → get_corrections, update_corrections, get_session in that order", async () => {
     const page = await openMeeting({
       init: () => {
