@@ -502,6 +502,33 @@ describe("segment playback and speaker picker", () => {
     expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
     await page.close();
   });
+  // The element stops moving while playing (as one waiting for data that never comes does), or fails.
+  it.each([
+    ["stalls", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.playbackRate = 0)],
+    ["errors", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.src = "data:audio/wav;base64,AAAA")],
+  ])("ends a stretch when its element %s, and says it could not play it", async (_name, fault) => {
+    const page = await openMeeting({
+      clock: false,
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+      },
+      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+    });
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const row = panel.locator('[data-segment="1"]');
+    await row.getByRole("button", { name: "Ouvir este trecho" }).click();
+    await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    await page.evaluate(fault);
+    await page.clock.runFor(4000);
+    await row.getByRole("button", { name: "Ouvir este trecho" }).waitFor();
+    await panel.getByText("Não consegui reproduzir o áudio deste trecho.").waitFor();
+    expect(await page.evaluate(() => document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.paused)).toBe(true);
+    await page.close();
+  });
+
   it.each(WINDOW_SIZES)("at $width×$height the pointer opens the picker beside its pill and picks a speaker", async (size) => {
     const page = await openMeeting({
       init: () => {
