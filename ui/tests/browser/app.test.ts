@@ -2,7 +2,7 @@
 // test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, setHidden, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, idleStatus, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -580,6 +580,36 @@ describe("package import and updates", () => {
     await page.clock.runFor(36 * 60_000);
     expect(await page.getByText("sorvalen 0.3.0 disponível.").count()).toBe(0);
     expect((await calls(page, "shell:update_check")).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+});
+
+describe("welcome screen", () => {
+  it.each(WINDOW_SIZES)("at $width×$height draws the handwritten aside whole", async (size) => {
+    const page = await openMain(signedIn([], { get_account: { email: null } }));
+    await page.setViewportSize(size);
+    const aside = page.getByText("é rapidinho", { exact: true });
+    await aside.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const fit = await aside.evaluate((el) => {
+      // The glyphs' ink (handwriting leans past its advance widths) against the box its
+      // drawing-in mask covers, and that box against the scrolling column that holds it.
+      const style = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d")!;
+      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const ink = ctx.measureText(el.textContent ?? "");
+      const padLeft = parseFloat(style.paddingLeft);
+      const box = el.getBoundingClientRect();
+      let column = el.parentElement!;
+      while (getComputedStyle(column).overflowY === "visible") column = column.parentElement!;
+      const view = column.getBoundingClientRect();
+      return {
+        inkInsideMask: padLeft - ink.actualBoundingBoxLeft >= 0 && padLeft + ink.actualBoundingBoxRight <= (el as HTMLElement).offsetWidth,
+        insideColumn: box.left >= view.left && box.right <= view.right,
+        insideWindow: box.right <= window.innerWidth,
+      };
+    });
+    expect(fit).toEqual({ inkInsideMask: true, insideColumn: true, insideWindow: true });
     await page.close();
   });
 });
