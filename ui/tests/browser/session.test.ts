@@ -448,20 +448,25 @@ describe("transcript editor", () => {
   });
 });
 
+/** The meeting with both channels served and the transcript panel open, its two stretch players ready. */
+async function openStretchPlayback() {
+  const page = await openMeeting({
+    clock: false,
+    init: () => {
+      const w = window as unknown as W;
+      w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+    },
+    setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+  });
+  await openTranscript(page);
+  await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
+    [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+  return { page, panel: page.locator("[data-transcript-panel]") };
+}
+
 describe("segment playback and speaker picker", () => {
   it("plays a row's stretch on its channel, switches rows, stops on a second press; the picker sets a call segment's speaker", async () => {
-    const page = await openMeeting({
-      clock: false,
-      init: () => {
-        const w = window as unknown as W;
-        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
-      },
-      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
-    });
-    await openTranscript(page);
-    const panel = page.locator("[data-transcript-panel]");
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
-      [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const { page, panel } = await openStretchPlayback();
     const stretchState = () => page.evaluate(() =>
       Object.fromEntries([...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].map((a) => [a.dataset.stretchChannel, [a.paused, a.currentTime]])));
     // row 1 (Talira, outros) from 3.2 s: plays from 2.7 s
@@ -507,17 +512,7 @@ describe("segment playback and speaker picker", () => {
     ["stalls", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.playbackRate = 0)],
     ["errors", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.src = "data:audio/wav;base64,AAAA")],
   ])("ends a stretch when its element %s, and says it could not play it", async (_name, fault) => {
-    const page = await openMeeting({
-      clock: false,
-      init: () => {
-        const w = window as unknown as W;
-        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
-      },
-      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
-    });
-    await openTranscript(page);
-    const panel = page.locator("[data-transcript-panel]");
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const { page, panel } = await openStretchPlayback();
     const row = panel.locator('[data-segment="1"]');
     await row.getByRole("button", { name: "Ouvir este trecho" }).click();
     await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();

@@ -462,15 +462,21 @@ describe("device picker", () => {
     await page.close();
   });
 
-  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the list beside its trigger and picks a device", async (size) => {
-    const page = await openSettings(settingsAnswers());
-    await page.setViewportSize(size);
+  /** Scrolls the device card into view and opens the output list with a click on its trigger. */
+  const openOutputList = async (page: Page) => {
     const out = trigger(page, "Saída");
     await out.waitFor();
     await reveal(page, "[data-device-card]");
     await out.click();
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
+    return { out, list };
+  };
+
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the list beside its trigger and picks a device", async (size) => {
+    const page = await openSettings(settingsAnswers());
+    await page.setViewportSize(size);
+    const { out, list } = await openOutputList(page);
     expect(await popupPlacement(page, list, out)).toMatchObject(PLACED_BY_TRIGGER);
     await list.getByRole("option", { name: "USB Audio" }).click();
     await settle(page);
@@ -481,12 +487,7 @@ describe("device picker", () => {
 
   it("takes Escape in an open list before the page does", async () => {
     const page = await openSettings(settingsAnswers());
-    const out = trigger(page, "Saída");
-    await out.waitFor();
-    await reveal(page, "[data-device-card]");
-    await out.click();
-    const list = page.getByRole("listbox", { name: "Saída" });
-    await list.waitFor();
+    const { list } = await openOutputList(page);
     await page.keyboard.press("Escape");
     await settle(page);
     await list.waitFor({ state: "detached" });
