@@ -80,6 +80,10 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_screenshots_scaled
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/scale-2 pt-light)
   set_tests_properties(shell_screenshots_scaled PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT GDK_SCALE=2)
+  # The same with the main window at its smallest size.
+  add_test(NAME shell_screenshots_min_size
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/screenshots.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/820x560 pt-light)
+  set_tests_properties(shell_screenshots_min_size PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT SCREENSHOT_MAIN_SIZE=820x560)
   # The meeting view of a meeting seeded in the store's files: summary, player and transcript.
   add_test(NAME shell_meeting_screenshots
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/meeting_screens.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)

@@ -2,7 +2,9 @@
 # Screenshots of the real windows under a private X server:
 #   screenshots.sh <sorvalen binary> <output folder> [variants]
 # (variants: language-theme pairs, by default "pt-light pt-dark en-light en-dark";
-# GDK_SCALE=2 in the environment runs the windows at twice the pixels)
+# GDK_SCALE=2 in the environment runs the windows at twice the pixels;
+# SCREENSHOT_MAIN_SIZE=820x560 opens the main window at that size, as the
+# window's saved size, instead of its default 1100x720)
 # On a temporary HOME with a signed-in account and a few meetings on disk, a
 # probe walks the main window (welcome, empty library, library, recording
 # view, settings page section by section), the recording pill and the call
@@ -35,6 +37,12 @@ mkdir -p "$HOME/.sorvalen/notes" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 email=ana@example.com
 printf 'mcp:\n  port: 0\naccount:\n  token: screenshots-token\n  email: %s\n' "$email" > "$HOME/.sorvalen/config.yaml"
+if [ -n "${SCREENSHOT_MAIN_SIZE:-}" ]; then
+  [[ $SCREENSHOT_MAIN_SIZE =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "[screenshots] bad SCREENSHOT_MAIN_SIZE" >&2; exit 2; }
+  mkdir -p "$XDG_CONFIG_HOME/sorvalen"
+  printf '{"main": {"width": %d, "height": %d, "x": 100, "y": 100, "maximized": false}}' \
+    "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" > "$XDG_CONFIG_HOME/sorvalen/.window-state.json"
+fi
 
 # Meetings of today, yesterday and earlier, in the stored record form.
 day() { date -d "$1" +%Y%m%d; }

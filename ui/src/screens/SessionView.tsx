@@ -249,8 +249,13 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
   const saveTitle = () => {
     const trimmed = titleText.trim();
     if (trimmed === detail.title) return;
-    api.updateTitle(sessionId, trimmed === "" ? detail.title : trimmed).then(
-      () => onTitleChanged(),
+    const title = trimmed === "" ? detail.title : trimmed;
+    api.updateTitle(sessionId, title).then(
+      () => {
+        // The saved title is the one a later rename, a cleared field and Export start from.
+        if (alive.current) setDetail((current) => (current ? { ...current, title } : current));
+        onTitleChanged();
+      },
       (err: unknown) => alive.current && setErrorNotice(t.session.errors.rename(errorText(err))),
     );
   };
@@ -508,7 +513,13 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
               )}
               <FolderChips sessionId={sessionId} folders={folders} />
             </div>
-            <div className="sv-enter sv-screen relative mt-7 flex items-center justify-between border-0 border-b border-solid border-hairline" style={staggerStyle(2)}>
+            {/* The row is its own size container: when it is too narrow for the tabs and the toggle's
+                label, the label is dropped (the icon stays, and the name for assistive technology);
+                narrower still, the toggle moves above the tabs, which keep the row's bottom line. */}
+            <div
+              className="sv-enter sv-screen @container relative mt-7 flex flex-wrap-reverse items-center justify-between gap-x-4 border-0 border-b border-solid border-hairline"
+              style={staggerStyle(2)}
+            >
               <div role="tablist" aria-label={tv.contentTabList} className="relative flex gap-6">
                 {tabButton("resumo", tv.summaryTab, <IconSparkle size={16} />)}
                 {tabButton("notas", tv.notesTab, <IconPencil size={16} />)}
@@ -517,8 +528,9 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
               <button
                 type="button"
                 aria-pressed={transcriptOpen}
+                title={tv.transcriptToggle}
                 onClick={toggleTranscript}
-                className="mb-1.5 inline-flex min-h-8 items-center gap-1.5 whitespace-nowrap rounded-full border border-solid px-3 text-[13px]"
+                className="mb-1.5 ml-auto inline-flex min-h-8 items-center gap-1.5 whitespace-nowrap rounded-full border border-solid px-3 text-[13px] @max-[370px]:gap-0 @max-[370px]:px-2.5"
                 style={
                   transcriptOpen
                     ? { background: "var(--color-accent-soft)", borderColor: "var(--color-accent-line)", color: "var(--color-accent-strong)", fontWeight: 600 }
@@ -526,7 +538,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
                 }
               >
                 <IconWaveform size={15} />
-                {tv.transcriptToggle}
+                <span className="@max-[370px]:sr-only">{tv.transcriptToggle}</span>
               </button>
             </div>
             <div key={tab} role="tabpanel" className="sv-enter sv-screen sv-fade mt-7" style={staggerStyle(3)}>

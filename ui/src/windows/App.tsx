@@ -2,6 +2,7 @@
 // the welcome screen or the shell (title bar, sidebar, content area), the
 // start and stop flows, the package import and the update check.
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { flushSync } from "react-dom";
 import { EmptyState } from "../components/EmptyState";
 import { ErrorToast, UpdateBanner } from "../components/notices";
 import { PackagePreviewDetails } from "../components/PackagePreviewDetails";
@@ -182,7 +183,11 @@ export function App() {
       return !was;
     });
   }, []);
+  // The shortcuts belong to the shell: the start-up and welcome screens have no sidebar to toggle.
+  const signedIn = typeof account.state?.email === "string" && account.state.email !== "";
+  const shellShown = ready && signedIn;
   useEffect(() => {
+    if (!shellShown) return;
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === "b" || e.key === "B")) {
         e.preventDefault();
@@ -193,7 +198,9 @@ export function App() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [toggleSidebar]);
+  }, [shellShown, toggleSidebar]);
+  // The drawer's search box is the only one while collapsed: its shortcut opens the drawer first.
+  const openDrawerNow = useCallback(() => flushSync(() => setDrawerOpen(true)), []);
 
   // ---- start and stop flows ----
   const recordingId = status.state === "recording" && status.session ? status.session.id : null;
@@ -219,11 +226,18 @@ export function App() {
     );
   }, [starting, applyStatus, reloadSessions, t]);
 
+  // One stop at a time: a second press (the live card after the recording
+  // view's button, or a double click) would ask a capture that is already
+  // stopping and report its "nothing to stop" as a failure.
+  const stoppingRef = useRef(false);
   const stopFlow = useCallback(() => {
+    if (stoppingRef.current) return;
+    stoppingRef.current = true;
     setStopping(true);
     setToast(null);
     api.stopRecording().then(
       (record) => {
+        stoppingRef.current = false;
         runViewTransition("screen", () => {
           setStopping(false);
           applyStatus({ ...IDLE_STATUS, call_active: statusRef.current.call_active });
@@ -232,6 +246,7 @@ export function App() {
         void reloadSessions();
       },
       (err: unknown) => {
+        stoppingRef.current = false;
         setStopping(false);
         setToast(t.app.recording.stopError(errorText(err)));
       },
@@ -239,7 +254,6 @@ export function App() {
   }, [applyStatus, reloadSessions, t]);
 
   // ---- package import (ready and signed in) ----
-  const signedIn = typeof account.state?.email === "string" && account.state.email !== "";
   const importPath = useCallback(
     async (path: string) => {
       setToast(null);
@@ -287,6 +301,7 @@ export function App() {
   const control: RecordingControl = {
     phase: recordPhase,
     startedAt: status.state === "recording" && status.session ? status.session.started_at : null,
+    stopping,
     onStart: startFlow,
     onStop: stopFlow,
   };
@@ -374,7 +389,8 @@ export function App() {
         {collapsed && (
           <>
             <div
-              className="absolute inset-0 z-30 bg-black/20 transition-opacity duration-[260ms] motion-reduce:transition-none"
+              data-drawer-scrim=""
+              className="absolute bottom-0 left-12 right-0 top-0 z-30 bg-black/20 transition-opacity duration-[260ms] motion-reduce:transition-none"
               style={{ opacity: drawerOpen ? 1 : 0, pointerEvents: drawerOpen ? "auto" : "none" }}
               onClick={() => setDrawerOpen(false)}
             />
@@ -396,6 +412,7 @@ export function App() {
                 onSelect={chooseMeeting}
                 folderView={folderView}
                 header={recordPhase === "recording" ? <LiveRecordingCard control={control} /> : undefined}
+                revealSearch={openDrawerNow}
               />
             </div>
           </>

@@ -181,7 +181,8 @@ export function CallPrompt() {
     }
     setLeaving(false);
     setCard(next);
-    if (next !== "call") setError(null);
+    // A failed start belongs to the card it was made from: a card shown anew (a new call) starts clean.
+    if (next !== "call" || !wasShown) setError(null);
     if (!wasShown) win.show().catch(ignore);
   }, []);
 

@@ -2,7 +2,7 @@
 // test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, setHidden, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, idleStatus, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -16,11 +16,16 @@ const T0 = new Date(2026, 11, 14, 15, 0, 0).getTime();
 
 type Overrides = () => void;
 
-/** The main window on a paused clock; `overrides` runs in the page before its scripts (it may replace answers). */
+/**
+ * The main window on a paused clock, with the sidebar expanded whatever an
+ * earlier case chose; `overrides` runs in the page before its scripts (it may
+ * replace answers).
+ */
 async function openMain(answers: Record<string, unknown>, overrides?: Overrides): Promise<Page> {
   return h.open({ answers }, async (page) => {
     await page.clock.install({ time: T0 - 60_000 });
     await page.clock.pauseAt(T0);
+    await page.addInitScript(() => localStorage.removeItem("sorvalen.sidebarCollapsed"));
     if (overrides) await page.addInitScript(overrides);
   });
 }
@@ -171,6 +176,92 @@ describe("sidebar", () => {
     await page.keyboard.press("Control+Shift+B");
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBe("0");
+    await page.close();
+  });
+
+  const collapsedWithFolder = async () => {
+    const page = await openMain(
+      signedIn([session("20261214-140000-a", "Planejamento")], {
+        list_folders: [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }],
+      }),
+    );
+    await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).click();
+    await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
+    return page;
+  };
+
+  it("collapsed: Ctrl+K opens the drawer with the focus in its search box", async () => {
+    const page = await collapsedWithFolder();
+    await page.keyboard.press("Control+k");
+    await page.locator('[data-drawer="open"]').waitFor();
+    expect(await page.evaluate(() => document.activeElement?.closest("[data-drawer]") !== null && document.activeElement?.getAttribute("aria-label"))).toBe(
+      "Buscar reuniões",
+    );
+    await page.close();
+  });
+
+  it("collapsed: the drawer's dark layer leaves the rail usable, and Escape in its folder menu closes only the menu", async () => {
+    const page = await collapsedWithFolder();
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    await page.locator('[data-drawer="open"]').waitFor();
+
+    // A right-click on a row of the drawer, then Escape: the menu closes, the drawer stays.
+    const row = page.locator('[data-drawer="open"] [data-session-id="20261214-140000-a"]');
+    const rowBox = (await row.boundingBox())!;
+    await page.mouse.click(rowBox.x + 40, rowBox.y + rowBox.height / 2, { button: "right" });
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    expect(await page.locator('[data-drawer="open"]').count()).toBe(1);
+
+    // The layer covers the main content only: a press on the rail's settings button opens the settings.
+    const gear = (await page.getByRole("button", { name: "Configurações", exact: true }).boundingBox())!;
+    await page.mouse.click(gear.x + gear.width / 2, gear.y + gear.height / 2);
+    await page.locator("[data-settings-page]").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("[data-settings-page]").waitFor({ state: "detached" });
+    // A press on the main content closes the drawer.
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    await page.locator('[data-drawer="open"]').waitFor();
+    const main = (await page.locator("main").boundingBox())!;
+    await page.mouse.click(main.x + main.width / 2, main.y + main.height / 2);
+    await page.locator('[data-drawer="closed"]').waitFor({ state: "attached" });
+    await page.close();
+  });
+
+  it.each([
+    ["start-up", { is_macos: undefined }],
+    ["welcome", { get_account: { email: null } }],
+  ])("Ctrl+B does nothing on the %s screen", async (name, extra) => {
+    const answers = signedIn([], extra);
+    if (name === "start-up") delete answers.is_macos;
+    const page = await openMain(answers);
+    if (name === "start-up") await page.clock.runFor(1000);
+    else await page.getByRole("button", { name: /Entrar/ }).first().waitFor();
+    await page.keyboard.press("Control+b");
+    await page.keyboard.press("Control+Shift+B");
+    await page.keyboard.press("Control+b");
+    expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBeNull();
+    await page.close();
+  });
+
+  it("keeps Tab and Shift+Tab inside the confirmation dialog", async () => {
+    const folders = [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }];
+    const page = await openMain(signedIn([], { list_folders: folders, delete_folder: null }));
+    await page.getByText("Clientes").waitFor();
+    await page.getByRole("button", { name: "Excluir pasta Clientes" }).click({ force: true });
+    const dialog = page.getByRole("alertdialog");
+    await dialog.waitFor();
+    const focused = () => page.evaluate(() => (document.activeElement?.closest('[role="alertdialog"]') ? document.activeElement.textContent : "outside"));
+    expect(await focused()).toBe("Cancelar");
+    const seen: (string | null | undefined)[] = [];
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      seen.push(await focused());
+    }
+    expect(seen).toEqual(["Excluir", "Cancelar", "Excluir", "Cancelar", "Excluir"]);
     await page.close();
   });
 
@@ -348,6 +439,35 @@ describe("start and stop", () => {
     await page.close();
   });
 
+  it("stops once: the live card's stop waits while the view's stop runs", async () => {
+    const rec = recordingStatus("20261214-150000-b", "Gravação nova");
+    const page = await openMain(
+      signedIn([{ ...rec.session, state: "recording" }], {
+        status: rec,
+        get_private_notes: "",
+        get_session: { id: "20261214-150000-b", title: "Gravação nova", private_notes: "" },
+      }),
+      () => {
+        const w = window as unknown as { __answers: Record<string, () => unknown>; __stop?: (v: unknown) => void };
+        w.__answers.stop_recording = () => new Promise((resolve) => (w.__stop = resolve));
+      },
+    );
+    await page.getByRole("button", { name: "Parar e resumir" }).click();
+    const card = page.getByRole("button", { name: "Parar gravação" });
+    expect(await card.isDisabled()).toBe(true);
+    await card.click({ force: true });
+    await page.evaluate((record) => {
+      const w = window as unknown as { __answers: Record<string, () => unknown>; __stop(v: unknown): void };
+      w.__answers.status = () => ({ state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null });
+      w.__answers.stop_recording = () => Promise.reject("Nenhuma captura em andamento.");
+      w.__stop({ ...record, state: "processing" });
+    }, rec.session);
+    await page.locator('[data-session-view="20261214-150000-b"]').waitFor();
+    expect(await calls(page, "stop_recording")).toHaveLength(1);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await page.close();
+  });
+
   it("shows the start error and stays on the empty state", async () => {
     const page = await openMain(signedIn([], { start_recording: undefined }));
     await page.evaluate(() => {
@@ -460,6 +580,36 @@ describe("package import and updates", () => {
     await page.clock.runFor(36 * 60_000);
     expect(await page.getByText("sorvalen 0.3.0 disponível.").count()).toBe(0);
     expect((await calls(page, "shell:update_check")).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+});
+
+describe("welcome screen", () => {
+  it.each(WINDOW_SIZES)("at $width×$height draws the handwritten aside whole", async (size) => {
+    const page = await openMain(signedIn([], { get_account: { email: null } }));
+    await page.setViewportSize(size);
+    const aside = page.getByText("é rapidinho", { exact: true });
+    await aside.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const fit = await aside.evaluate((el) => {
+      // The glyphs' ink (handwriting leans past its advance widths) against the box its
+      // drawing-in mask covers, and that box against the scrolling column that holds it.
+      const style = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d")!;
+      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const ink = ctx.measureText(el.textContent ?? "");
+      const padLeft = parseFloat(style.paddingLeft);
+      const box = el.getBoundingClientRect();
+      let column = el.parentElement!;
+      while (getComputedStyle(column).overflowY === "visible") column = column.parentElement!;
+      const view = column.getBoundingClientRect();
+      return {
+        inkInsideMask: padLeft - ink.actualBoundingBoxLeft >= 0 && padLeft + ink.actualBoundingBoxRight <= (el as HTMLElement).offsetWidth,
+        insideColumn: box.left >= view.left && box.right <= view.right,
+        insideWindow: box.right <= window.innerWidth,
+      };
+    });
+    expect(fit).toEqual({ inkInsideMask: true, insideColumn: true, insideWindow: true });
     await page.close();
   });
 });

@@ -185,6 +185,26 @@ describe("call prompt", () => {
     await page.close();
   });
 
+  it("shows a new call's card without the failed start of the last call", async () => {
+    const call = { ...idleStatus, call_active: true };
+    const page = await open("callprompt", call);
+    await page.evaluate(() => {
+      const w = window as unknown as { __answers: Record<string, () => unknown> };
+      w.__answers.start_recording = () => Promise.reject("microfone ocupado");
+    });
+    await page.getByRole("button", { name: "Gravar" }).click();
+    await page.getByText("Não foi possível iniciar a gravação: microfone ocupado").waitFor();
+    // The call ends, and later another one begins.
+    await setStatus(page, idleStatus);
+    await page.clock.runFor(1200);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await setStatus(page, call);
+    await page.clock.runFor(1000);
+    await page.getByRole("dialog").getByText("Quer gravar e transcrever esta reunião?").waitFor();
+    expect(await page.getByText("Não foi possível iniciar a gravação", { exact: false }).count()).toBe(0);
+    await page.close();
+  });
+
   it.each([
     ["both countdowns: the call end first", { call_end_stop_in: 9, silence_stop_in: 100 }, "A chamada terminou", "0:09", "90%"],
     ["silence", { silence_stop_in: 120 }, "Ainda em reunião?", "2:00", "100%"],

@@ -7,7 +7,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 
 const DIST = process.env.SORVALEN_UI_DIST ?? "";
 const CHROMIUM = process.env.SORVALEN_CHROMIUM ?? "/usr/bin/chromium";
@@ -173,3 +173,31 @@ export const setHidden = (page: Page, hidden: boolean) =>
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
     document.dispatchEvent(new Event("visibilitychange"));
   }, hidden);
+
+/** The two window sizes every screen is checked at: the default and the smallest the window allows. */
+export const WINDOW_SIZES = [
+  { width: 1100, height: 720 },
+  { width: 820, height: 560 },
+] as const;
+
+/**
+ * Where a popup lies against the window and its trigger: wholly inside the
+ * window, opening from the trigger's lower or upper edge (at most `gap` px
+ * away) and overlapping it across. All three are true for a popup drawn
+ * where its trigger is.
+ */
+export async function popupPlacement(page: Page, popup: Locator, trigger: Locator, gap = 8) {
+  const [p, t] = await Promise.all([popup.boundingBox(), trigger.boundingBox()]);
+  const view = page.viewportSize();
+  if (!p || !t || !view) throw new Error("popup, trigger or window has no box");
+  const below = p.y - (t.y + t.height);
+  const above = t.y - (p.y + p.height);
+  return {
+    inside: p.x >= 0 && p.y >= 0 && p.x + p.width <= view.width && p.y + p.height <= view.height,
+    nextToTrigger: (below >= 0 && below <= gap) || (above >= 0 && above <= gap),
+    acrossTrigger: p.x < t.x + t.width && p.x + p.width > t.x,
+    box: `${Math.round(p.x)},${Math.round(p.y)} ${Math.round(p.width)}×${Math.round(p.height)} by trigger ${Math.round(t.x)},${Math.round(t.y)}`,
+  };
+}
+
+export const PLACED_BY_TRIGGER = { inside: true, nextToTrigger: true, acrossTrigger: true };

@@ -1,7 +1,7 @@
 // The recording view's live notes against the mocked bridge, on a paused clock.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, idleStatus, session, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -72,6 +72,32 @@ describe("recording view", () => {
     await page.getByText("Transcrevendo ao vivo").waitFor();
     expect(await notesBox(page).isEnabled()).toBe(true);
     expect((await calls(page, "get_private_notes"))[0]!.args).toEqual({ id: ID });
+    await page.close();
+  });
+
+  it.each(WINDOW_SIZES)("at $width×$height keeps each pill and button on one line and the title readable", async (size) => {
+    const page = await open();
+    await page.setViewportSize(size);
+    await page.getByRole("heading", { name: "Reunião - 14/12 15:00" }).waitFor();
+    const lines = (text: string) =>
+      page.getByText(text, { exact: true }).first().evaluate((el) => {
+        // The lines its text is set on (the text nodes' boxes, not the icons beside them).
+        const tops = new Set<number>();
+        const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top + r.height / 2));
+        }
+        return tops.size;
+      });
+    for (const text of ["Gravando · 00:00", "Parar e resumir", "Seu microfone", "Áudio da chamada", "Transcrevendo ao vivo"]) {
+      expect([text, await lines(text)]).toEqual([text, 1]);
+    }
+    expect(await lines("Reunião - 14/12 15:00")).toBeLessThanOrEqual(2);
+    const notes = (await page.getByRole("region", { name: "Minhas notas" }).boundingBox())!;
+    expect(notes.width).toBe(size.width >= 1100 ? 320 : Math.min(320, notes.width));
+    if (size.width < 900) expect(notes.width).toBeLessThan(320);
     await page.close();
   });
 

@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, session, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -229,6 +229,37 @@ describe("header actions", () => {
   });
 });
 
+describe("rename", () => {
+  it("starts from the saved title: a cleared field, Export and a rename back use it", async () => {
+    const page = await openMeeting({
+      answers: { update_title: null, "shell:save_dialog": null },
+      init: noAudio,
+    });
+    const title = page.getByRole("textbox", { name: "Título da reunião" });
+    const rename = async (text: string) => {
+      await title.click();
+      await page.keyboard.press("Control+a");
+      if (text === "") await page.keyboard.press("Delete");
+      else await page.keyboard.type(text);
+      await page.keyboard.press("Enter");
+    };
+    await rename("Board review");
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(1);
+    await rename("");
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(2);
+    await page.getByRole("button", { name: "Exportar reunião" }).click();
+    await expect.poll(() => calls(page, "shell:save_dialog").then((c) => c.length)).toBe(1);
+    await title.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("Planejamento do trimestre");
+    await page.locator("[data-chips]").click();
+    await expect.poll(() => calls(page, "update_title").then((c) => c.length)).toBe(3);
+    expect((await calls(page, "update_title")).map((c) => c.args.title)).toEqual(["Board review", "Board review", "Planejamento do trimestre"]);
+    expect((await calls(page, "shell:save_dialog"))[0]?.args.defaultPath).toBe("Board review.sorv");
+    await page.close();
+  });
+});
+
 describe("folder chips", () => {
   it("lists the meeting's folders, removes one, shows a failed removal, and opens and closes the add menu from its button", async () => {
     const folders = [
@@ -266,6 +297,25 @@ describe("folder chips", () => {
   });
 });
 
+describe("folder menu", () => {
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens it beside the add button and files the meeting", async (size) => {
+    const folders = [
+      { id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] },
+      { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
+    ];
+    const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio });
+    await page.setViewportSize(size);
+    const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
+    await add.click();
+    const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
+    await menu.waitFor();
+    expect(await popupPlacement(page, menu, add)).toMatchObject(PLACED_BY_TRIGGER);
+    await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
+    expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
+    await page.close();
+  });
+});
+
 async function openTranscript(page: Page) {
   await page.getByRole("button", { name: "Transcrição" }).click();
   await page.locator("[data-transcript-panel]").waitFor();
@@ -295,6 +345,30 @@ describe("transcript editor", () => {
     // no audio address: every row's play button is disabled
     expect(await panel.getByRole("button", { name: "Ouvir este trecho" }).first().isDisabled()).toBe(true);
     expect(await page.getByRole("button", { name: "Tocar gravação" }).isDisabled()).toBe(true);
+    await page.close();
+  });
+
+  it.each([
+    { width: 1100, height: 720 },
+    { width: 1024, height: 720 },
+  ])("at $width×$height with the panel open the tab row fits: no overlap, nothing cut, no sideways scroll", async (size) => {
+    const page = await openMeeting({ init: noAudio });
+    await page.setViewportSize(size);
+    await openTranscript(page);
+    const toggle = page.getByRole("button", { name: "Transcrição", exact: true });
+    const [tabs, button, column] = await Promise.all([
+      page.getByRole("tablist").boundingBox(),
+      toggle.boundingBox(),
+      page.locator("[data-session-column]").boundingBox(),
+    ]);
+    // Side by side with room between them, or the toggle above the tabs.
+    expect(tabs!.x + tabs!.width + 12 <= button!.x || button!.y + button!.height <= tabs!.y).toBe(true);
+    expect(button!.x + button!.width).toBeLessThanOrEqual(column!.x + column!.width - 32);
+    expect(await page.locator("[data-session-column]").evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
+    // The toggle's own text is whole or not drawn at all, never cut.
+    expect(await toggle.evaluate((el) => el.scrollWidth - el.clientWidth)).toBe(0);
+    await toggle.click();
+    await page.locator("[data-transcript-panel]").waitFor({ state: "detached" });
     await page.close();
   });
 
@@ -374,20 +448,25 @@ describe("transcript editor", () => {
   });
 });
 
+/** The meeting with both channels served and the transcript panel open, its two stretch players ready. */
+async function openStretchPlayback() {
+  const page = await openMeeting({
+    clock: false,
+    init: () => {
+      const w = window as unknown as W;
+      w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+    },
+    setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+  });
+  await openTranscript(page);
+  await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
+    [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+  return { page, panel: page.locator("[data-transcript-panel]") };
+}
+
 describe("segment playback and speaker picker", () => {
   it("plays a row's stretch on its channel, switches rows, stops on a second press; the picker sets a call segment's speaker", async () => {
-    const page = await openMeeting({
-      clock: false,
-      init: () => {
-        const w = window as unknown as W;
-        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
-      },
-      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
-    });
-    await openTranscript(page);
-    const panel = page.locator("[data-transcript-panel]");
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].length === 2 &&
-      [...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].every((a) => a.readyState >= 1));
+    const { page, panel } = await openStretchPlayback();
     const stretchState = () => page.evaluate(() =>
       Object.fromEntries([...document.querySelectorAll<HTMLAudioElement>("[data-stretch-channel]")].map((a) => [a.dataset.stretchChannel, [a.paused, a.currentTime]])));
     // row 1 (Talira, outros) from 3.2 s: plays from 2.7 s
@@ -426,6 +505,47 @@ describe("segment playback and speaker picker", () => {
     await panel.locator('[data-segment="1"]').getByText("editado").waitFor();
     // a row of the microphone shows a label, no picker
     expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
+    await page.close();
+  });
+  // The element stops moving while playing (as one waiting for data that never comes does), or fails.
+  it.each([
+    ["stalls", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.playbackRate = 0)],
+    ["errors", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.src = "data:audio/wav;base64,AAAA")],
+  ])("ends a stretch when its element %s, and says it could not play it", async (_name, fault) => {
+    const { page, panel } = await openStretchPlayback();
+    const row = panel.locator('[data-segment="1"]');
+    await row.getByRole("button", { name: "Ouvir este trecho" }).click();
+    await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    await page.evaluate(fault);
+    await page.clock.runFor(4000);
+    await row.getByRole("button", { name: "Ouvir este trecho" }).waitFor();
+    await panel.getByText("Não consegui reproduzir o áudio deste trecho.").waitFor();
+    expect(await page.evaluate(() => document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.paused)).toBe(true);
+    await page.close();
+  });
+
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the picker beside its pill and picks a speaker", async (size) => {
+    const page = await openMeeting({
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = () => Promise.reject("x");
+      },
+    });
+    await page.setViewportSize(size);
+    await openTranscript(page);
+    const panel = page.locator("[data-transcript-panel]");
+    const row = panel.locator('[data-segment="4"]');
+    await row.scrollIntoViewIfNeeded();
+    const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
+    await trigger.click();
+    const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
+    await menu.waitFor();
+    expect(await popupPlacement(page, menu, trigger)).toMatchObject(PLACED_BY_TRIGGER);
+    await menu.getByRole("option", { name: "Talira", exact: true }).click();
+    await page.clock.runFor(200);
+    await menu.waitFor({ state: "detached" });
+    await row.getByRole("button", { name: "Quem falou neste trecho: Talira" }).waitFor();
+    await row.getByText("editado").waitFor();
     await page.close();
   });
 });

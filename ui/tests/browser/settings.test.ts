@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, signedIn, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -462,14 +462,32 @@ describe("device picker", () => {
     await page.close();
   });
 
-  it("takes Escape in an open list before the page does", async () => {
-    const page = await openSettings(settingsAnswers());
+  /** Scrolls the device card into view and opens the output list with a click on its trigger. */
+  const openOutputList = async (page: Page) => {
     const out = trigger(page, "Saída");
     await out.waitFor();
     await reveal(page, "[data-device-card]");
     await out.click();
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
+    return { out, list };
+  };
+
+  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the list beside its trigger and picks a device", async (size) => {
+    const page = await openSettings(settingsAnswers());
+    await page.setViewportSize(size);
+    const { out, list } = await openOutputList(page);
+    expect(await popupPlacement(page, list, out)).toMatchObject(PLACED_BY_TRIGGER);
+    await list.getByRole("option", { name: "USB Audio" }).click();
+    await settle(page);
+    await list.waitFor({ state: "detached" });
+    expect((await calls(page, "set_audio_device")).map((c) => c.args)).toEqual([{ kind: "output", name: "Headset (USB Audio)" }]);
+    await page.close();
+  });
+
+  it("takes Escape in an open list before the page does", async () => {
+    const page = await openSettings(settingsAnswers());
+    const { list } = await openOutputList(page);
     await page.keyboard.press("Escape");
     await settle(page);
     await list.waitFor({ state: "detached" });

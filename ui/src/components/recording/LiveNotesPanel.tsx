@@ -37,8 +37,10 @@ export function LiveNotesPanel({ sessionId }: { sessionId: string }) {
   return (
     <section
       aria-labelledby={headingId}
-      className="sv-panel-in box-border flex w-80 flex-none flex-col border-0 border-l border-solid border-line-soft bg-panel"
-      style={{ "--sv-delay": "140ms" } as CSSProperties}
+      className="sv-panel-in box-border flex flex-none flex-col border-0 border-l border-solid border-line-soft bg-panel"
+      // 320 px while the main area (a size container) has room; in a small window the panel
+      // narrows to 240 px so that the recording's own column keeps its pills and title readable.
+      style={{ "--sv-delay": "140ms", width: "clamp(240px, calc(100cqw - 300px), 320px)" } as CSSProperties}
     >
       <div className="flex items-baseline justify-between gap-3 px-5 pb-1 pt-[22px]">
         <h2 id={headingId} className="m-0 font-serif text-xl font-normal tracking-[-0.01em] text-ink">

@@ -25,7 +25,7 @@ export function ActivityBars({ offsets, gap }: { offsets: number[]; gap: number 
 }
 
 const chip =
-  "inline-flex min-h-[34px] items-center gap-2.5 rounded-full border border-solid border-line pl-3 pr-3.5 text-[13px] text-muted";
+  "inline-flex min-h-[34px] items-center gap-2.5 whitespace-nowrap rounded-full border border-solid border-line pl-3 pr-3.5 text-[13px] text-muted";
 
 export function RecordingView({
   session,
@@ -42,15 +42,16 @@ export function RecordingView({
     <div className="flex h-full min-h-0">
       <div className="relative flex min-w-0 flex-col" style={{ flex: "1 1 440px" }}>
         <div className="min-h-0 flex-1 overflow-y-auto">
-          <div className="mx-auto box-border max-w-[760px]" style={{ padding: "26px 40px 112px" }}>
+          {/* The sides narrow with the main area (a size container) from 40 px down to 24 px. */}
+          <div className="mx-auto box-border max-w-[760px]" style={{ padding: "26px clamp(24px, calc((100cqw - 540px) / 4 + 24px), 40px) 112px" }}>
             <div className="sv-enter sv-screen mb-[18px] flex flex-wrap items-center justify-between gap-3" style={staggerStyle(0)}>
-              <span className="inline-flex min-h-[30px] items-center gap-2 rounded-full border border-solid border-recording-border bg-recording-tint px-3 font-mono text-[13px] text-recording-dark">
+              <span className="inline-flex min-h-[30px] items-center gap-2 whitespace-nowrap rounded-full border border-solid border-recording-border bg-recording-tint px-3 font-mono text-[13px] text-recording-dark">
                 <span className="sv-rec h-2 w-2 rounded-full bg-recording" />
                 {t.status} · {formatClock(elapsed)}
               </span>
               <button
                 type="button"
-                className="sv-press inline-flex min-h-11 items-center gap-2 rounded-full border-0 bg-inverse text-[15px] font-semibold text-on-inverse disabled:opacity-60"
+                className="sv-press inline-flex min-h-11 items-center gap-2 whitespace-nowrap rounded-full border-0 bg-inverse text-[15px] font-semibold text-on-inverse disabled:opacity-60"
                 style={{ padding: "0 20px 0 16px" }}
                 disabled={stopping}
                 onClick={onStop}

@@ -16,6 +16,19 @@ interface Pending extends ConfirmRequest {
   resolve(answer: boolean): void;
 }
 
+const FOCUSABLE = 'button:not(:disabled), [href], input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+/** The dialog is modal: Tab and Shift+Tab go round its own controls and never leave it. */
+function keepTabInside(e: React.KeyboardEvent<HTMLElement>) {
+  const items = [...e.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next = e.shiftKey ? (at <= 0 ? items.length - 1 : null) : at === items.length - 1 || at < 0 ? 0 : null;
+  if (next === null) return;
+  e.preventDefault();
+  items[next]!.focus();
+}
+
 export function ConfirmDialog({
   request,
   closing,
@@ -57,6 +70,8 @@ export function ConfirmDialog({
             e.stopPropagation();
             e.preventDefault();
             onAnswer(false);
+          } else if (e.key === "Tab") {
+            keepTabInside(e);
           }
         }}
       >

@@ -78,7 +78,10 @@ export function FolderMenu({
   const onKeyDown = (e: React.KeyboardEvent) => {
     const count = folders.length;
     if (e.key === "Escape" || e.key === "Tab") {
+      // The key closes the menu and goes no further (not the drawer the menu was opened from).
       e.preventDefault();
+      e.stopPropagation();
+      e.nativeEvent.stopImmediatePropagation();
       onClose();
     } else if (count === 0) {
       return;

@@ -74,6 +74,7 @@ export function MeetingList({
   folderView,
   header,
   footer,
+  revealSearch,
 }: {
   sessions: SessionRecord[];
   selectedId: string | null;
@@ -81,6 +82,8 @@ export function MeetingList({
   folderView: FolderView;
   header?: ReactNode;
   footer?: ReactNode;
+  /** Makes the list visible (the drawer) before the search shortcut focuses its box. */
+  revealSearch?: () => void;
 }) {
   const t = useTexts().sidebar;
   const mac = useIsMacos();
@@ -94,12 +97,13 @@ export function MeetingList({
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === "k" || e.key === "K")) {
         e.preventDefault();
+        revealSearch?.();
         search.current?.focus();
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [revealSearch]);
 
   const matching = useMemo(() => filterSessions(sessions, query), [sessions, query]);
   const groups = useMemo(() => groupByDay(matching), [matching]);

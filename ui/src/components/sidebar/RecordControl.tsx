@@ -12,6 +12,8 @@ export type RecordingPhase = "idle" | "starting" | "recording";
 export interface RecordingControl {
   phase: RecordingPhase;
   startedAt: number | null;
+  /** A stop request is under way: the stop button waits for it. */
+  stopping: boolean;
   onStart(): void;
   onStop(): void;
 }
@@ -50,9 +52,11 @@ export function LiveRecordingCard({ control }: { control: RecordingControl }) {
       </div>
       <button
         type="button"
-        className="sv-press inline-flex h-10 w-10 flex-none items-center justify-center rounded-full border-0 bg-inverse-raised text-on-inverse"
+        className="sv-press inline-flex h-10 w-10 flex-none items-center justify-center rounded-full border-0 bg-inverse-raised text-on-inverse disabled:opacity-60"
         aria-label={t.liveCard.stopLabel}
         title={t.liveCard.stopLabel}
+        disabled={control.stopping}
+        aria-busy={control.stopping}
         onClick={control.onStop}
       >
         <IconStopSquare size={14} />

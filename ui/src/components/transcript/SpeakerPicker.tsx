@@ -1,8 +1,13 @@
 // The "who spoke" picker of a call segment: a pill that opens a list box of the meeting's speakers.
+// The list is drawn in a layer of its own on the page's body: the transcript's
+// virtual rows are moved with a transform, which would make a row the frame of
+// a fixed-position list and put it far from its trigger.
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { useTexts } from "../../i18n/texts";
 import { EXIT_FAST_MS } from "../../lib/constants";
 import { useExitingValue } from "../../lib/hooks";
+import { popoverOrigin } from "../../lib/popover";
 import { speakerColors, speakerDisplayName, speakerInitials, UNKNOWN_SPEAKER } from "../../lib/meeting/speakers";
 import { IconCheckDrawn, IconChevronDown } from "../icons";
 
@@ -20,6 +25,8 @@ function PickerAvatar({ name, list, size }: { name: string; list: readonly strin
   );
 }
 
+const MENU_WIDTH_PX = 230;
+
 export function SpeakerPicker({ speaker, speakers, onPick }: { speaker: string; speakers: readonly string[]; onPick(name: string): void }) {
   const t = useTexts();
   const [open, setOpen] = useState<{ top?: number; bottom?: number; left: number } | null>(null);
@@ -34,7 +41,8 @@ export function SpeakerPicker({ speaker, speakers, onPick }: { speaker: string; 
     if (!box) return;
     const at = speakers.indexOf(speaker);
     setHighlight(at < 0 ? 0 : at);
-    setOpen(window.innerHeight - box.bottom >= 244 ? { left: box.left, top: box.bottom + 4 } : { left: box.left, bottom: window.innerHeight - box.top + 4 });
+    const left = Math.max(4, Math.min(box.left, window.innerWidth - MENU_WIDTH_PX - 4));
+    setOpen(window.innerHeight - box.bottom >= 244 ? { left, top: box.bottom + 4 } : { left, bottom: window.innerHeight - box.top + 4 });
   };
   const close = () => {
     setOpen(null);
@@ -98,50 +106,52 @@ export function SpeakerPicker({ speaker, speakers, onPick }: { speaker: string; 
         {name}
         <IconChevronDown size={14} />
       </button>
-      {shown.value && (
-        <ul
-          ref={menu}
-          role="listbox"
-          tabIndex={-1}
-          aria-label={t.session.speakerPicker.menuLabel}
-          aria-activedescendant={`speaker-option-${highlight}`}
-          data-closing={shown.exiting ? "" : undefined}
-          className="sv-menu fixed z-30 m-0 w-[230px] list-none overflow-y-auto rounded-[14px] border border-solid border-line bg-raised p-1 outline-none"
-          style={{ ...shown.value, maxHeight: 240, boxShadow: "var(--sv-shadow-menu)" }}
-          onKeyDown={(e) => {
-            if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-              e.preventDefault();
-              const step = e.key === "ArrowDown" ? 1 : -1;
-              setHighlight((h) => (h + step + speakers.length) % speakers.length);
-            } else if (e.key === "Enter" || e.key === " ") {
-              e.preventDefault();
-              choose(highlight);
-            } else if (e.key === "Escape" || e.key === "Tab") {
-              e.preventDefault();
-              e.stopPropagation();
-              close();
-            }
-          }}
-        >
-          {speakers.map((option, i) => (
-            <li
-              key={option}
-              id={`speaker-option-${i}`}
-              data-index={i}
-              role="option"
-              aria-selected={option === speaker}
-              onMouseEnter={() => setHighlight(i)}
-              onClick={() => choose(i)}
-              className="flex h-9 cursor-pointer items-center gap-2 rounded-lg px-2 text-sm text-ink"
-              style={{ background: i === highlight ? "var(--color-fill)" : "transparent", transition: "background 120ms" }}
-            >
-              <PickerAvatar name={option} list={speakers} size={22} />
-              <span className="min-w-0 flex-1 truncate">{speakerDisplayName(option, t)}</span>
-              {option === speaker && <IconCheckDrawn size={16} stroke="var(--color-accent)" />}
-            </li>
-          ))}
-        </ul>
-      )}
+      {shown.value &&
+        createPortal(
+          <ul
+            ref={menu}
+            role="listbox"
+            tabIndex={-1}
+            aria-label={t.session.speakerPicker.menuLabel}
+            aria-activedescendant={`speaker-option-${highlight}`}
+            data-closing={shown.exiting ? "" : undefined}
+            className="sv-menu fixed z-50 m-0 box-border list-none overflow-y-auto rounded-[14px] border border-solid border-line bg-raised p-1 outline-none"
+            style={{ ...shown.value, width: MENU_WIDTH_PX, maxHeight: 240, transformOrigin: popoverOrigin(shown.value), boxShadow: "var(--sv-shadow-menu)" }}
+            onKeyDown={(e) => {
+              if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+                e.preventDefault();
+                const step = e.key === "ArrowDown" ? 1 : -1;
+                setHighlight((h) => (h + step + speakers.length) % speakers.length);
+              } else if (e.key === "Enter" || e.key === " ") {
+                e.preventDefault();
+                choose(highlight);
+              } else if (e.key === "Escape" || e.key === "Tab") {
+                e.preventDefault();
+                e.stopPropagation();
+                close();
+              }
+            }}
+          >
+            {speakers.map((option, i) => (
+              <li
+                key={option}
+                id={`speaker-option-${i}`}
+                data-index={i}
+                role="option"
+                aria-selected={option === speaker}
+                onMouseEnter={() => setHighlight(i)}
+                onClick={() => choose(i)}
+                className="flex h-9 cursor-pointer items-center gap-2 rounded-lg px-2 text-sm text-ink"
+                style={{ background: i === highlight ? "var(--color-fill)" : "transparent", transition: "background 120ms" }}
+              >
+                <PickerAvatar name={option} list={speakers} size={22} />
+                <span className="min-w-0 flex-1 truncate">{speakerDisplayName(option, t)}</span>
+                {option === speaker && <IconCheckDrawn size={16} stroke="var(--color-accent)" />}
+              </li>
+            ))}
+          </ul>,
+          document.body,
+        )}
     </>
   );
 }

@@ -44,6 +44,10 @@ export function nextEditorState(
   return { segments: current, conflict: true };
 }
 
+/** A playing stretch whose position has not moved in this many checks, this far apart, has stalled. */
+const STRETCH_STALL_CHECKS = 3;
+const STRETCH_STALL_CHECK_MS = 1000;
+
 /** One hidden element per channel for stretch playback. */
 function StretchAudio({ channel, url, register }: { channel: Channel; url: string; register(channel: Channel, el: HTMLAudioElement | null): void }) {
   const ref = useRef<HTMLAudioElement>(null);
@@ -168,6 +172,36 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
     },
     [clearPlaying],
   );
+
+  // A stretch also ends when its element fails or stops moving: the stop point is
+  // checked on time updates, which a stalled element no longer sends.
+  useEffect(() => {
+    if (playingIndex === null) return;
+    const segment = segmentsRef.current[playingIndex];
+    const channel = segment ? segmentChannel(segment) : null;
+    const element = channel ? elements.current.get(channel) : undefined;
+    if (!element) return;
+    const fail = () => {
+      element.pause();
+      setErrorLine(tt.playbackError);
+      clearPlaying();
+    };
+    let last = element.currentTime;
+    let still = 0;
+    const watch = setInterval(() => {
+      if (element.currentTime !== last) {
+        last = element.currentTime;
+        still = 0;
+      } else if (!element.paused && ++still >= STRETCH_STALL_CHECKS) {
+        fail();
+      }
+    }, STRETCH_STALL_CHECK_MS);
+    element.addEventListener("error", fail);
+    return () => {
+      clearInterval(watch);
+      element.removeEventListener("error", fail);
+    };
+  }, [playingIndex, clearPlaying, tt]);
 
   const handlers = useMemo<RowHandlers>(
     () => ({
