@@ -51,12 +51,8 @@ using sorvalen::testing::ScriptedAnswer;
 volatile std::sig_atomic_t g_stop = 0;
 
 ScriptedAnswer answer_from(const json& j) {
+  if (j.contains("chat")) return ScriptedAnswer::chat(j["chat"].get<std::string>());
   ScriptedAnswer a;
-  if (j.contains("chat")) {
-    a = ScriptedAnswer::chat(j["chat"].get<std::string>());
-    a.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-    return a;
-  }
   a.status = j.value("status", 200);
   if (j.contains("headers") && j["headers"].is_object())
     for (const auto& [name, value] : j["headers"].items()) a.headers.emplace_back(name, value.get<std::string>());

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -49,6 +50,20 @@ void set_mtime_ms(const fs::path& path, std::int64_t ms) {
 void set_meeting_mtime(std::string_view id, std::int64_t ms) {
   for (const auto& f : version_files(id))
     if (fs::exists(f)) set_mtime_ms(f, ms);
+}
+
+// Runs `body` while no file of this process may grow past 16 bytes, as on a
+// full disk.
+void with_full_disk(const std::function<void()>& body) {
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
 }
 
 // True while the thread sleeps (state S in /proc), e.g. waiting for a lock.
@@ -253,15 +268,8 @@ TEST_F(SyncTest, TombstonesAndTheTrigger) {
 }
 
 TEST_F(SyncTest, TombstoneThatCannotBeSavedFailsTheDeletion) {
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto recorded = record_tombstone(kId);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  Status recorded;
+  with_full_disk([&] { recorded = record_tombstone(kId); });
   EXPECT_FALSE(recorded);
 }
 
@@ -754,16 +762,7 @@ TEST_F(SyncTest, ACursorThatCannotBeSavedEndsTheRound) {
   bind();
   put_record(kId);
   for (int i = 0; i < 5; ++i) pull_answer(R"({"kind":"other"},{"kind":"other"},{"kind":"other"},{"kind":"other"})", "4", true);
-  // The disk is full: sync.json cannot be written.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  sync_round(context);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  with_full_disk([&] { sync_round(context); });  // sync.json cannot be written
   EXPECT_EQ(requests_to("/v1/sync/pull").size(), 1u);
   EXPECT_TRUE(requests_to("/v1/sync/push").empty());
   EXPECT_EQ(load_state().cursor, 0);
