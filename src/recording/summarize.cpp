@@ -378,6 +378,10 @@ std::string no_transcript_text() {
                                  "This session has no transcript to summarize."));
 }
 
+std::string empty_answer_text() {
+  return std::string(summarize::kApiLabel) + ": " + std::string(texts::pick("resposta vazia", "empty answer"));
+}
+
 // The transcript with the word corrections applied; none when it is missing,
 // unreadable, not UTF-8 or blank.
 std::optional<std::string> corrected_transcript(std::string_view id) {
@@ -463,6 +467,10 @@ tl::expected<session::SessionDetail, std::string> run_summary(std::string_view i
   auto raw = ask_for_note(config, prompt_text(id, std::move(*transcript)), options);
   if (!raw) return tl::unexpected(raw.error().message());
   const summarize::TitleSplit split = summarize::split_title(summarize::strip_code_fence(*raw));
+  // A blank answer ("", white space, an empty code fence) holds neither a
+  // title nor a note: storing it would wipe the summary here and, through
+  // the sync, everywhere.
+  if (!split.title && split.note.empty()) return tl::unexpected(empty_answer_text());
 
   auto record = store_summary(id, split);
   if (!record) return tl::unexpected(record.error().full());

@@ -126,9 +126,10 @@ namespace sorvalen::commands {
 // sessão não tem transcrição para resumir."), a summary of the same session
 // already running ("Já existe um resumo em andamento para esta sessão.").
 // Every chat failure comes back with the chat call's text and changes
-// nothing. On success the record gets the new title (when the answer has
-// one), `summary`, `has_summary` (note not empty) and `summary_backend`
-// null; notes/{id}.md is written, or removed when the note is empty; then
+// nothing; so does a blank answer (no title and no note), as "sorvalen API:
+// resposta vazia" ("sorvalen API: empty answer"). On success the record gets
+// the new title (when the answer has one), `summary`, `has_summary` (note not
+// empty) and `summary_backend` null; notes/{id}.md is written, or removed when the note is empty; then
 // `wake_sync` is called. Emits no event. Blocking.
 [[nodiscard]] tl::expected<session::SessionDetail, std::string> run_summary(
     std::string_view id, const config::Config& config, recording::SessionManager& manager,

@@ -99,6 +99,11 @@ void delete_session(std::string_view id) {
   remove_from_folders(id);
 }
 
+void delete_session_locked(std::string_view id) {
+  for (const auto& file : session_files(id)) ::unlink(file.c_str());
+  remove_from_folders(id);  // FOLDERS_LOCK may be taken under a session's lock
+}
+
 RecordingsUsage recordings_usage() {
   RecordingsUsage usage;
   std::error_code ec;

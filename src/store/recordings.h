@@ -24,6 +24,9 @@ std::vector<std::filesystem::path> session_files(std::string_view id);
 // FOLDERS_LOCK. Never fails; problems are logged under "[folders]". Do not
 // call it while holding the session's lock.
 void delete_session(std::string_view id);
+// The same for a caller that already holds the session's store lock (and
+// has checked, under it, that the meeting may go).
+void delete_session_locked(std::string_view id);
 
 struct RecordingsUsage {
   std::uint64_t files = 0;

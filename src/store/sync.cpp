@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,12 +56,22 @@ const json::Value* member(const json::Value& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Saturating steps on values that come from the service, which may be anything.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
 // ---- requests ----
 
 using Reply = tl::expected<json::Value, RequestFailure>;
 
 Reply send(const Context& context, base::http::Request request, const std::string& token) {
   request.headers.push_back({"Authorization", "Bearer " + token});
+  request.max_body_bytes = context.max_body_bytes;
   auto transport = context.transport ? context.transport : base::http::client();
   auto answer = transport->send(request);
   if (!answer) return tl::unexpected(RequestFailure{answer.error(), 0});
@@ -84,11 +97,14 @@ std::string configured_email(const config::Config& config) {
   return email && email->is_string() ? email->get<std::string>() : std::string();
 }
 
-// Binds the state to `email`. A state bound to another account starts over,
-// and the meetings the library holds now stay with that other account.
-void bind_account(const std::string& email) {
+// Binds the state to `email` and returns the account it is bound to. A state
+// bound to another account starts over, and the meetings the library holds
+// now stay with that other account. An empty e-mail names no account: the
+// state is left as it is.
+std::optional<std::string> bind_account(const std::string& email) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
+  if (email.empty()) return state.account;
   if (!state.account) {
     state.account = email;
   } else if (*state.account != email) {
@@ -100,11 +116,13 @@ void bind_account(const std::string& email) {
     state = std::move(fresh);
   }
   (void)state.save();
+  return state.account;
 }
 
 // ---- pulled meetings ----
 
-enum class Applied { Skipped, Changed, Failed };
+// Held: the meeting is busy here; the page stops before the item.
+enum class Applied { Skipped, Changed, Failed, Held };
 
 // Recording or processing here, by its record.
 bool recording_here(std::string_view id) {
@@ -114,107 +132,151 @@ bool recording_here(std::string_view id) {
 }
 
 // Being transcribed or summarised (the recording manager's sets; asked
-// without holding any store lock).
+// without holding any store lock, since the manager's lock comes first).
 bool processing_here(const Context& context, std::string_view id) {
   return context.session_busy && context.session_busy(id);
 }
 
-bool busy_here(const Context& context, std::string_view id) {
-  return processing_here(context, id) || recording_here(id);
+// Whether a pulled change of the meeting may be applied now. Call with the
+// session's store lock held, so that no local edit lands between the
+// judgement and the writes. `processing` was asked just before the lock.
+//   - an unexchanged local edit at least as new as the pulled version wins,
+//     unless the item was held back before: it was judged then, and what the
+//     busy work wrote since does not count against it;
+//   - a deletion here at least as new as a pulled update wins;
+//   - a busy meeting holds the item back.
+Applied judge(const std::string& id, std::int64_t updated_at, bool deleted, bool processing) {
+  std::int64_t exchanged = 0;
+  std::optional<std::int64_t> tombstone;
+  bool held_before = false;
+  {
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    const SyncState state = SyncState::load();
+    if (auto it = state.meetings.find(id); it != state.meetings.end()) exchanged = it->second;
+    if (auto it = state.tombstones.find(id); it != state.tombstones.end()) tombstone = it->second;
+    auto held = state.deferred.find(id);
+    held_before = held != state.deferred.end() && held->second == updated_at;
+  }
+  if (!held_before) {
+    const std::int64_t local = local_version(id);
+    if (local > exchanged && local >= updated_at) return Applied::Skipped;
+  }
+  if (!deleted && tombstone && *tombstone >= updated_at) return Applied::Skipped;
+  if (processing || recording_here(id)) return Applied::Held;
+  return Applied::Changed;
 }
 
-std::int64_t exchanged_version(const std::string& id) {
+void hold(const std::string& id, std::int64_t updated_at) {
   std::lock_guard lock(SYNC_STATE_LOCK);
-  const SyncState state = SyncState::load();
-  auto it = state.meetings.find(id);
-  return it == state.meetings.end() ? 0 : it->second;
+  SyncState state = SyncState::load();
+  state.deferred[id] = updated_at;
+  (void)state.save();
 }
 
-// An unexchanged local edit at least as new as the pulled version wins.
-bool local_edit_wins(const std::string& id, std::int64_t updated_at) {
-  const std::int64_t exchanged = exchanged_version(id);
-  const std::int64_t local = local_version(id);
-  return local > exchanged && local >= updated_at;
-}
-
-void record_exchanged(const std::string& id, std::optional<std::int64_t> version) {
+// After a pulled item was applied: its version (nothing for a deletion) is
+// the exchanged one. A deletion here older than an applied update goes.
+void record_exchanged(const std::string& id, std::optional<std::int64_t> version, std::int64_t updated_at) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
   if (version) {
     state.meetings[id] = *version;
+    auto tombstone = state.tombstones.find(id);
+    if (tombstone != state.tombstones.end() && tombstone->second < updated_at) state.tombstones.erase(tombstone);
   } else {
     state.meetings.erase(id);
     state.tombstones.erase(id);
   }
+  state.deferred.erase(id);
   state.other_account.erase(id);
   (void)state.save();
 }
 
 Applied apply_meeting(const Context& context, const json::Value& item, const std::string& id, Error& why) {
   const std::int64_t updated_at = int_of(item, "updated_at").value_or(0);
-  if (bool_of(item, "deleted")) {
-    if (busy_here(context, id) || local_edit_wins(id, updated_at)) return Applied::Skipped;
-    session::delete_session(id);
-    record_exchanged(id, std::nullopt);
-    return Applied::Changed;
-  }
-  const json::Value* payload = member(item, "payload");
-  if (payload == nullptr || payload->is_null()) return Applied::Skipped;
-  const json::Value* record_value = member(*payload, "record");
-  if (record_value == nullptr) return Applied::Skipped;
-  auto record = session::SessionRecord::from_value(*record_value);
-  if (!record || record->id != id ||
-      (record->state != session::SessionState::Done && record->state != session::SessionState::Error)) {
-    return Applied::Skipped;
+  const bool deleted = bool_of(item, "deleted");
+  const json::Value* payload = nullptr;
+  std::optional<session::SessionRecord> record;
+  if (!deleted) {
+    payload = member(item, "payload");
+    if (payload == nullptr || payload->is_null()) return Applied::Skipped;
+    const json::Value* record_value = member(*payload, "record");
+    if (record_value == nullptr) return Applied::Skipped;
+    auto read = session::SessionRecord::from_value(*record_value);
+    if (!read || read->id != id ||
+        (read->state != session::SessionState::Done && read->state != session::SessionState::Error)) {
+      return Applied::Skipped;
+    }
+    record = std::move(*read);
   }
 
-  if (processing_here(context, id)) return Applied::Skipped;
+  const bool processing = processing_here(context, id);
   std::vector<fs::path> written;
   {
-    // Checked and written under the session's lock, so that an edit saved
+    // Judged and written under the session's lock, so that an edit saved
     // by another writer cannot slip in between.
     store::SessionLock lock = store::lock_session(id);
-    if (recording_here(id) || local_edit_wins(id, updated_at)) return Applied::Skipped;
-    if (auto saved = session::save_record(*record); !saved) {
-      why = saved.error();
-      return Applied::Failed;
-    }
-    written.push_back(session::record_path(id));
-    const auto write_text = [&](const char* key, const fs::path& path) {
-      const json::Value* text = member(*payload, key);
-      if (text != nullptr && text->is_string() && paths::write_atomic(path, text->get<std::string>())) {
-        written.push_back(path);
+    const Applied verdict = judge(id, updated_at, deleted, processing);
+    if (verdict == Applied::Held) hold(id, updated_at);
+    if (verdict != Applied::Changed) return verdict;
+    if (deleted) {
+      session::delete_session_locked(id);
+    } else {
+      if (auto saved = session::save_record(*record); !saved) {
+        why = saved.error();
+        return Applied::Failed;
       }
-    };
-    write_text("note_md", session::summary_note_path(id));
-    write_text("private_notes", session::private_notes_path(id));
+      written.push_back(session::record_path(id));
+      const auto write_text = [&](const char* key, const fs::path& path) {
+        const json::Value* text = member(*payload, key);
+        if (text != nullptr && text->is_string() && paths::write_atomic(path, text->get<std::string>())) {
+          written.push_back(path);
+        }
+      };
+      write_text("note_md", session::summary_note_path(id));
+      write_text("private_notes", session::private_notes_path(id));
 
-    const json::Value* segments = member(*payload, "segments");
-    if (auto list = session::Segment::list_from_value(segments ? *segments : json::Value::array())) {
-      if (transcribe::write_transcript(id, *list)) written.push_back(session::segments_path(id));
-    }
-    const json::Value* participants = member(*payload, "participants");
-    if (participants == nullptr || participants->is_null()) {
-      ::remove(session::participants_path(id).c_str());
-    } else if (auto read = session::Participants::from_value(*participants)) {
-      if (paths::write_atomic(session::participants_path(id), read->serialize())) {
-        written.push_back(session::participants_path(id));
+      const json::Value* segments = member(*payload, "segments");
+      if (auto list = session::Segment::list_from_value(segments ? *segments : json::Value::array())) {
+        if (transcribe::write_transcript(id, *list)) written.push_back(session::segments_path(id));
+      }
+      const json::Value* participants = member(*payload, "participants");
+      if (participants == nullptr || participants->is_null()) {
+        ::remove(session::participants_path(id).c_str());
+      } else if (auto read = session::Participants::from_value(*participants)) {
+        if (paths::write_atomic(session::participants_path(id), read->serialize())) {
+          written.push_back(session::participants_path(id));
+        }
       }
     }
+  }
+  if (deleted) {
+    record_exchanged(id, std::nullopt, updated_at);
+    return Applied::Changed;
   }
   // The version of what this item wrote: an edit made since then is newer
   // and still goes out with the next push.
   std::int64_t version = 0;
   for (const auto& path : written) version = std::max(version, file_mtime_ms(path).value_or(0));
-  record_exchanged(id, version);
+  record_exchanged(id, version, updated_at);
   return Applied::Changed;
 }
 
 // ---- one pull page after another ----
 
-// False when the pull request failed (the round then ends without a push).
+// Forgets the held-back marks once a pull went through the whole feed
+// without holding anything back: every held item was met again since.
+void clear_deferred() {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  SyncState state = SyncState::load();
+  if (state.deferred.empty()) return;
+  state.deferred.clear();
+  (void)state.save();
+}
+
+// False when the round ends here, without a push: the pull request failed or
+// the cursor could not be saved.
 bool pull(const Context& context, const std::string& token) {
-  while (true) {
+  for (int page = 1;; ++page) {
     std::int64_t cursor = 0;
     {
       std::lock_guard lock(SYNC_STATE_LOCK);
@@ -231,50 +293,82 @@ bool pull(const Context& context, const std::string& token) {
     const json::Value* items = member(*answer, "items");
     const std::optional<std::int64_t> next = int_of(*answer, "next");
     const bool more = bool_of(*answer, "more");
+    const std::size_t count = items != nullptr && items->is_array() ? items->size() : 0;
 
     std::vector<std::string> changed;
     bool folders_rewritten = false;
-    bool failed = false;
-    if (items != nullptr && items->is_array()) {
-      for (const json::Value& item : *items) {
-        if (!item.is_object()) continue;
-        const std::string kind = text_of(item, "kind");
-        const std::string id = text_of(item, "id");
-        Error why;
-        Applied applied = Applied::Skipped;
-        if (kind == "meeting") {
-          if (!paths::is_session_id(id)) continue;
-          applied = apply_meeting(context, item, id, why);
-          if (applied == Applied::Changed && std::find(changed.begin(), changed.end(), id) == changed.end())
-            changed.push_back(id);
-        } else if (kind == "folders") {
-          auto rewritten = apply_folder_item(item);
-          if (!rewritten) {
-            applied = Applied::Failed;
-            why = rewritten.error();
-          } else {
-            folders_rewritten = folders_rewritten || *rewritten;
-          }
+    bool stopped = false;  // before an item that failed or is held back
+    for (std::size_t i = 0; i < count; ++i) {
+      const json::Value& item = (*items)[i];
+      if (!item.is_object()) continue;
+      const std::string kind = text_of(item, "kind");
+      const std::string id = text_of(item, "id");
+      Error why;
+      Applied applied = Applied::Skipped;
+      if (kind == "meeting") {
+        if (!paths::is_session_id(id)) continue;
+        applied = apply_meeting(context, item, id, why);
+        if (applied == Applied::Changed && std::find(changed.begin(), changed.end(), id) == changed.end())
+          changed.push_back(id);
+      } else if (kind == "folders") {
+        auto rewritten = apply_folder_item(item);
+        if (!rewritten) {
+          applied = Applied::Failed;
+          why = rewritten.error();
+        } else {
+          folders_rewritten = folders_rewritten || *rewritten;
         }
-        if (applied == Applied::Failed) {
-          diag::log("sync", "pull: " + kind + " " + (kind == "meeting" ? id : "all") + " não aplicado, o cursor fica em " + std::to_string(cursor) +
-                                ": " + why.full());
-          failed = true;
-          break;
+      }
+      if (applied == Applied::Failed) {
+        diag::log("sync", "pull: " + kind + " " + (kind == "meeting" ? id : "all") + " não aplicado, o cursor fica em " +
+                              std::to_string(cursor) + ": " + why.full());
+        stopped = true;
+        break;
+      }
+      if (applied == Applied::Held) {
+        diag::log("sync", "pull: meeting " + id + " ocupado aqui; a mudança fica para depois, o cursor fica em " +
+                              std::to_string(cursor));
+        stopped = true;
+        break;
+      }
+    }
+
+    // One position of the feed per change: a page of n items moves the
+    // cursor by at most n. A `next` beyond that is not believed, so a hostile
+    // value cannot pin the cursor past changes never seen.
+    bool moved = false;
+    bool unsaved = false;
+    if (!stopped && next && *next > cursor) {
+      const std::int64_t explained = saturating_add(cursor, static_cast<std::int64_t>(count));
+      if (*next > explained) {
+        diag::log("sync", "pull: next " + std::to_string(*next) + " ignorado: a página de " + std::to_string(count) +
+                              " itens a partir de " + std::to_string(cursor) + " não chega lá");
+      } else {
+        std::lock_guard lock(SYNC_STATE_LOCK);
+        SyncState state = SyncState::load();
+        state.cursor = std::max(*next, state.cursor);
+        if (auto saved = state.save(); !saved) {
+          diag::log("sync", "pull: o cursor " + std::to_string(*next) + " não foi guardado: " + saved.error().full());
+          unsaved = true;
+        } else {
+          moved = true;
         }
       }
     }
-    if (!failed && next && *next > cursor) {
-      std::lock_guard lock(SYNC_STATE_LOCK);
-      SyncState state = SyncState::load();
-      state.cursor = std::max(*next, state.cursor);
-      (void)state.save();
-    }
     for (const auto& id : changed) emit_session_changed(id);
     if (folders_rewritten) commands::emit_folders_update();
-    if (failed || !more) return true;
-    if (!next || *next <= cursor) {
+    if (unsaved) return false;
+    if (stopped) return true;  // the push goes on; a held meeting is not pushed
+    if (!more) {
+      clear_deferred();
+      return true;
+    }
+    if (!moved) {
       diag::log("sync", "pull: o serviço indicou mais páginas sem avançar o cursor (" + std::to_string(cursor) + ")");
+      return true;
+    }
+    if (page >= kMaxPullPages) {
+      diag::log("sync", "pull: " + std::to_string(kMaxPullPages) + " páginas nesta rodada; o resto fica para a próxima");
       return true;
     }
   }
@@ -338,13 +432,13 @@ std::optional<json::Value> meeting_payload(const session::SessionRecord& record,
   return payload;
 }
 
-void push(const Context& context, const std::string& token, const std::string& email) {
+void push(const Context& context, const std::string& token, const std::optional<std::string>& account) {
   SyncState state;
   {
     std::lock_guard lock(SYNC_STATE_LOCK);
     state = SyncState::load();
   }
-  if (state.account != email) return;  // bound to another account since the round began
+  if (state.account != account) return;  // bound to another account since the round began
 
   std::vector<PushItem> items;
   for (const auto& [id, deleted_at] : state.tombstones) {
@@ -354,7 +448,8 @@ void push(const Context& context, const std::string& token, const std::string& e
   for (const auto& listed : session::list_records()) {
     const std::string& id = listed.id;
     if (listed.state != session::SessionState::Done) continue;
-    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0) continue;
+    // A meeting with a pulled change held back goes out only once that change was judged.
+    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.deferred.count(id) != 0) continue;
     const std::int64_t version = local_version(id);
     auto exchanged = state.meetings.find(id);
     if (version <= (exchanged == state.meetings.end() ? 0 : exchanged->second)) continue;
@@ -373,7 +468,12 @@ void push(const Context& context, const std::string& token, const std::string& e
   if (auto folder_item = folder_push_item(state, folders_mtime)) items.push_back(std::move(*folder_item));
   if (items.empty()) return;
 
-  for (auto& batch : make_batches(std::move(items))) {
+  auto batches = make_batches(std::move(items));
+  std::deque<std::vector<PushItem>> pending(std::make_move_iterator(batches.begin()),
+                                            std::make_move_iterator(batches.end()));
+  while (!pending.empty()) {
+    std::vector<PushItem> batch = std::move(pending.front());
+    pending.pop_front();
     // A meeting deleted while this push was being prepared is not re-created.
     {
       std::lock_guard lock(SYNC_STATE_LOCK);
@@ -385,7 +485,14 @@ void push(const Context& context, const std::string& token, const std::string& e
     if (batch.empty()) continue;
     auto sent = push_batch(context, batch, token, folders_mtime);
     if (sent) continue;
-    if (sent.error().status == 413 && batch.size() == 1) {
+    if (sent.error().status == 413 && batch.size() > 1) {
+      // Too large together: each half goes on its own, first half first.
+      const auto half = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+      pending.emplace_front(std::make_move_iterator(half), std::make_move_iterator(batch.end()));
+      pending.emplace_front(std::make_move_iterator(batch.begin()), std::make_move_iterator(half));
+      continue;
+    }
+    if (sent.error().status == 413) {
       {
         std::lock_guard lock(g_aside_mutex);
         g_aside[{batch[0].kind, batch[0].id}] = batch[0].updated_at;
@@ -455,7 +562,7 @@ tl::expected<void, RequestFailure> push_batch(const Context& context, const std:
     const bool accepted = bool_of(result, "accepted");
     if (!accepted) {
       const std::int64_t seq = int_of(result, "seq").value_or(0);
-      state.cursor = std::max<std::int64_t>(0, std::min(state.cursor, seq - 1));
+      state.cursor = std::max<std::int64_t>(0, std::min(state.cursor, saturating_add(seq, -1)));
     }
     if (sent.kind == "meeting") {
       auto tombstone = state.tombstones.find(sent.id);
@@ -480,10 +587,9 @@ void sync_round(const Context& context) {
   if (context.config == nullptr) return;
   auto token = account::require_token(*context.config);
   if (!token) return;
-  const std::string email = configured_email(*context.config);
-  bind_account(email);
+  const std::optional<std::string> account = bind_account(configured_email(*context.config));
   if (!pull(context, *token)) return;
-  push(context, *token, email);
+  push(context, *token, account);
 }
 
 void run_loop(const Context& context, std::stop_token stop) {
@@ -593,7 +699,8 @@ std::optional<PushItem> folder_push_item(const SyncState& state, std::int64_t& f
   }
   json::Value payload = json::Value::array();
   for (const auto& folder : list) payload.push_back(folder.to_value());
-  return make_item("folders", "all", std::max(folders_mtime, state.folders_remote_at + 1), false, std::move(payload));
+  return make_item("folders", "all", std::max(folders_mtime, saturating_add(state.folders_remote_at, 1)), false,
+                   std::move(payload));
 }
 
 }  // namespace sorvalen::sync

@@ -10,15 +10,20 @@
 //
 // Rules that protect local data:
 //   - a pulled item never touches a meeting that is recording or processing
-//     here, or that is being transcribed or summarised (Context::session_busy);
-//   - a local edit not yet exchanged wins over an older pulled version;
+//     here, or that is being transcribed or summarised (Context::session_busy):
+//     the page stops before it and the item is held back (SyncState::deferred),
+//     to be judged when it comes again, as it stood when first pulled;
+//   - a local edit not yet exchanged wins over an older pulled version, and a
+//     deletion here over a pulled update that is not newer than it;
 //   - a pulled record must read as a record with the item's id and a final
 //     state (done or error); ids that may not name a file are skipped;
 //   - the cursor never moves past an item that failed to apply;
 //   - the push sends nothing bound to another account, nothing that has a
 //     tombstone, and skips a meeting whose files cannot be read this round;
-//   - an item refused for its size (413, sent alone) is set aside until it
-//     changes, so it does not hold back the others.
+//   - a batch refused for its size (413) is split in halves; an item refused
+//     alone is set aside until it changes, so it does not hold back the others;
+//   - the cursor moves by at most the items of a page, only when it can be
+//     saved, and a round pulls at most kMaxPullPages pages.
 //
 // Diagnostics: "[sync] pull: {}" / "[sync] push: {}" (nothing when the error
 // is a 401). Thread: the sync loop's own thread; rounds never overlap. Locks:
@@ -47,6 +52,10 @@ namespace sorvalen::sync {
 inline constexpr int kPullLimit = 500;
 inline constexpr std::size_t kBatchItems = 200;
 inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
+// The most pages one round pulls; the rest waits for the next round.
+inline constexpr int kMaxPullPages = 100;
+// The largest answer body the sync reads (a pull page, a push's results).
+inline constexpr std::size_t kMaxBodyBytes = 256 * 1024 * 1024;
 
 struct Context {
   const config::Config* config = nullptr;
@@ -55,6 +64,8 @@ struct Context {
   // True while the session is being transcribed or summarised here (the
   // recording manager's sets); may be empty.
   std::function<bool(std::string_view id)> session_busy;
+  // Answers with a longer body fail the round (tests make it small).
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 // One pushed item and what its result needs.

@@ -11,6 +11,10 @@
 //   tombstones         {id: ms}: meetings deleted here, not yet reported
 //   other_account      [ids]: meetings of the library when the state was bound
 //                      to another account; never pushed (written only when not empty)
+//   deferred           {id: updated_at}: a pulled change held back because the
+//                      meeting was busy here; the pull stopped before it, so it
+//                      comes again and is then judged as when first pulled. The
+//                      meeting is not pushed meanwhile (written only when not empty)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's
 // rules. An invalid or unreadable file is reported ("[sync] …") and set
@@ -47,6 +51,7 @@ struct SyncState {
   std::int64_t folders_remote_at = 0;
   std::map<std::string, std::int64_t> tombstones;
   std::set<std::string> other_account;
+  std::map<std::string, std::int64_t> deferred;
 
   friend bool operator==(const SyncState&, const SyncState&) = default;
 

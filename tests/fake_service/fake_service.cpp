@@ -158,6 +158,11 @@ void FakeService::serve_account_and_sync(std::string email_json) {
   m_model_email = std::move(email_json);
 }
 
+void FakeService::accept_token(const std::string& token) {
+  std::lock_guard lock(m_mutex);
+  m_tokens.push_back(token);
+}
+
 long FakeService::add_feed_item(const std::string& item_json) {
   std::lock_guard lock(m_mutex);
   m_feed.push_back(item_json);

@@ -96,6 +96,8 @@ class FakeService {
   // Sync requests need a token it gave out (else 401). `email` may be null
   // JSON text ("null") for an answer without an e-mail.
   void serve_account_and_sync(std::string email_json);
+  // Makes the model accept a token it did not give out (a device signed in before).
+  void accept_token(const std::string& token);
   // Appends an item (a JSON object's text) to the sync feed; returns its position.
   long add_feed_item(const std::string& item_json);
   // The items pushed so far (JSON texts), in order.

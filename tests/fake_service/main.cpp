@@ -12,7 +12,12 @@
 // (every key optional), or {"chat": "text"} for a chat-completion answer whose
 // first choice's message holds that text. With --account the account and sync
 // routes answer as a small working service (FakeService::serve_account_and_sync)
-// with that e-mail, and the script's "feed": [ITEM, ...] seeds the sync feed.
+// with that e-mail, the script's "feed": [ITEM, ...] seeds the sync feed and
+// "tokens": [TEXT, ...] are accepted as if given out before. The script's
+// "feed_during_chat": [ITEM, ...] joins the feed when the first chat request
+// arrives, and that request is answered only once a pull has fetched them
+// and a later sync request shows the page applied (at most 30 s later): the
+// change is pulled while a summary runs.
 // Each request is appended to the log file as one JSON line: {"method",
 // "path", "query", "headers", "body", "parts": [{"name", "filename",
 // "content_type", "size", "data" (text parts only)}], "prompt"}, where
@@ -20,12 +25,15 @@
 // other requests).
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string script_path, log_path, account;
   bool model = false;
+  json during_chat;  // items that join the feed with the first chat request
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") {
@@ -90,6 +99,29 @@ int main(int argc, char** argv) {
     }
   }
   FakeService service(port);
+  std::mutex log_mutex;  // also guards `added_at`
+  std::condition_variable pulled;
+  // The size of the request log when the "feed_during_chat" items joined the
+  // feed: a pull logged at or after it was answered with them, and the app
+  // has applied that page once it sends its next sync request.
+  std::optional<std::size_t> added_at;
+  const auto pulled_since_added = [&] {
+    if (!added_at) return false;
+    const auto logged = service.requests();
+    bool pulled_page = false;
+    for (std::size_t i = *added_at; i < logged.size(); ++i) {
+      if (logged[i].path.rfind("/v1/sync/", 0) != 0) continue;
+      if (pulled_page) return true;
+      pulled_page = logged[i].path == "/v1/sync/pull";
+    }
+    return false;
+  };
+  // A chat answer of a script with "feed_during_chat" waits until such a page
+  // was applied (the observer has seen the chat request first).
+  const auto wait_for_pull = [&](const LoggedRequest&, ScriptedAnswer&) {
+    std::unique_lock lock(log_mutex);
+    pulled.wait_for(lock, std::chrono::seconds(30), pulled_since_added);
+  };
   if (model) service.serve_account_and_sync(json(account).dump());
   try {
     if (!script_path.empty()) {
@@ -98,23 +130,35 @@ int main(int argc, char** argv) {
       if (script.contains("default")) service.set_default(answer_from(script["default"]));
       if (script.contains("paths"))
         for (const auto& [path, answers] : script["paths"].items())
-          for (const auto& a : answers) service.push(path, answer_from(a));
+          for (const auto& a : answers) {
+            ScriptedAnswer answer = answer_from(a);
+            if (path == "/v1/chat/completions" && script.contains("feed_during_chat")) answer.on_request = wait_for_pull;
+            service.push(path, std::move(answer));
+          }
       if (script.contains("feed"))
         for (const auto& item : script["feed"]) service.add_feed_item(item.dump());
+      if (script.contains("tokens"))
+        for (const auto& token : script["tokens"]) service.accept_token(token.get<std::string>());
+      if (script.contains("feed_during_chat")) during_chat = script["feed_during_chat"];
     }
   } catch (const std::exception& e) {
     std::cerr << "script: " << e.what() << "\n";
     return 2;
   }
-  std::mutex log_mutex;
   std::ofstream log;
-  if (!log_path.empty()) {
-    log.open(log_path, std::ios::app);
-    service.set_observer([&](const LoggedRequest& r) {
-      std::lock_guard lock(log_mutex);
-      log << to_json(r).dump() << '\n' << std::flush;
-    });
-  }
+  if (!log_path.empty()) log.open(log_path, std::ios::app);
+  service.set_observer([&](const LoggedRequest& r) {
+    std::lock_guard lock(log_mutex);
+    if (log.is_open()) log << to_json(r).dump() << '\n' << std::flush;
+    if (!during_chat.is_array()) return;
+    if (r.path == "/v1/chat/completions" && !added_at) {
+      for (const auto& item : during_chat) service.add_feed_item(item.dump());
+      added_at = service.request_count();
+    } else if (r.path.rfind("/v1/sync/", 0) == 0) {
+      pulled.notify_all();
+    }
+  });
+
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::cout << "listening on " << service.url() << std::endl;

@@ -78,6 +78,19 @@ TEST_F(SummaryToolsTest, GenerateSummaryFailuresEmitNothing) {
   EXPECT_EQ(failed.text, "sorvalen API: sem créditos");
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(wakes, 0);
+
+  // A blank answer is a failure too, and the stored summary stays.
+  service.push(kChatPath, ScriptedAnswer::chat("TITULO: Antes\n- nota"));
+  ASSERT_FALSE(run("generate_summary", R"({"meeting_id":"20250314-093012-345"})").is_error);
+  take_events();
+  const auto before = session::load_record(kNew).value();
+  service.push(kChatPath, ScriptedAnswer::chat("```\n\n```"));
+  ToolResult blank = run("generate_summary", R"({"meeting_id":"20250314-093012-345"})");
+  EXPECT_TRUE(blank.is_error);
+  EXPECT_EQ(blank.text, "sorvalen API: resposta vazia");
+  EXPECT_EQ(session::load_record(kNew).value(), before);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(wakes, 1);
 }
 
 // Named meetings bring their transcripts; a "{question}" in the material stays

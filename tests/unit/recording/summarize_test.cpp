@@ -395,6 +395,29 @@ TEST_F(SummaryTest, AnEmptyNoteClearsTheSummaryAndRemovesTheOldNoteFile) {
   EXPECT_EQ(wakes, 2);
 }
 
+TEST_F(SummaryTest, ABlankAnswerFailsInBothLanguagesAndKeepsTheSummary) {
+  add_meeting();
+  put_transcript("[00:00:01] Você: oi");
+  service.push(kChatPath, ScriptedAnswer::chat("TITULO: Primeira\nnota antiga"));
+  ASSERT_TRUE(summarize());
+  const auto record = session::load_record(kId).value();
+  const std::string note = testing::file_bytes(session::summary_note_path(kId));
+  ASSERT_EQ(wakes, 1);
+
+  for (const char* blank : {"", " \n\t ", "```\n```", "```markdown\n\n```", "```", "\n```json\n  \n```\n"}) {
+    for (const bool english : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << '"' << blank << "\" english=" << english);
+      UI_ENGLISH = english;
+      service.push(kChatPath, ScriptedAnswer::chat(blank));
+      EXPECT_EQ(summarize().error(), english ? "sorvalen API: empty answer" : "sorvalen API: resposta vazia");
+      EXPECT_EQ(session::load_record(kId).value(), record);
+      EXPECT_EQ(testing::file_bytes(session::summary_note_path(kId)), note);
+      EXPECT_TRUE(manager.summarizing.empty());
+    }
+  }
+  EXPECT_EQ(wakes, 1);
+}
+
 TEST_F(SummaryTest, RefusalsBeforeAnyRequestInBothLanguages) {
   add_meeting();
   add_meeting("20260314-100000-000");

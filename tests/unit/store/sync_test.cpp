@@ -5,15 +5,25 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <thread>
 
 #include "base/diag.h"
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/tasks.h"
 #include "fake_service/fake_service.h"
+#include "store/recordings.h"
 #include "store/session.h"
+#include "store/session_lock.h"
 #include "store/transcript.h"
 #include "unit/store/store_fixture.h"
 
@@ -40,6 +50,38 @@ void set_mtime_ms(const fs::path& path, std::int64_t ms) {
 void set_meeting_mtime(std::string_view id, std::int64_t ms) {
   for (const auto& f : version_files(id))
     if (fs::exists(f)) set_mtime_ms(f, ms);
+}
+
+// Runs `body` while no file of this process may grow past 16 bytes, as on a
+// full disk.
+void with_full_disk(const std::function<void()>& body) {
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+}
+
+// True while the thread sleeps (state S in /proc), e.g. waiting for a lock.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A push answer accepting every item of the push body.
+std::string every_item_accepted(const std::string& push_body) {
+  const nlohmann::json body = nlohmann::json::parse(push_body);
+  nlohmann::json results = nlohmann::json::array();
+  for (const auto& item : body["items"])
+    results.push_back({{"id", item["id"]}, {"kind", item["kind"]}, {"accepted", true}});
+  return nlohmann::json{{"items", results}}.dump();
 }
 
 SyncState load_state() {
@@ -99,6 +141,14 @@ class SyncTest : public sorvalen::testing::HomeTest {
       for (const auto& item : body["items"]) out.push_back(item);
     }
     return out;
+  }
+  // Pushes without a scripted answer: every item accepted.
+  void accept_every_push() {
+    ScriptedAnswer accept;
+    accept.on_request = [](const sorvalen::testing::LoggedRequest& request, ScriptedAnswer& answer) {
+      answer.body = request.path == "/v1/sync/push" ? every_item_accepted(request.body) : R"({"items":[]})";
+    };
+    service.set_default(accept);
   }
   void bind(std::string email = "ana@example.com") {
     SyncState s = load_state();
@@ -218,15 +268,8 @@ TEST_F(SyncTest, TombstonesAndTheTrigger) {
 }
 
 TEST_F(SyncTest, TombstoneThatCannotBeSavedFailsTheDeletion) {
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto recorded = record_tombstone(kId);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  Status recorded;
+  with_full_disk([&] { recorded = record_tombstone(kId); });
   EXPECT_FALSE(recorded);
 }
 
@@ -243,7 +286,7 @@ TEST_F(SyncTest, SignedOutMakesNoRequest) {
 TEST_F(SyncTest, PullAppliesAMeetingAndTheRoundPushesNothingBack) {
   pull_answer(meeting_item(kId, 1000, "done",
                            R"(,"note_md":"# Resumo","private_notes":"p","segments":[{"start":3725,"end":3726,"speaker":"Você","channel":"voce","text":"oi"}],"participants":{"roster":["Ana"],"speaking":[]})"),
-              "9");
+              "1");
   sync_round(context);
   auto requests = requests_to("/v1/sync/pull");
   ASSERT_EQ(requests.size(), 1u);
@@ -258,7 +301,7 @@ TEST_F(SyncTest, PullAppliesAMeetingAndTheRoundPushesNothingBack) {
   EXPECT_EQ(session::read_participants(kId)->roster, std::vector<std::string>{"Ana"});
   const SyncState state = load_state();
   EXPECT_EQ(state.account, "ana@example.com");
-  EXPECT_EQ(state.cursor, 9);
+  EXPECT_EQ(state.cursor, 1);
   EXPECT_EQ(state.meetings.at(kId), local_version(kId));
   EXPECT_EQ(emitted, std::vector<std::string>{"session:changed \"" + std::string(kId) + "\""});
   EXPECT_TRUE(requests_to("/v1/sync/push").empty());  // nothing changed here since
@@ -266,7 +309,7 @@ TEST_F(SyncTest, PullAppliesAMeetingAndTheRoundPushesNothingBack) {
   // An update without participants and segments: the file goes, the transcript empties.
   set_meeting_mtime(kId, 1000);
   { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
-  pull_answer(meeting_item(kId, 2000, "done", ""), "10");
+  pull_answer(meeting_item(kId, 2000, "done", ""), "2");
   sync_round(context);
   EXPECT_FALSE(fs::exists(session::participants_path(kId)));
   EXPECT_EQ(file_bytes(session::segments_path(kId)), "[]");
@@ -298,41 +341,158 @@ TEST_F(SyncTest, LocalEditRule) {
   }
 }
 
-TEST_F(SyncTest, PulledItemsNeverTouchRecordingsOrBadRecords) {
+TEST_F(SyncTest, PulledBadRecordsAreSkipped) {
   bind();
-  put_record("20260301-090000-000", "recording");
-  put_record("20260301-090001-000", "processing");
-  put_record("20260301-090002-000", "done");
-  busy.insert("20260301-090002-000");  // being summarised
-  put_record("20260301-090003-000", "processing");
-  const std::string before_files = file_bytes(session::record_path("20260301-090001-000"));
-  pull_answer(meeting_item("20260301-090000-000", 9'999'999'999'999) + "," +
-                  meeting_item("20260301-090001-000", 9'999'999'999'999) + "," +
-                  meeting_item("20260301-090002-000", 9'999'999'999'999) +
-                  R"(,{"kind":"meeting","id":"20260301-090003-000","updated_at":9999999999999,"deleted":true,"payload":null})" +
-                  // a record in a state that is not final, a record of another id, no record
-                  "," + meeting_item("20260302-090000-000", 5, "recording") + "," +
+  // a record in a state that is not final, a record of another id, no record
+  pull_answer(meeting_item("20260302-090000-000", 5, "recording") + "," +
                   R"({"kind":"meeting","id":"20260302-090001-000","updated_at":5,"deleted":false,"payload":{"record":{"id":"20260302-090009-000","title":"x","state":"done","started_at":1}}})" +
                   R"(,{"kind":"meeting","id":"20260302-090002-000","updated_at":5,"deleted":false,"payload":{"note_md":"x"}})",
-              "20");
+              "3");
   sync_round(context);
-  EXPECT_EQ(session::load_record("20260301-090000-000")->state, session::SessionState::Recording);
-  EXPECT_EQ(file_bytes(session::record_path("20260301-090001-000")), before_files);
-  EXPECT_EQ(session::load_record("20260301-090002-000")->title, "Reunião");
-  EXPECT_TRUE(fs::exists(session::record_path("20260301-090003-000")));
   for (const char* id : {"20260302-090000-000", "20260302-090001-000", "20260302-090002-000", "20260302-090009-000"})
     EXPECT_FALSE(fs::exists(session::record_path(id))) << id;
-  EXPECT_EQ(load_state().cursor, 20);  // skipped items are not failures
+  EXPECT_EQ(load_state().cursor, 3);  // skipped items are not failures
   EXPECT_TRUE(emitted.empty());
+}
 
-  // Once the recording is over, the deletion applies.
-  busy.clear();
-  put_record("20260301-090003-000", "done");
-  set_meeting_mtime("20260301-090003-000", 1000);
-  pull_answer(R"({"kind":"meeting","id":"20260301-090003-000","updated_at":2000,"deleted":true})", "21");
+// A change pulled for a meeting that is busy here waits: the page stops
+// before it, and once the meeting is idle the change is applied as it would
+// have been when first pulled, whatever the busy work wrote meanwhile.
+TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
+  struct Case {
+    const char* name;
+    const char* state;
+    bool summarising;
+    bool deletion;
+  } cases[] = {
+      {"update while recording", "recording", false, false},
+      {"update while processing", "processing", false, false},
+      {"update while summarising", "done", true, false},
+      {"deletion while processing", "processing", false, true},
+      {"deletion while summarising", "done", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* id : {kId, kOther}) session::delete_session(id);
+    SyncState fresh;
+    fresh.account = "ana@example.com";
+    fresh.meetings[kId] = 1000;
+    save_state(fresh);
+    busy.clear();
+    emitted.clear();
+    put_record(kId, c.state);
+    set_meeting_mtime(kId, 1000);
+    if (c.summarising) busy.insert(kId);
+    const std::string change =
+        c.deletion ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
+                   : meeting_item(kId, 2000);
+    const std::string page = change + "," + meeting_item(kOther, 2000);
+    pull_answer(page, "2");
+    sync_round(context);
+    EXPECT_EQ(session::load_record(kId)->title, "Reunião");
+    EXPECT_FALSE(fs::exists(session::record_path(kOther)));  // the page stopped before the change
+    EXPECT_EQ(load_state().cursor, 0);
+    EXPECT_EQ(load_state().deferred, (std::map<std::string, std::int64_t>{{kId, 2000}}));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), "[sync] pull: meeting " + std::string(kId) +
+                                 " ocupado aqui; a mudança fica para depois, o cursor fica em 0");
+    EXPECT_TRUE(emitted.empty());
+
+    // The busy work ends, having written the meeting after the change was made.
+    busy.clear();
+    put_record(kId, "done");
+    set_meeting_mtime(kId, 3000);
+    pull_answer(page, "2");
+    sync_round(context);
+    EXPECT_EQ(fs::exists(session::record_path(kId)), !c.deletion);
+    if (!c.deletion) {
+      EXPECT_EQ(session::load_record(kId)->title, "Remota");
+    }
+    EXPECT_TRUE(fs::exists(session::record_path(kOther)));
+    EXPECT_EQ(load_state().cursor, 2);
+    EXPECT_TRUE(load_state().deferred.empty());
+    EXPECT_TRUE(requests_to("/v1/sync/push").empty());
+  }
+}
+
+// Against the service's feed (a cursor over a list of changes, each sent
+// once): a deletion pulled while the meeting is being summarised here is
+// applied once the summary is over, and the meeting is never sent back.
+TEST_F(SyncTest, ADeletionPulledDuringASummaryIsAppliedAfterItAgainstTheFeed) {
+  service.serve_account_and_sync(R"("ana@example.com")");
+  service.accept_token("tok");
+  bind();
+  constexpr const char* kLater = "20260316-101500-000";
+  put_record(kId);
+  set_meeting_mtime(kId, 1000);
+  { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
+  service.add_feed_item(R"({"kind":"meeting","id":")" + std::string(kId) +
+                        R"(","updated_at":2000,"deleted":true,"payload":null})");
+  service.add_feed_item(meeting_item(kLater, 2500));
+
+  busy.insert(kId);
   sync_round(context);
-  EXPECT_FALSE(fs::exists(session::record_path("20260301-090003-000")));
-  EXPECT_EQ(emitted, std::vector<std::string>{R"(session:changed "20260301-090003-000")"});
+  EXPECT_TRUE(fs::exists(session::record_path(kId)));
+  // The summary ends: it writes the record and the note file.
+  put_record(kId);
+  put_file(session::summary_note_path(kId), "# Resumo");
+  set_meeting_mtime(kId, 3000);
+  sync_round(context);  // the guard is still held for a moment
+  busy.clear();
+  sync_round(context);
+  sync_round(context);
+
+  EXPECT_FALSE(fs::exists(session::record_path(kId)));
+  EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
+  EXPECT_TRUE(fs::exists(session::record_path(kLater)));
+  for (const auto& item : service.pushed_items()) EXPECT_NE(nlohmann::json::parse(item)["id"], kId) << item;
+  const SyncState state = load_state();
+  EXPECT_EQ(state.cursor, 2);
+  EXPECT_EQ(state.meetings.count(kId), 0u);
+  EXPECT_TRUE(state.tombstones.empty());
+  EXPECT_TRUE(state.deferred.empty());
+}
+
+// A meeting deleted here stays deleted, here and on the service, when an
+// update made elsewhere before the deletion is pulled afterwards; only a
+// newer update brings it back.
+TEST_F(SyncTest, APulledUpdateNeverBeatsANewerDeletionHere) {
+  struct Case {
+    std::int64_t pulled;
+    bool back;
+  } cases[] = {{4000, false}, {5000, false}, {5001, true}};
+  sorvalen::testing::FixedClock at_5000(std::chrono::system_clock::time_point(std::chrono::milliseconds(5000)));
+  accept_every_push();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pulled);
+    SyncState fresh;
+    fresh.account = "ana@example.com";
+    save_state(fresh);
+    put_record(kId);
+    set_meeting_mtime(kId, 1000);
+    { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
+    base::set_clock(std::shared_ptr<const base::Clock>(&at_5000, [](const base::Clock*) {}));
+    ASSERT_TRUE(record_tombstone(kId));
+    base::set_clock(nullptr);
+    session::delete_session(kId);
+    const std::size_t pushes_before = pushed().size();
+
+    pull_answer(meeting_item(kId, c.pulled), "1");
+    sync_round(context);
+    EXPECT_EQ(fs::exists(session::record_path(kId)), c.back);
+    // The next round sends nothing that brings it back.
+    pull_answer("", "0");
+    sync_round(context);
+    EXPECT_EQ(fs::exists(session::record_path(kId)), c.back);
+    const auto items = pushed();
+    for (std::size_t i = pushes_before; i < items.size(); ++i) {
+      EXPECT_EQ(items[i]["id"], kId);
+      EXPECT_EQ(items[i]["deleted"], true) << items[i].dump();
+      EXPECT_EQ(items[i]["updated_at"], 5000);
+    }
+    EXPECT_EQ(items.size() - pushes_before, c.back ? 0u : 1u);
+    EXPECT_TRUE(load_state().tombstones.empty());
+  }
 }
 
 TEST_F(SyncTest, HostileIdsFromTheServiceTouchNoFile) {
@@ -358,8 +518,8 @@ TEST_F(SyncTest, HostileIdsFromTheServiceTouchNoFile) {
 TEST_F(SyncTest, CursorRules) {
   bind();
   { SyncState s = load_state(); s.cursor = 3; save_state(s); }
-  // more with next 7: stored, and the next page asks since 7.
-  pull_answer("", "7", true);
+  // more with next 7 (four changes on the page): stored, and the next page asks since 7.
+  pull_answer(R"({"kind":"other"},{"kind":"other"},{"kind":"other"},{"kind":"other"})", "7", true);
   pull_answer("", "7", false);
   sync_round(context);
   auto pulls = requests_to("/v1/sync/pull");
@@ -578,12 +738,161 @@ TEST_F(SyncTest, SwitchingAccountsUploadsNothingOfThePreviousOne) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["id"], "20260316-101500-000");
 
-  // An empty e-mail binds too: a later sign-in with an e-mail is another account.
+  // An empty e-mail names no account: the state stays as it is, and the
+  // library keeps going to the account it is bound to.
+  const SyncState bound = load_state();
   ASSERT_TRUE(config->persist_overlay({{"account", {{"token", "tok"}, {"email", ""}}}}));
+  put_record("20260317-101500-000");
   pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[{"id":"20260317-101500-000","kind":"meeting","accepted":true}]})"));
   sync_round(context);
-  EXPECT_EQ(load_state().account, "");
-  EXPECT_EQ(load_state().other_account.count("20260316-101500-000"), 1u);
+  SyncState after = load_state();
+  EXPECT_EQ(after.account, "ana@example.com");
+  EXPECT_EQ(after.other_account, bound.other_account);
+  EXPECT_EQ(after.meetings.count("20260317-101500-000"), 1u);
+  after.meetings.erase("20260317-101500-000");
+  EXPECT_EQ(after, bound);
+  items = pushed();  // the earlier push got no results: that meeting goes again
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1]["id"], "20260317-101500-000");
+  EXPECT_EQ(items[2]["id"], "20260316-101500-000");
+}
+
+TEST_F(SyncTest, ACursorThatCannotBeSavedEndsTheRound) {
+  bind();
+  put_record(kId);
+  for (int i = 0; i < 5; ++i) pull_answer(R"({"kind":"other"},{"kind":"other"},{"kind":"other"},{"kind":"other"})", "4", true);
+  with_full_disk([&] { sync_round(context); });  // sync.json cannot be written
+  EXPECT_EQ(requests_to("/v1/sync/pull").size(), 1u);
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());
+  EXPECT_EQ(load_state().cursor, 0);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().rfind("[sync] pull: o cursor 4 não foi guardado: ", 0), 0u) << logged.back();
+}
+
+TEST_F(SyncTest, ARoundPullsAtMostItsPagesAndTheNextGoesOn) {
+  bind();
+  for (int page = 1; page <= kMaxPullPages + 1; ++page) pull_answer(R"({"kind":"other"})", std::to_string(page), true);
+  pull_answer("", std::to_string(kMaxPullPages + 1));
+  sync_round(context);
+  EXPECT_EQ(requests_to("/v1/sync/pull").size(), static_cast<std::size_t>(kMaxPullPages));
+  EXPECT_EQ(load_state().cursor, kMaxPullPages);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[sync] pull: " + std::to_string(kMaxPullPages) + " páginas nesta rodada; o resto fica para a próxima");
+  sync_round(context);
+  EXPECT_EQ(requests_to("/v1/sync/pull").size(), static_cast<std::size_t>(kMaxPullPages) + 2);
+  EXPECT_EQ(load_state().cursor, kMaxPullPages + 1);
+}
+
+TEST_F(SyncTest, APageAboveTheBodyLimitFailsTheRound) {
+  bind();
+  put_record(kId);
+  context.max_body_bytes = 4096;
+  pull_answer(meeting_item(kId, 9'000'000'000'000, "done", R"(,"note_md":")" + std::string(5000, 'x') + R"(")"), "1");
+  sync_round(context);
+  EXPECT_EQ(session::load_record(kId)->title, "Reunião");
+  EXPECT_EQ(load_state().cursor, 0);
+  EXPECT_TRUE(requests_to("/v1/sync/push").empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "[sync] pull: corpo da resposta passa de 4096 bytes");
+}
+
+TEST_F(SyncTest, HostileNumbersFromTheService) {
+  bind();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // A `next` the page cannot explain does not move the cursor; a fair one then does.
+  pull_answer(R"({"kind":"other"})", std::to_string(kMax));
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 0);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[sync] pull: next " + std::to_string(kMax) +
+                               " ignorado: a página de 1 itens a partir de 0 não chega lá");
+  pull_answer(R"({"kind":"other"},{"kind":"other"})", "2");
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 2);
+
+  // A refusal with the smallest seq moves the cursor to 0.
+  put_record(kId);
+  pull_answer("", "2");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[{"id":")" + std::string(kId) +
+                                                     R"(","kind":"meeting","accepted":false,"seq":)" +
+                                                     std::to_string(kMin) + "}]}"));
+  sync_round(context);
+  EXPECT_EQ(load_state().cursor, 0);
+
+  // A folder list agreed at the largest time is pushed at that time, not below it.
+  ASSERT_TRUE(folders::create("Projetos", ""));
+  { SyncState s = load_state(); s.folders_remote_at = kMax; s.cursor = 0; save_state(s); }
+  pull_answer("", "0");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  sync_round(context);
+  auto items = pushed();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back()["kind"], "folders");
+  EXPECT_EQ(items.back()["updated_at"].get<std::int64_t>(), kMax);
+}
+
+// A notes autosave that lands while the pull waits for the meeting's lock
+// is judged with the deletion: the newer local edit wins.
+TEST_F(SyncTest, APulledDeletionIsJudgedUnderTheMeetingsLock) {
+  bind();
+  put_record(kId);
+  set_meeting_mtime(kId, 1000);
+  { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
+  pull_answer(R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})", "1");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  std::atomic<pid_t> round_thread{0};
+  context.session_busy = [&](std::string_view) {
+    round_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    return false;
+  };
+  store::SessionLock autosave = store::lock_session(kId);
+  std::thread round([&] { sync_round(context); });
+  // Wait until the round sleeps on the lock (the only wait left before it deletes).
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (round_thread != 0 && thread_sleeps(round_thread)) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "nota nova"));
+  set_mtime_ms(session::private_notes_path(kId), 3000);
+  autosave.unlock();
+  round.join();
+  EXPECT_TRUE(fs::exists(session::record_path(kId)));
+  EXPECT_EQ(file_bytes(session::private_notes_path(kId)), "nota nova");
+}
+
+// A push refused for its size is split until each item goes alone; only an
+// item refused alone is set aside.
+TEST_F(SyncTest, ABatchRefusedForItsSizeIsSplit) {
+  bind();
+  constexpr const char* kBig = "20260318-101500-000";  // newest: first in the batch
+  put_record(kId);
+  put_record(kOther);
+  put_record(kBig);
+  put_file(session::summary_note_path(kBig), std::string(100'000, 'x'));
+  pull_answer("", "0");
+  ScriptedAnswer gate;
+  gate.on_request = [](const sorvalen::testing::LoggedRequest& request, ScriptedAnswer& answer) {
+    if (request.body.size() > 50'000) {
+      answer.status = 413;
+      answer.body = R"({"error":{"message":"too large"}})";
+      return;
+    }
+    answer.body = every_item_accepted(request.body);
+  };
+  service.set_default(gate);
+  sync_round(context);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : requests_to("/v1/sync/push")) sizes.push_back(nlohmann::json::parse(r.body)["items"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 1, 2}));
+  const SyncState state = load_state();
+  EXPECT_EQ(state.meetings.count(kId), 1u);
+  EXPECT_EQ(state.meetings.count(kOther), 1u);
+  EXPECT_EQ(state.meetings.count(kBig), 0u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[sync] push: meeting " + std::string(kBig) +
+                               " deixado de lado até mudar: HTTP 413 Payload Too Large");
 }
 
 TEST(FolderMerge, ThreeWayTable) {
