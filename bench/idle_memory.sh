@@ -38,18 +38,7 @@ trap cleanup EXIT
 export NO_AT_BRIDGE=1
 clk_tck=$(getconf CLK_TCK)
 
-# A fresh HOME with its XDG folders for each program.
-fresh_home() {  # fresh_home <name>
-  export HOME=$work/$1/home
-  export XDG_RUNTIME_DIR=$work/$1/run
-  export XDG_DATA_HOME=$HOME/.local/share
-  export XDG_CACHE_HOME=$HOME/.cache
-  export XDG_CONFIG_HOME=$HOME/.config
-  mkdir -p "$HOME/.sorvalen" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  # The MCP server on a port the system chooses, so that parallel runs never collide.
-  printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
-}
+. "$(dirname "$(readlink -f "$0")")/fresh_home.sh"
 
 . "$(dirname "$(readlink -f "$0")")/../tests/support/wait_for.sh"
 

@@ -1,5 +1,9 @@
 // Benchmarks of the library at scale (built by the test command, not run by it):
-//  - list_meetings and search_meetings over 10,000 small meetings;
+//  - list_meetings and search_meetings over 10,000 small meetings: the median
+//    call (the library index warm), the first call of a fresh process (the
+//    index made by it, `first_call_ms`, median of 3 processes) and the index's
+//    memory (`index_MB` by its own count, `first_call_rss_MB` what the first
+//    call left resident in that process);
 //  - search_transcripts over 2,000 one-hour meetings: a word in 3 meetings, a
 //    common word, an accented query;
 //  - word corrections with 200 keys over 3,000 segments.
@@ -15,12 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
+#include "mcp/library_index.h"
 #include "mcp/meetings.h"
 #include "mcp/search_tools.h"
 #include "store/session.h"
@@ -80,11 +86,17 @@ void save(const std::string& id, int n, std::mt19937& rng) {
 
 // HOME holding the library (made on first use); `transcripts`: 2,000 hour-long
 // meetings, else 10,000 small ones with private notes.
+std::vector<fs::path>& made_libraries() {
+  static std::vector<fs::path> made;
+  return made;
+}
+
 const fs::path& library(bool transcripts) {
   static fs::path homes[2];
   fs::path& home = homes[transcripts];
   if (!home.empty()) return home;
   home = fs::temp_directory_path() / ("sorvalen-bench-library-" + std::to_string(::getpid()) + (transcripts ? "-t" : "-m"));
+  made_libraries().push_back(home);
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   std::mt19937 rng(transcripts ? 7 : 11);
@@ -122,6 +134,12 @@ double resident_mib() {
   return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -141,24 +159,73 @@ double rg_seconds(const std::string& args, int rounds = 7) {
 }
 
 // Runs `body` per iteration, timed by hand so the median is comparable with rg's.
+// The library is made before (outside) the timed calls; only `body` is timed.
 template <class F>
 void measure(benchmark::State& state, const std::string& rg_args, F body) {
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   for (auto _ : state) {
+    const double cpu0 = thread_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     body();
     const double s = seconds_since(t0);
+    cpu_times.push_back(thread_cpu_seconds() - cpu0);
     times.push_back(s);
     state.SetIterationTime(s);
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu_times.begin(), cpu_times.end());
   const double median = times[times.size() / 2];
   state.counters["median_ms"] = median * 1000;
+  // The calling thread's CPU time: what a loaded machine's waits leave out.
+  state.counters["median_thread_cpu_ms"] = cpu_times[cpu_times.size() / 2] * 1000;
   if (rg_args.empty()) return;
   if (const double rg = rg_seconds(rg_args); rg > 0) {
     state.counters["rg_ms"] = rg * 1000;
     state.counters["ratio_vs_rg"] = median / rg;
   }
+}
+
+mcp::SearchMeetingsParams rare_word_search() {
+  mcp::SearchMeetingsParams params;
+  params.keywords = std::vector<std::string>{"zimbrofax"};
+  return params;
+}
+
+// The first call of a process that has not read the library yet: this
+// program run again with `--first-call list|search`, which prints the call's
+// seconds and what it left resident.
+std::string g_self;
+void first_call(benchmark::State& state, const char* which) {
+  std::vector<double> seconds, resident;
+  for (int i = 0; i < 3; ++i) {
+    const std::string command = g_self + " --first-call " + which + " " + library(false).string();
+    FILE* out = ::popen(command.c_str(), "r");
+    double s = 0, mib = 0;
+    if (out == nullptr || std::fscanf(out, "%lf %lf", &s, &mib) != 2) s = 0;
+    if (out) ::pclose(out);
+    if (s <= 0) return state.SkipWithError("the first-call process failed");
+    seconds.push_back(s);
+    resident.push_back(mib);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(resident.begin(), resident.end());
+  state.counters["first_call_ms"] = seconds[1] * 1000;
+  state.counters["first_call_rss_MB"] = resident[1];
+}
+
+int first_call_main(const std::string& which, const char* home) {
+  ::setenv("HOME", home, 1);
+  mcp::AppHandle app;
+  const double before = resident_mib();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (which == "list") {
+    benchmark::DoNotOptimize(mcp::tools::list_meetings(app, {}));
+  } else {
+    benchmark::DoNotOptimize(mcp::tools::search_meetings(app, rare_word_search()));
+  }
+  const double s = seconds_since(t0);
+  std::printf("%.6f %.3f\n", s, resident_mib() - before);
+  return 0;
 }
 
 void BM_ListMeetings10k(benchmark::State& state) {
@@ -168,17 +235,22 @@ void BM_ListMeetings10k(benchmark::State& state) {
     auto r = mcp::tools::list_meetings(app, {});
     benchmark::DoNotOptimize(r);
   });
+  first_call(state, "list");
+  state.counters["index_MB"] = static_cast<double>(mcp::library_index().memory_bytes()) / (1024.0 * 1024.0);
+  state.SetLabel("timed: one list_meetings call (first page of 50); goal median <= 15 ms");
 }
 
 void BM_SearchMeetings10k(benchmark::State& state) {
   use(false);
   mcp::AppHandle app;
-  mcp::SearchMeetingsParams params;
-  params.keywords = std::vector<std::string>{"zimbrofax"};
+  const auto params = rare_word_search();
   measure(state, "zimbrofax " + (library(false) / ".sorvalen" / "notes").string(), [&] {
     auto r = mcp::tools::search_meetings(app, params);
     benchmark::DoNotOptimize(r);
   });
+  first_call(state, "search");
+  state.counters["index_MB"] = static_cast<double>(mcp::library_index().memory_bytes()) / (1024.0 * 1024.0);
+  state.SetLabel("timed: one search_meetings call, a rare word; goal median <= 0.5x rg -i over the notes folder");
 }
 
 void search_transcripts(benchmark::State& state, const std::string& word) {
@@ -192,6 +264,7 @@ void search_transcripts(benchmark::State& state, const std::string& word) {
   });
   // What the process keeps once the search has returned.
   state.counters["rss_after_mib"] = resident_mib();
+  state.SetLabel("timed: one search_transcripts call over 2,000 one-hour transcripts, beside rg -i on them");
 }
 void BM_SearchTranscriptsRare(benchmark::State& state) { search_transcripts(state, "zimbrofax"); }
 void BM_SearchTranscriptsCommon(benchmark::State& state) { search_transcripts(state, "projeto"); }
@@ -213,6 +286,7 @@ void BM_Corrections200Keys3000Segments(benchmark::State& state) {
     for (const auto& t : texts) bytes += corrections.apply(t).size();
     benchmark::DoNotOptimize(bytes);
   });
+  state.SetLabel("timed: compiling the 200 keys and applying them to 3,000 texts");
 }
 
 }  // namespace
@@ -225,12 +299,14 @@ BENCHMARK(BM_SearchTranscriptsAccented)->UseManualTime()->Iterations(7)->Unit(be
 BENCHMARK(BM_Corrections200Keys3000Segments)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--first-call") return first_call_main(argv[2], argv[3]);
+  g_self = fs::read_symlink("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (bool t : {false, true}) {
+  for (const fs::path& home : made_libraries()) {
     std::error_code ec;
-    fs::remove_all(library(t), ec);
+    fs::remove_all(home, ec);
   }
   return 0;
 }

@@ -91,10 +91,8 @@ void BM_LiveTickTwoChannels(benchmark::State& state) {
   uint64_t chunks = 0;
   std::chrono::steady_clock::duration ticking{};
   for (auto _ : state) {
-    state.PauseTiming();
     mic.append_tick();
     system.append_tick();
-    state.ResumeTiming();
     const auto tick_start = std::chrono::steady_clock::now();
     for (Channel* c : {&mic, &system}) {
       auto samples = c->reader.read_new();
@@ -104,8 +102,11 @@ void BM_LiveTickTwoChannels(benchmark::State& state) {
         ++chunks;
       }
     }
-    ticking += std::chrono::steady_clock::now() - tick_start;
+    const auto tick = std::chrono::steady_clock::now() - tick_start;
+    ticking += tick;
+    state.SetIterationTime(std::chrono::duration<double>(tick).count());
   }
+  state.SetLabel("timed: one tick's read+resample+chunk+encode of both channels (not the appends)");
   state.counters["chunks"] = static_cast<double>(chunks);
   // Seconds of work per second of recording, both channels together.
   state.counters["core_share"] = std::chrono::duration<double>(ticking).count() /
@@ -116,6 +117,6 @@ void BM_LiveTickTwoChannels(benchmark::State& state) {
 }  // namespace
 
 // 450 ticks: 15 minutes of a two-channel recording.
-BENCHMARK(BM_LiveTickTwoChannels)->Unit(benchmark::kMillisecond)->Iterations(450);
+BENCHMARK(BM_LiveTickTwoChannels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(450);
 
 BENCHMARK_MAIN();

@@ -169,15 +169,19 @@ void BM_BatchPeakMemoryTwoChannels(benchmark::State& state) {
   }
   state.counters["peak_rss_MB"] = peak_mb;
   state.counters["segments"] = static_cast<double>(segments);
+  state.SetLabel("reports the child's peak memory; timed: the child's whole run");
 }
 
+// Times decode → resample → chunker → MP3 of the hour only: the hour's WAV
+// is written before the timed region (its synthesis is not the pipeline's).
 void BM_DecodeChunkEncodeHour(benchmark::State& state) {
   Workdir& w = workdir();
+  const fs::path hour = w.hour();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     size_t index = 0;
     uint64_t chunk_samples = 0;
-    auto status = for_each_channel_chunk(w.hour(), kBatchTargetSamples, [&](AudioChunk chunk) {
+    auto status = for_each_channel_chunk(hour, kBatchTargetSamples, [&](AudioChunk chunk) {
       chunk_samples += chunk.pcm.size();
       fs::path mp3 = w.dir / ("part_" + std::to_string(index++) + ".mp3");
       if (!encode_chunk_mp3(chunk.pcm, mp3)) std::abort();
@@ -185,11 +189,13 @@ void BM_DecodeChunkEncodeHour(benchmark::State& state) {
     });
     if (!status) state.SkipWithError(status.error().full().c_str());
     g_pipeline_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(g_pipeline_s);
     state.counters["chunks"] = static_cast<double>(index);
     state.counters["chunk_audio_s"] = static_cast<double>(chunk_samples) / 16000.0;
   }
   state.counters["audio_s_per_s"] = kSeconds / g_pipeline_s;
   state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.SetLabel("timed: decode+chunk+encode of a ready 1 h WAV");
 }
 
 // LAME alone on the same hour as 16 kHz PCM held in memory, one encode call.
@@ -216,7 +222,9 @@ void BM_LameAloneHour(benchmark::State& state) {
     lame_close(gf);
     benchmark::DoNotOptimize(n + f);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
   }
+  state.SetLabel("timed: LAME encoding the decoded hour held in memory");
   state.counters["audio_s_per_s"] = kSeconds / seconds;
   if (g_pipeline_s > 0) state.counters["pipeline_time_ratio"] = g_pipeline_s / seconds;
 }
@@ -242,13 +250,14 @@ void BM_Corrections200Keys3000Segments(benchmark::State& state) {
     for (const auto& t : texts) bytes += corrections.apply(t).size();
     benchmark::DoNotOptimize(bytes);
   }
+  state.SetLabel("timed: compiling the 200 keys and applying them to 3,000 texts");
 }
 
 }  // namespace
 
 BENCHMARK(BM_BatchPeakMemoryTwoChannels)->Arg(15)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_DecodeChunkEncodeHour)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_LameAloneHour)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_DecodeChunkEncodeHour)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LameAloneHour)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Corrections200Keys3000Segments)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

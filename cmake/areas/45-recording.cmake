@@ -32,4 +32,8 @@ if(SORVALEN_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(sorvalen_bench_live ${CMAKE_SOURCE_DIR}/bench/live_bench.cpp)
   target_link_libraries(sorvalen_bench_live PRIVATE sorvalen_core sorvalen_warnings benchmark::benchmark)
+  # The wait after a call, against the fake service.
+  add_executable(sorvalen_bench_wait_after_call ${CMAKE_SOURCE_DIR}/bench/wait_after_call_bench.cpp)
+  target_link_libraries(sorvalen_bench_wait_after_call PRIVATE
+    sorvalen_core sorvalen_fake_service sorvalen_warnings benchmark::benchmark)
 endif()

@@ -103,4 +103,8 @@ endif()
 if(SORVALEN_DESKTOP AND SORVALEN_BENCH)
   add_executable(sorvalen_bench_minimal_webview ${CMAKE_SOURCE_DIR}/bench/minimal_webview.cpp)
   target_link_libraries(sorvalen_bench_minimal_webview PRIVATE PkgConfig::GTK_WEBKIT sorvalen_warnings)
+  # bench/startup.sh's timer of one launch (first window mapped, page loaded).
+  pkg_check_modules(SV_BENCH_X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(sorvalen_bench_launch_timer ${CMAKE_SOURCE_DIR}/bench/launch_timer.cpp)
+  target_link_libraries(sorvalen_bench_launch_timer PRIVATE PkgConfig::SV_BENCH_X11 sorvalen_warnings)
 endif()

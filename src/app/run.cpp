@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/assets.h"
@@ -232,10 +233,15 @@ void run(int argc, char** argv) {
   }
 
   // The desktop's handler of the deep-link scheme (the browser's way back
-  // after the sign-in); a failure only loses that way back.
-  if (auto registered = platform::register_url_scheme_handler(account::kScheme); !registered) {
-    diag::log("sorvalen", "deep link: " + registered.error().full());
-  }
+  // after the sign-in); a failure only loses that way back. Looking up the
+  // desktop's handlers reads every application entry: done beside the
+  // start-up, not before the main window.
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "sorvalen-scheme");
+    if (auto registered = platform::register_url_scheme_handler(account::kScheme); !registered) {
+      diag::log("sorvalen", "deep link: " + registered.error().full());
+    }
+  }).detach();
 
   // 10. The application context, on a thread of its own with an 8 MiB stack.
   {

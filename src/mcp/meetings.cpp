@@ -40,13 +40,15 @@ std::optional<std::string> meeting_date(std::string_view id) {
   return std::string(buf);
 }
 
-json::Value meeting_row(const session::SessionRecord& record) {
+json::Value meeting_row(const session::SessionRecord& record) { return meeting_row(record, folders::list()); }
+
+json::Value meeting_row(const session::SessionRecord& record, const std::vector<folders::Folder>& folder_list) {
   Value row = Value::object();
   row["date"] = optional_text(meeting_date(record.id));
   double minutes = std::round(record.duration_seconds / 60.0);  // halves away from zero
   row["duration_minutes"] = std::isfinite(minutes) ? Value(minutes) : Value(nullptr);
   Value folder_refs = Value::array();
-  for (const auto& folder : folders::list()) {
+  for (const auto& folder : folder_list) {
     if (std::find(folder.session_ids.begin(), folder.session_ids.end(), record.id) != folder.session_ids.end())
       folder_refs.push_back({{"id", folder.id}, {"title", folder.title}});
   }
@@ -64,20 +66,40 @@ json::Value meeting_row(const session::SessionRecord& record) {
   return row;
 }
 
+namespace {
+
+// The start and the length of the page within `total` items.
+std::pair<std::size_t, std::size_t> page_bounds(std::size_t total, std::uint64_t offset, std::uint64_t limit) {
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, total));
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - start));
+  return {start, count};
+}
+
+}  // namespace
+
 Page paginate(std::vector<session::SessionRecord> records, std::uint64_t offset, std::uint64_t limit) {
   Page page;
   page.total_count = records.size();
-  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, records.size()));
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, records.size() - start));
+  const auto [start, count] = page_bounds(records.size(), offset, limit);
   page.records.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(start)),
                       std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(start + count)));
   if (start + count < page.total_count) page.next_offset = start + count;
   return page;
 }
 
+Page paginate(const std::vector<MeetingRef>& meetings, std::uint64_t offset, std::uint64_t limit) {
+  Page page;
+  page.total_count = meetings.size();
+  const auto [start, count] = page_bounds(meetings.size(), offset, limit);
+  for (std::size_t i = start; i < start + count; ++i) page.records.push_back(meetings[i]->record);
+  if (start + count < page.total_count) page.next_offset = start + count;
+  return page;
+}
+
 json::Value page_value(const Page& page) {
+  const auto folder_list = folders::list();
   Value rows = Value::array();
-  for (const auto& record : page.records) rows.push_back(meeting_row(record));
+  for (const auto& record : page.records) rows.push_back(meeting_row(record, folder_list));
   return {{"meetings", std::move(rows)},
           {"next_offset", page.next_offset ? Value(*page.next_offset) : Value(nullptr)},
           {"total_count", page.total_count}};

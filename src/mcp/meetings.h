@@ -15,8 +15,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/library_index.h"
 #include "mcp/params.h"
 #include "mcp/tools.h"
+#include "store/folders.h"
 #include "store/session.h"
 #include "store/transcript.h"
 
@@ -28,8 +30,9 @@ std::optional<std::string> meeting_date(std::string_view id);
 
 // date, duration_minutes, folders, has_summary, has_transcript, id,
 // participants, state, title. Reads the participants file, probes the
-// transcript file and reads the folder list.
+// transcript file and reads the folder list (or takes the one given).
 json::Value meeting_row(const session::SessionRecord& record);
+json::Value meeting_row(const session::SessionRecord& record, const std::vector<folders::Folder>& folder_list);
 
 struct Page {
   std::vector<session::SessionRecord> records;
@@ -38,6 +41,8 @@ struct Page {
 };
 // The records from `offset` on, at most `limit` (at least 1) of them.
 Page paginate(std::vector<session::SessionRecord> records, std::uint64_t offset, std::uint64_t limit);
+// The same over meetings of the library index: only the page's records are copied.
+Page paginate(const std::vector<MeetingRef>& meetings, std::uint64_t offset, std::uint64_t limit);
 // The Page as {"meetings": rows, "next_offset", "total_count"}.
 json::Value page_value(const Page& page);
 

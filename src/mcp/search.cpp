@@ -417,7 +417,7 @@ std::pair<std::optional<Date>, std::optional<Date>> time_range_bounds(TimeRange 
   return {std::nullopt, std::nullopt};
 }
 
-std::vector<session::SessionRecord> filter_meetings(const MeetingFilter& filter) {
+std::vector<MeetingRef> filter_meetings(const MeetingFilter& filter, WithNotes notes) {
   std::vector<std::string> folder_members;
   if (filter.folder_id) {
     auto list = folders::list();
@@ -428,29 +428,31 @@ std::vector<session::SessionRecord> filter_meetings(const MeetingFilter& filter)
   std::optional<std::string> participant;
   if (filter.participant) participant = fold_text(*filter.participant);
 
-  std::vector<session::SessionRecord> kept;
-  for (auto& record : session::list_records()) {
+  const MeetingSnapshot snapshot = library_index().meetings(notes);
+  std::vector<MeetingRef> kept;
+  kept.reserve(snapshot->size());
+  for (const MeetingRef& meeting : *snapshot) {
+    const std::string& id = meeting->record.id;
     if (filter.from_date || filter.to_date) {
-      auto when = parse_session_id_time(record.id);
+      auto when = parse_session_id_time(id);
       if (!when) continue;
       if (filter.from_date && when->date < *filter.from_date) continue;
       if (filter.to_date && when->date > *filter.to_date) continue;
     }
-    if (filter.folder_id &&
-        std::find(folder_members.begin(), folder_members.end(), record.id) == folder_members.end())
+    if (filter.folder_id && std::find(folder_members.begin(), folder_members.end(), id) == folder_members.end())
       continue;
-    kept.push_back(std::move(record));
+    kept.push_back(meeting);
   }
   if (!participant) return kept;
   // The participant test reads each meeting's files: done in parallel.
   std::vector<char> named(kept.size());
   tasks::parallel_for(kept.size(), [&](std::size_t i) {
-    const auto names = meeting_names(kept[i].id);
+    const auto names = meeting_names(kept[i]->record.id);
     named[i] = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
       return fold_text(name).find(*participant) != std::string::npos;
     });
   });
-  std::vector<session::SessionRecord> out;
+  std::vector<MeetingRef> out;
   for (std::size_t i = 0; i < kept.size(); ++i)
     if (named[i]) out.push_back(std::move(kept[i]));
   return out;

@@ -3,8 +3,9 @@
 // parameters and presets, and the candidate filter over the meeting library.
 //
 // Folding, grouping and date parsing are pure. `filter_meetings` reads the
-// library (records, folders, participants, transcripts) without locks of its
-// own; `folders::list` takes FOLDERS_LOCK inside. Every function may run on
+// library (records through the library index, folders, participants,
+// transcripts) without locks of its own; `folders::list` takes FOLDERS_LOCK
+// inside, the index its own mutex. Every function may run on
 // any thread and none throws.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mcp/library_index.h"
 #include "mcp/params.h"
 #include "store/session.h"
 
@@ -109,7 +111,9 @@ struct MeetingFilter {
 // The meetings that pass the filter, newest first: by the date in the id
 // (ids without a date pass only when no bound is set), by folder membership
 // (an unknown folder gives an empty list) and by participant (the folded
-// text inside a folded roster name or transcript speaker).
-std::vector<session::SessionRecord> filter_meetings(const MeetingFilter& filter);
+// text inside a folded roster name or transcript speaker). The records come
+// from the library index (library_index.h), with their private notes when
+// `notes` asks for them.
+std::vector<MeetingRef> filter_meetings(const MeetingFilter& filter, WithNotes notes = WithNotes::No);
 
 }  // namespace sorvalen::mcp::tools

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/paths.h"
 #include "base/parallel.h"
 #include "base/unicode.h"
 #include "mcp/meetings.h"
@@ -16,10 +15,13 @@ namespace {
 using json::Value;
 
 // Title, summary and private notes, one per line, as stored.
-std::string searched_text(const session::SessionRecord& record) {
-  std::string notes;
-  if (auto text = paths::read_file(session::private_notes_path(record.id))) notes = readable_text(std::move(*text));
-  return record.title + "\n" + record.summary.value_or("") + "\n" + notes;
+std::string searched_text(const IndexedMeeting& meeting) {
+  const session::SessionRecord& record = meeting.record;
+  const std::string_view notes = meeting.private_notes ? std::string_view(*meeting.private_notes) : "";
+  std::string text;
+  text.reserve(record.title.size() + (record.summary ? record.summary->size() : 0) + notes.size() + 2);
+  text.append(record.title).append("\n").append(record.summary.value_or("")).append("\n").append(notes);
+  return text;
 }
 
 std::string context_line(const session::Segment& s) {
@@ -51,29 +53,28 @@ Result<json::Value> search_meetings(const AppHandle&, const SearchMeetingsParams
   filter.participant = params.participant;
   filter.folder_id = params.folder_id;
   const auto groups = keyword_groups(params.keywords.value_or(std::vector<std::string>{}));
-  auto candidates = filter_meetings(filter);
+  auto candidates = filter_meetings(filter, groups.empty() ? WithNotes::No : WithNotes::Yes);
   const std::uint64_t limit = effective_count(params.limit, 30, 1, 100);
 
   if (!groups.empty()) {
     const RawPrefilter prefilter(groups);
     std::vector<std::size_t> scores(candidates.size());
     tasks::parallel_for(candidates.size(), [&](std::size_t i) {
-      const std::string text = searched_text(candidates[i]);
+      const std::string text = searched_text(*candidates[i]);
       scores[i] = prefilter.may_match(text) ? score(groups, fold_text(text)) : 0;
     });
-    std::vector<std::pair<std::size_t, session::SessionRecord>> scored;
+    std::vector<std::pair<std::size_t, MeetingRef>> scored;
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (scores[i] > 0) scored.emplace_back(scores[i], std::move(candidates[i]));
     // Best score first; among equals the greater id (the newer meeting).
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first > b.first;
-      return a.second.id > b.second.id;
+      return a.second->record.id > b.second->record.id;
     });
     candidates.clear();
-    for (auto& [s, record] : scored) candidates.push_back(std::move(record));
-    tasks::release_free_memory();
+    for (auto& [s, meeting] : scored) candidates.push_back(std::move(meeting));
   }
-  return page_value(paginate(std::move(candidates), params.offset.value_or(0), limit));
+  return page_value(paginate(candidates, params.offset.value_or(0), limit));
 }
 
 Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscriptsParams& params) {
@@ -87,7 +88,7 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
   if (params.meeting_ids) {
     std::set<std::string, std::less<>> wanted;
     for (const auto& id : *params.meeting_ids) wanted.emplace(unicode::trim(id));
-    std::erase_if(meetings, [&](const auto& record) { return !wanted.contains(record.id); });
+    std::erase_if(meetings, [&](const MeetingRef& meeting) { return !wanted.contains(meeting->record.id); });
   }
   const std::uint64_t limit = effective_count(params.limit, 20, 1, 100);
   std::optional<std::string> speaker;
@@ -105,7 +106,8 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
     std::vector<session::Segment> segments;
     std::vector<std::size_t> hits;
   };
-  auto scan = [&](const session::SessionRecord& record) {
+  auto scan = [&](const MeetingRef& meeting) {
+    const session::SessionRecord& record = meeting->record;
     Scan out;
     out.segments = session::load_segments(record.id, worth_parsing);
     for (std::size_t i = 0; i < out.segments.size(); ++i) {
@@ -131,7 +133,7 @@ Result<json::Value> search_transcripts(const AppHandle&, const SearchTranscripts
           limit_reached = true;
           break;
         }
-        passages.push_back(passage(meetings[first + k], scans[k].segments, i));
+        passages.push_back(passage(meetings[first + k]->record, scans[k].segments, i));
       }
     }
   }

@@ -285,32 +285,41 @@ Status save_record(const SessionRecord& record) {
   return paths::write_atomic(record_path(record.id), record.to_pretty_json());
 }
 
+std::optional<std::string_view> listed_record_id(std::string_view file_name) {
+  constexpr std::string_view kExt = ".json";
+  if (file_name.size() <= kExt.size() || !file_name.ends_with(kExt)) return std::nullopt;
+  const std::string_view id = file_name.substr(0, file_name.size() - kExt.size());
+  if (!paths::is_session_id(id)) return std::nullopt;
+  return id;
+}
+
+std::optional<SessionRecord> read_listed_record(const fs::path& dir, std::string_view file_name) {
+  const auto id = listed_record_id(file_name);
+  if (!id) return std::nullopt;
+  auto text = paths::read_file(dir / file_name);
+  if (!text) return std::nullopt;
+  auto record = SessionRecord::read_fast(*text);
+  if (!record || record->id != *id) return std::nullopt;
+  return record;
+}
+
 std::vector<SessionRecord> list_records() {
   std::vector<std::string> names;
   std::error_code ec;
   const fs::path dir = paths::notes_dir();
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
-  constexpr std::string_view kExt = ".json";
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.size() > kExt.size() && name.ends_with(kExt) &&
-        paths::is_session_id(std::string_view(name).substr(0, name.size() - kExt.size())))
-      names.push_back(std::move(name));
+    if (listed_record_id(name)) names.push_back(std::move(name));
   }
   // Greatest file name first: with session ids, newest first; "{id}.json"
   // without milliseconds sorts above the same second with them ("." > "-").
   std::sort(names.begin(), names.end(), std::greater<>());
   // The records are read in parallel, each from the one folder walked above.
   std::vector<std::optional<SessionRecord>> slots(names.size());
-  tasks::parallel_for(names.size(), [&](std::size_t i) {
-    const std::string_view id = std::string_view(names[i]).substr(0, names[i].size() - kExt.size());
-    auto text = paths::read_file(dir / names[i]);
-    if (!text) return;
-    auto record = SessionRecord::read_fast(*text);
-    if (record && record->id == id) slots[i] = std::move(*record);
-  });
+  tasks::parallel_for(names.size(), [&](std::size_t i) { slots[i] = read_listed_record(dir, names[i]); });
   std::vector<SessionRecord> out;
   out.reserve(names.size());
   for (auto& slot : slots)

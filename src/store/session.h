@@ -116,6 +116,11 @@ std::filesystem::path record_path(std::string_view id);
 // Only "{id}.json" files with a session id as name are read; a file that
 // fails to load is left out silently. Never fails: no folder gives [].
 std::vector<SessionRecord> list_records();
+// The listing's rule for one entry of `notes`: the id of a "{id}.json" name
+// with a session id, else none; and that file's record when it loads and
+// holds the same id.
+std::optional<std::string_view> listed_record_id(std::string_view file_name);
+std::optional<SessionRecord> read_listed_record(const std::filesystem::path& dir, std::string_view file_name);
 
 // Loads the record, sets its title exactly as passed, saves it and returns
 // it. A record that does not load gives not_found_error(id); a failed save

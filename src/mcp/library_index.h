@@ -1,0 +1,100 @@
+// The meeting library as the agents' listing and search read it, kept in
+// memory: every readable record of `notes` and, once a search has asked for
+// them, each meeting's private notes.
+//
+// The files stay the truth. The index is made from one walk of `notes` and
+// kept fresh by inotify on that folder: every event names the file that
+// changed (created, written, renamed in or out, deleted, its mode changed),
+// and the next call reads that file again before answering. A call therefore
+// answers exactly what `session::list_records` and reading the notes files
+// answer at that moment. What inotify cannot see is read at every call: an
+// entry that is a symbolic link, and everything when the folder cannot be
+// watched (no such folder, no inotify instance or watch left). The whole
+// index is made again when events were lost (queue overflow), when the
+// folder was removed or moved, or when `notes` (HOME, or the folder at that
+// path) is another folder than the one watched.
+//
+// Thread-safety: every member may be called from any thread; one mutex
+// serialises the refresh. Snapshots are immutable and shared: a caller keeps
+// its snapshot while later calls refresh the index.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/session.h"
+
+namespace sorvalen::mcp {
+
+struct IndexedMeeting {
+  session::SessionRecord record;
+  // The private notes as the search reads them ("" when absent, unreadable
+  // or not UTF-8); none in entries of snapshots taken without notes.
+  std::optional<std::string> private_notes;
+};
+using MeetingRef = std::shared_ptr<const IndexedMeeting>;
+using MeetingSnapshot = std::shared_ptr<const std::vector<MeetingRef>>;
+
+enum class WithNotes { No, Yes };
+
+class LibraryIndex {
+ public:
+  LibraryIndex();
+  ~LibraryIndex();
+  LibraryIndex(const LibraryIndex&) = delete;
+  LibraryIndex& operator=(const LibraryIndex&) = delete;
+
+  // The readable records of `notes`, greatest file name (newest id) first,
+  // as session::list_records gives them now; with notes, each with its
+  // private notes. Blocking file reads for what changed since the last call.
+  MeetingSnapshot meetings(WithNotes notes);
+
+  // The bytes the index holds (records, notes, names and the snapshot), for
+  // the benchmark.
+  std::size_t memory_bytes() const;
+  // Whether the index is kept by inotify (false: every call reads the folder).
+  bool watching() const;
+
+ private:
+  struct Entry {
+    MeetingRef meeting;          // none: the file does not load
+    bool record_is_link = false;
+    bool notes_is_link = false;
+  };
+
+  // What a refresh reads again of one record file name.
+  struct Stale {
+    bool record = false;
+    bool notes = false;
+  };
+
+  bool watch(const std::filesystem::path& dir);
+  bool rebuild(const std::filesystem::path& dir, bool with_notes);
+  void forget();
+  bool drain_events();
+  void refresh(const std::filesystem::path& dir, bool with_notes);
+  static MeetingSnapshot uncached(WithNotes notes);
+
+  mutable std::mutex m_mutex;
+  int m_fd = -1;
+  int m_wd = -1;
+  std::filesystem::path m_dir;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+  bool m_valid = false;
+  bool m_notes_loaded = false;
+  std::map<std::string, Entry, std::greater<>> m_entries;  // by record file name
+  std::map<std::string, Stale> m_stale;                    // by record file name
+  MeetingSnapshot m_snapshot;
+};
+
+// The process's index, used by the meeting tools.
+LibraryIndex& library_index();
+
+}  // namespace sorvalen::mcp

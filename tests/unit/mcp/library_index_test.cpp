@@ -1,0 +1,183 @@
+#include "mcp/library_index.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "base/paths.h"
+#include "base/unicode.h"
+#include "store/transcript.h"
+#include "support/temp_home.h"
+
+namespace sorvalen::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionRecord;
+
+SessionRecord make_record(const std::string& id, const std::string& title) {
+  SessionRecord r;
+  r.id = id;
+  r.title = title;
+  r.state = session::SessionState::Done;
+  r.started_at = 1700000000;
+  r.duration_seconds = 60;
+  r.progress = "Pronto.";
+  return r;
+}
+
+void save(const std::string& id, const std::string& title) { ASSERT_TRUE(session::save_record(make_record(id, title))); }
+
+// Bytes written in place, as another program would (no temporary, no rename).
+void overwrite(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+fs::path notes_of(const std::string& id) { return session::private_notes_path(id); }
+
+// What listing and search read from the files themselves.
+std::vector<std::pair<SessionRecord, std::string>> from_files() {
+  std::vector<std::pair<SessionRecord, std::string>> out;
+  for (auto& record : session::list_records()) {
+    auto text = paths::read_file(notes_of(record.id));
+    std::string notes = text && unicode::is_valid_utf8(*text) ? *text : "";
+    out.emplace_back(std::move(record), std::move(notes));
+  }
+  return out;
+}
+
+std::vector<std::pair<SessionRecord, std::string>> from_index(LibraryIndex& index) {
+  std::vector<std::pair<SessionRecord, std::string>> out;
+  for (const MeetingRef& m : *index.meetings(WithNotes::Yes)) out.emplace_back(m->record, m->private_notes.value_or("?"));
+  return out;
+}
+
+constexpr const char* kA = "20250101-090000-000";
+constexpr const char* kB = "20250102-090000-000";
+constexpr const char* kC = "20250103-090000";
+
+class LibraryIndexTest : public testing::HomeTest {
+ protected:
+  LibraryIndexTest() {
+    save(kA, "Alpha");
+    save(kB, "Beta");
+    EXPECT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+  }
+};
+
+// Each change is made after the index has answered once; its next answer
+// must be what the files say, with no wait.
+TEST_F(LibraryIndexTest, AnswersAsTheFilesAfterEachChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempHome&, LibraryIndex&)> change;
+  };
+  const fs::path outside = fs::temp_directory_path() / ("sorvalen-index-outside-" + std::to_string(::getpid()));
+  const Case cases[] = {
+      {"a meeting added", [](auto&, auto&) { save(kC, "Gama"); }},
+      {"a title changed", [](auto&, auto&) { save(kA, "Alfa renomeada"); }},
+      {"a record rewritten in place, same size",
+       [](auto&, auto&) {
+         auto r = make_record(kB, "Beta");
+         r.title = "Bxta";
+         overwrite(session::record_path(kB), r.to_pretty_json());
+       }},
+      {"a record deleted", [](auto&, auto&) { fs::remove(session::record_path(kB)); }},
+      {"a record renamed to another id (its stored id no longer matches)",
+       [](auto&, auto&) { fs::rename(session::record_path(kB), session::record_path(kC)); }},
+      {"a record renamed into place",
+       [](auto&, auto&) {
+         auto r = make_record(kC, "Vinda de fora");
+         overwrite(paths::notes_dir() / "incoming.tmp", r.to_pretty_json());
+         fs::rename(paths::notes_dir() / "incoming.tmp", session::record_path(kC));
+       }},
+      {"a record broken in place", [](auto&, auto&) { overwrite(session::record_path(kA), "{\"id\":"); }},
+      {"notes added", [](auto&, auto&) { ASSERT_TRUE(paths::write_atomic(notes_of(kB), "notas de beta")); }},
+      {"notes edited in place, same size", [](auto&, auto&) { overwrite(notes_of(kA), "notas de alfA"); }},
+      {"notes deleted", [](auto&, auto&) { fs::remove(notes_of(kA)); }},
+      {"notes that are not UTF-8", [](auto&, auto&) { overwrite(notes_of(kA), "\xff\xfe"); }},
+      {"files that are not records",
+       [](auto&, auto&) {
+         overwrite(paths::notes_dir() / "README.json", "{}");
+         overwrite(paths::notes_dir() / (std::string(kA) + ".md"), "resumo");
+       }},
+      {"a record that is a link, its target changed after it was read",
+       [&outside](auto&, LibraryIndex& index) {
+         overwrite(outside, make_record(kC, "Ligada").to_pretty_json());
+         fs::create_symlink(outside, session::record_path(kC));
+         EXPECT_EQ(from_index(index), from_files());
+         overwrite(outside, make_record(kC, "Ligada, mudou").to_pretty_json());
+       }},
+      {"the notes folder replaced",
+       [](auto&, auto&) {
+         fs::rename(paths::notes_dir(), paths::data_dir() / "notes.old");
+         save(kC, "Nova pasta");
+       }},
+      {"the data folder replaced",
+       [](const testing::TempHome& home, auto&) {
+         fs::rename(home.data(), home.path() / "old-data");
+         save(kB, "Outra biblioteca");
+       }},
+      {"the notes folder removed", [](auto&, auto&) { fs::remove_all(paths::notes_dir()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    save(kA, "Alpha");
+    save(kB, "Beta");
+    ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+    LibraryIndex index;
+    ASSERT_EQ(from_index(index), from_files());
+    c.change(home, index);
+    EXPECT_EQ(from_index(index), from_files());
+    // And the answer after that, with nothing changed.
+    EXPECT_EQ(from_index(index), from_files());
+    std::error_code ec;
+    fs::remove(outside, ec);
+  }
+}
+
+TEST_F(LibraryIndexTest, FollowsTheHomeOfTheCall) {
+  LibraryIndex index;
+  ASSERT_EQ(from_index(index).size(), 2u);
+  EXPECT_TRUE(index.watching());
+  {
+    testing::TempHome other;
+    save(kC, "Outra casa");
+    EXPECT_EQ(from_index(index), from_files());
+    EXPECT_EQ(from_index(index).size(), 1u);
+  }
+  EXPECT_EQ(from_index(index), from_files());
+  EXPECT_EQ(from_index(index).size(), 2u);
+}
+
+TEST_F(LibraryIndexTest, NotesAreReadOnlyWhenAskedAndKeptFreshAfter) {
+  LibraryIndex index;
+  auto listed = index.meetings(WithNotes::No);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_FALSE(listed->front()->private_notes);
+  EXPECT_EQ(from_index(index), from_files());
+  save(kA, "Alfa de novo");  // the record changes, its notes stay
+  overwrite(notes_of(kB), "novas");
+  EXPECT_EQ(from_index(index), from_files());
+  EXPECT_EQ(index.meetings(WithNotes::No)->back()->private_notes, "notas de alfa");
+}
+
+TEST_F(LibraryIndexTest, SnapshotsStayAsTheyWereTaken) {
+  LibraryIndex index;
+  auto before = index.meetings(WithNotes::No);
+  save(kA, "Alfa mudou");
+  auto after = index.meetings(WithNotes::No);
+  EXPECT_EQ(before->back()->record.title, "Alpha");
+  EXPECT_EQ(after->back()->record.title, "Alfa mudou");
+  // Nothing changed: the same snapshot again.
+  EXPECT_EQ(index.meetings(WithNotes::No), after);
+  EXPECT_GT(index.memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace sorvalen::mcp
