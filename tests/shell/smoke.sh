@@ -56,6 +56,12 @@ if ! wait_for 30 test -S "$XDG_RUNTIME_DIR/sorvalen/instance.sock"; then
   fail "the app did not start listening for second launches"
 fi
 
+for dir in "$XDG_DATA_HOME/sorvalen" "$XDG_DATA_HOME/sorvalen/webview" "$XDG_CACHE_HOME/sorvalen" \
+  "$XDG_CACHE_HOME/sorvalen/webview"; do
+  mode=$(stat -c %a "$dir" 2>&1)
+  [ "$mode" = 700 ] || fail "the web view's folder $dir is $mode, not 700"
+done
+
 set +e
 (cd "$work/elsewhere" && timeout 20 "$app" meeting.sorv --other)
 rc=$?
