@@ -25,15 +25,28 @@ std::string_view trim_line(std::string_view s) {
 struct Transfer {
   Response response;
   bool head_done = false;  // a final (non-1xx) status line and its headers arrived
+  std::optional<std::size_t> max_body_bytes;
+  bool too_large = false;  // the body passed max_body_bytes; the transfer was stopped
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// Called by libcurl: nothing may throw out of it. Returning less than it was
+// given stops the transfer with CURLE_WRITE_ERROR.
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t bytes = size * count;
+  if (t->max_body_bytes && bytes > *t->max_body_bytes - t->response.body.size()) {
+    t->too_large = true;
+    return 0;
+  }
+  try {
+    t->response.body.append(data, bytes);
+  } catch (...) {
+    return 0;  // out of memory: the transfer ends as a write error
+  }
+  return bytes;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -52,6 +65,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->response.headers.push_back(
       {std::string(trim_line(line.substr(0, colon))), std::string(trim_line(line.substr(colon + 1)))});
   return size * count;
+} catch (...) {
+  return 0;  // out of memory: the transfer ends as a write error
 }
 
 // Easy handles are kept between requests so that connections are reused.
@@ -94,6 +109,7 @@ class CurlClient final : public Transport {
 
   Result<Response> perform(CURL* h, const Request& request) {
     Transfer transfer;
+    transfer.max_body_bytes = request.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
@@ -144,6 +160,9 @@ class CurlClient final : public Transport {
     curl_slist_free_all(headers);
     curl_mime_free(mime);
 
+    if (transfer.too_large) {
+      return fail("corpo da resposta passa de " + std::to_string(*request.max_body_bytes) + " bytes");
+    }
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (status == 0 || !transfer.head_done)) {
       return fail(std::move(text));

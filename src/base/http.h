@@ -3,6 +3,7 @@
 // Callers talk to a `Transport`, so tests can put a scripted one in its place.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Request {
   // When not empty the body is multipart/form-data with these parts, in order,
   // and a boundary of the client's choosing.
   std::vector<Part> parts;
+  // The most bytes of answer body (after any content decoding) the caller
+  // accepts. The transfer stops as soon as the body passes it, and send()
+  // fails with "corpo da resposta passa de {} bytes". Nothing: no limit.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {
@@ -60,8 +65,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends one request and waits for its answer. Fails, with the client's own
-  // text, only when no answer arrived (connection refused, TLS, time-out
-  // before the headers). Thread-safe.
+  // text, when no answer arrived (connection refused, TLS, time-out before
+  // the headers), or when the body passed the request's max_body_bytes.
+  // Thread-safe.
   [[nodiscard]] virtual Result<Response> send(const Request& request) = 0;
 };
 

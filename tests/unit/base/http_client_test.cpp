@@ -31,7 +31,7 @@ TEST(HttpClientTest, MethodsBodiesAndHeaders) {
   fake.push("/v1/auth/logout", ScriptedAnswer::json("", 204));
 
   auto shared = client();
-  auto got = shared->send({"GET", fake.url() + "/v1/account?x=1", {{"Authorization", "Bearer t"}}, "", {}});
+  auto got = shared->send({"GET", fake.url() + "/v1/account?x=1", {{"Authorization", "Bearer t"}}, "", {}, {}});
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(got->status, 201);
   EXPECT_EQ(got->body, R"({"ok":true})");
@@ -41,10 +41,10 @@ TEST(HttpClientTest, MethodsBodiesAndHeaders) {
   EXPECT_FALSE(got->body_error);
 
   auto pushed = shared->send({"PUT", fake.url() + "/v1/sync/push", {{"Content-Type", "application/json"}},
-                              R"({"items":[]})", {}});
+                              R"({"items":[]})", {}, {}});
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->status, 200);
-  auto out = shared->send({"POST", fake.url() + "/v1/auth/logout", {}, "", {}});
+  auto out = shared->send({"POST", fake.url() + "/v1/auth/logout", {}, "", {}, {}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 204);
   EXPECT_EQ(out->body, "");
@@ -60,8 +60,35 @@ TEST(HttpClientTest, MethodsBodiesAndHeaders) {
   EXPECT_EQ(log[2].header("Content-Length"), "0");
 }
 
+TEST(HttpClientTest, BodyLimitStopsTheTransferWithAClearError) {
+  FakeService fake;
+  const std::string big(3 * 1024 * 1024, 'x');  // arrives in many pieces
+  struct Case {
+    std::optional<std::size_t> limit;
+    bool ok;
+  } cases[] = {{std::nullopt, true}, {big.size(), true}, {big.size() - 1, false}, {1024, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+    fake.push("/big", ScriptedAnswer::json(big));
+    const Request request{"GET", fake.url() + "/big", {}, "", {}, c.limit};
+    auto got = client()->send(request);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->body.size(), big.size());
+    } else {
+      EXPECT_EQ(got.error().full(), "corpo da resposta passa de " + std::to_string(*c.limit) + " bytes");
+    }
+  }
+  // An empty body is within any limit.
+  fake.push("/empty", ScriptedAnswer::json("", 204));
+  const Request empty{"GET", fake.url() + "/empty", {}, "", {}, 0};
+  auto got = client()->send(empty);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->status, 204);
+}
+
 TEST(HttpClientTest, NoAnswerIsAnError) {
-  auto got = client()->send({"GET", "http://127.0.0.1:1/", {}, "", {}});
+  auto got = client()->send({"GET", "http://127.0.0.1:1/", {}, "", {}, {}});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().message().empty());
 }
