@@ -127,10 +127,17 @@ Status check_trusted_comment(std::string_view comment, const UpdateInfo& update)
   return {};
 }
 
-Result<std::string> fetch(base::http::Transport& transport, const std::string& url, size_t limit) {
+// `limit` holds while the body arrives (the transfer stops past it), the body
+// comes uncompressed, and a download is given as long as it keeps moving
+// (`stall_timeout_s` without a byte fails it) instead of a total time.
+Result<std::string> fetch(base::http::Transport& transport, const std::string& url, size_t limit,
+                          std::optional<long> stall_timeout_s = std::nullopt) {
   SV_CHECK(check_address(url));
   base::http::Request request;
   request.url = url;
+  request.max_body_bytes = limit;
+  request.uncompressed = true;
+  request.stall_timeout_s = stall_timeout_s;
   auto response = transport.send(request);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status >= 300) {
@@ -315,7 +322,7 @@ Status install(const Settings& settings, const UpdateInfo& update, base::http::T
   const int order = SV_TRY(compare_versions(update.version, settings.current_version));
   if (order <= 0) return fail("update " + update.version + " is not newer than " + settings.current_version);
   SV_CHECK(check_address(update.url));
-  const std::string package = SV_TRY(fetch(transport, update.url, kMaxPackageBytes));
+  const std::string package = SV_TRY(fetch(transport, update.url, kMaxPackageBytes, kStallTimeoutS));
   const std::string comment = SV_TRY(verify_signature(package, update.signature, settings.public_key));
   SV_CHECK(check_trusted_comment(comment, update));
   return replace_file(settings.executable, package, st.st_mode & 07777);

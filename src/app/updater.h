@@ -14,6 +14,7 @@
 // and "file:{name}" equal to the last path segment of its `url` (fields apart
 // by tabs or blanks, e.g. "timestamp:1700000000\tfile:sorvalen-1.2.3\tversion:1.2.3").
 //
+// Downloads are asked uncompressed and stop as soon as they pass their limit.
 // Installing refuses a version not newer than the running one, downloads the
 // package into memory (at most kMaxPackageBytes), verifies it, writes it to a
 // new file in the executable's folder with the executable's mode, syncs it and
@@ -42,6 +43,9 @@ namespace sorvalen::updater {
 inline constexpr std::string_view kFeedPath = "/v1/updates/linux-x86_64/latest.json";
 inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 512 * 1024 * 1024;
+// A package download fails after this long without a byte, however long it
+// takes in all; the feed keeps the client's total time-out.
+inline constexpr long kStallTimeoutS = 60;
 
 struct UpdateInfo {
   std::string version;

@@ -238,6 +238,28 @@ TEST(UpdaterRestart, ChildrenLeftByAPreviousImageAreReaped) {
   }
 }
 
+TEST_F(UpdaterTest, DownloadsComeUncompressedAndStopAtTheirLimit) {
+  struct Case {
+    std::size_t feed_bytes;
+    bool too_large;
+  } cases[] = {{kMaxFeedBytes, false}, {kMaxFeedBytes + 1, true}, {16 * kMaxFeedBytes, true}};
+  for (const Case& c : cases) {
+    service.push(std::string(kFeedPath), ScriptedAnswer::json(std::string(c.feed_bytes, ' ')));
+    auto found = check(settings, *http);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message() == "corpo da resposta passa de 65536 bytes", c.too_large)
+        << c.feed_bytes << ": " << found.error().full();
+  }
+  // Nothing compressed is asked for: a small compressed answer cannot decode
+  // to gigabytes on our side.
+  const std::string package = "#!/bin/sh\n";
+  publish("1.2.3", package);
+  auto found = check(settings, *http);
+  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(install(settings, **found, *http).has_value());
+  for (const auto& request : service.requests()) EXPECT_EQ(request.header("Accept-Encoding"), "") << request.path;
+}
+
 TEST_F(UpdaterTest, NoKeyOrServerNoCheck) {
   Settings no_key = settings;
   no_key.public_key.clear();
