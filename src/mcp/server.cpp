@@ -254,14 +254,6 @@ HttpRequest to_request(const http::request_parser<http::string_body>::value_type
   return out;
 }
 
-HttpReply plain(int status, std::string text) {
-  HttpReply r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(text);
-  return r;
-}
-
 // ---- Connection ---------------------------------------------------------------
 
 void Connection::set_phase(Phase phase, Clock::duration deadline) {
@@ -297,7 +289,7 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
   // The parser stops a head that has not ended within the limit; one that
   // arrived whole in a single read is measured here.
   if (ec == http::error::header_limit || (!ec && head_bytes > m_owner.limits.max_head_bytes)) {
-    refuse(plain(431, "Request Header Fields Too Large: request head exceeds " +
+    refuse(HttpReply::text(431, "Request Header Fields Too Large: request head exceeds " +
                           std::to_string(m_owner.limits.max_head_bytes) + " bytes"));
     return;
   }
@@ -311,7 +303,7 @@ void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
     return;
   }
   if (ec) {
-    refuse(plain(400, "Bad Request"));
+    refuse(HttpReply::text(400, "Bad Request"));
     return;
   }
   const auto& req = m_parser->get();
@@ -363,7 +355,7 @@ void Connection::read_body(HttpRequest request) {
 
 void Connection::dispatch(HttpRequest request, bool close_after) {
   if (!m_owner.take_pending()) {
-    HttpReply busy = plain(503, "Service Unavailable: too many requests at once");
+    HttpReply busy = HttpReply::text(503, "Service Unavailable: too many requests at once");
     busy.headers.emplace_back("Retry-After", "1");
     write(std::move(busy), close_after);
     return;
@@ -375,10 +367,10 @@ void Connection::dispatch(HttpRequest request, bool close_after) {
       reply = self->m_owner.transport.handle(request);
     } catch (const std::exception& e) {
       diag::log("mcp", std::string("erro ao atender requisição: ") + e.what());
-      reply = plain(500, "Internal Server Error");
+      reply = HttpReply::text(500, "Internal Server Error");
     } catch (...) {
       diag::log("mcp", "erro ao atender requisição: exceção desconhecida");
-      reply = plain(500, "Internal Server Error");
+      reply = HttpReply::text(500, "Internal Server Error");
     }
     net::post(self->m_owner.io, [self, reply = std::move(reply), close_after]() mutable {
       self->m_owner.release_pending();

@@ -63,14 +63,6 @@ bool is_loopback_origin(std::string_view origin) {
   return false;
 }
 
-HttpReply text_reply(int status, std::string text) {
-  HttpReply r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(text);
-  return r;
-}
-
 HttpReply rpc_error_reply(int status, int code, std::string message) {
   HttpReply r;
   r.status = status;
@@ -121,6 +113,14 @@ std::string new_session_id() {
 
 }  // namespace
 
+HttpReply HttpReply::text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
 // ---- EventStream ------------------------------------------------------------
 
 std::optional<std::string> EventStream::next() {
@@ -161,17 +161,17 @@ bool Transport::is_endpoint_path(std::string_view path) {
 }
 
 HttpReply Transport::payload_too_large() {
-  return text_reply(413, "Payload Too Large: request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+  return HttpReply::text(413, "Payload Too Large: request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
 }
 
 std::optional<HttpReply> Transport::refuse(const HttpRequest& request) const {
-  if (!is_endpoint_path(request.path)) return text_reply(404, "Not Found");
+  if (!is_endpoint_path(request.path)) return HttpReply::text(404, "Not Found");
   if (!request.host || !is_loopback_host(host_part(*request.host)))
-    return text_reply(403, "Forbidden: Host header is not allowed");
+    return HttpReply::text(403, "Forbidden: Host header is not allowed");
   if (request.origin && !is_loopback_origin(*request.origin))
-    return text_reply(403, "Forbidden: Origin header is not allowed");
+    return HttpReply::text(403, "Forbidden: Origin header is not allowed");
   if (request.method != "POST" && request.method != "GET" && request.method != "DELETE") {
-    HttpReply r = text_reply(405, "Method Not Allowed");
+    HttpReply r = HttpReply::text(405, "Method Not Allowed");
     r.headers.emplace_back("Allow", "GET, POST, DELETE");
     return r;
   }

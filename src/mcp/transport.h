@@ -99,6 +99,9 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<EventStream> stream;  // set for a GET that opened the session's stream
+
+  // A plain-text reply ("text/plain; charset=utf-8").
+  static HttpReply text(int status, std::string body);
 };
 
 class Transport {
