@@ -174,7 +174,14 @@ class Listener {
     if (ec) return;
     auto owner = peer::owner_uid({htonl(remote.address().to_v4().to_uint()), remote.port()},
                                  {htonl(m_local.address().to_v4().to_uint()), m_local.port()});
-    if (!owner || *owner != ::getuid()) return;  // another user's process: closed unanswered
+    if (!owner) {
+      // Refused as well: a peer that cannot be told apart may be anyone's.
+      // Said once, so that a system without the socket table is diagnosed.
+      if (!m_owner_failure_logged) diag::log("mcp", "conexão recusada: " + owner.error().full());
+      m_owner_failure_logged = true;
+      return;
+    }
+    if (*owner != ::getuid()) return;  // another user's process: closed unanswered
 
     std::string address = remote.address().to_string();
     if (auto it = m_per_peer.find(address); it != m_per_peer.end() && it->second >= limits.max_connections_per_peer) {
@@ -227,6 +234,7 @@ class Listener {
   std::size_t m_pending = 0;
   bool m_accept_paused = false;
   bool m_stopping = false;
+  bool m_owner_failure_logged = false;
 
  public:
   // Last, so that it is joined first: its jobs use everything above.
