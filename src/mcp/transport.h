@@ -21,10 +21,11 @@
 // Batches (a JSON array of messages): only under protocol versions that have
 // them (before 2025-06-18; later sessions get 400), at most kMaxBatchMessages
 // messages (else 400, nothing run), and the answers at most
-// `max_batch_reply_bytes` in all: once past it, the messages not yet run are answered with an error
-// instead of running. Event streams (GET) are bounded too: one per session, at most
-// `max_streams` in all, each for at most `stream_lifetime`, so that idle
-// streams never hold every listener thread.
+// `max_batch_reply_bytes` in all: once past it, the requests not yet run are
+// answered with an error instead of running.
+// Event streams (GET) are bounded too: one per session, at most `max_streams`
+// in all, each for at most `stream_lifetime`, so that idle streams never hold
+// every worker thread of the listener.
 //
 // Thread-safety: every method may be called from any thread at once.
 #pragma once
