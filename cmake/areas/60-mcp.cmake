@@ -1,12 +1,16 @@
-# MCP server: the HTTP listener (cpp-httplib, used by src/mcp/server.cpp only)
-# and the test server that the independent client test talks to.
+# MCP server: the HTTP listener (Boost.Beast, header-only, used by
+# src/mcp/server.cpp only: it caps the request head and reads every socket
+# from one event loop) and the test server that the independent client test
+# talks to.
+find_package(Boost 1.74 REQUIRED CONFIG)
+target_link_libraries(sorvalen_core PRIVATE Boost::headers)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(sorvalen_core PRIVATE PkgConfig::CPP_HTTPLIB)
 
 add_executable(sorvalen_mcp_testserver ${CMAKE_SOURCE_DIR}/tests/mcp_server/main.cpp)
 target_link_libraries(sorvalen_mcp_testserver PRIVATE sorvalen_core sorvalen_warnings)
 
-# The transport tests talk to the listener over a real loopback socket.
+# The transport tests talk to the listener over a real loopback socket, as a
+# client library would.
 target_link_libraries(sorvalen_tests PRIVATE PkgConfig::CPP_HTTPLIB)
 
 # Every published input schema must be a valid JSON Schema 2020-12.

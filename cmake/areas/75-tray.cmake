@@ -1,6 +1,7 @@
 # Tray and signed updates: libsodium verifies update signatures (minisign,
 # Ed25519); the update server and its public key are build settings, each
-# overridable at run time by SORVALEN_UPDATE_URL / SORVALEN_UPDATE_PUBKEY.
+# overridable at run time by SORVALEN_UPDATE_URL / SORVALEN_UPDATE_PUBKEY
+# except in a release build.
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(sorvalen_core PRIVATE PkgConfig::SODIUM)
@@ -8,8 +9,17 @@ target_link_libraries(sorvalen_tests PRIVATE PkgConfig::SODIUM)
 
 set(SORVALEN_UPDATE_URL "https://updates.sorvalen.app" CACHE STRING "Update server (feed at /v1/updates/linux-x86_64/latest.json)")
 set(SORVALEN_UPDATE_PUBKEY "" CACHE STRING "Public key that update packages must be signed with (base64-wrapped minisign key file)")
+# A release build ignores the environment's update server and key; every
+# other build (tests point the updater at a local fake) honours them.
+option(SORVALEN_RELEASE "Release build: no environment overrides of the update server and key" OFF)
+if(SORVALEN_RELEASE)
+  set(SORVALEN_UPDATE_ENV_OVERRIDES 0)
+else()
+  set(SORVALEN_UPDATE_ENV_OVERRIDES 1)
+endif()
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/app/updater.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  SORVALEN_UPDATE_URL="${SORVALEN_UPDATE_URL}" SORVALEN_UPDATE_PUBKEY="${SORVALEN_UPDATE_PUBKEY}")
+  SORVALEN_UPDATE_URL="${SORVALEN_UPDATE_URL}" SORVALEN_UPDATE_PUBKEY="${SORVALEN_UPDATE_PUBKEY}"
+  SORVALEN_UPDATE_ENV_OVERRIDES=${SORVALEN_UPDATE_ENV_OVERRIDES})
 
 if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -140,6 +140,9 @@ std::string read_text_file(const char* path) {
 
 void run(int argc, char** argv) {
   return_large_blocks_when_freed();  // before any thread or child process starts
+  // Children already here belong to the image an in-app update replaced.
+  if (auto inherited = updater::children(); !inherited.empty())
+    std::thread([inherited] { updater::reap(inherited); }).detach();
   std::vector<std::string> args(argv, argv + argc);
 
   // Single instance, before anything touches the data folder: a second launch

@@ -80,6 +80,8 @@ bool has_package_extension(std::string_view path) {
 
 std::optional<std::string> package_argument(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
+    // A deep link is never a file, whatever its address ends with.
+    if (is_deep_link_argument(args[i])) continue;
     if (has_package_extension(args[i])) return args[i];
   }
   return std::nullopt;

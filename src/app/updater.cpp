@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,8 +27,11 @@ namespace fs = std::filesystem;
 #ifndef SORVALEN_UPDATE_PUBKEY
 #define SORVALEN_UPDATE_PUBKEY ""
 #endif
+#ifndef SORVALEN_UPDATE_ENV_OVERRIDES
+#define SORVALEN_UPDATE_ENV_OVERRIDES 0
+#endif
 
-std::string env_or(const char* name, std::string_view fallback) {
+[[maybe_unused]] std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
@@ -66,23 +71,73 @@ std::vector<std::string> unwrap(std::string_view text) {
   return lines;
 }
 
-bool loopback(std::string_view url) {
-  for (std::string_view prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                                  "http://[::1]:", "http://[::1]/"}) {
-    if (url.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
-}
-
+// Update addresses are https; plain http only to the loopback interface
+// (tests). The host is the one the client will connect to, as the URL parser
+// reads it, and user information is refused outright: in
+// "http://127.0.0.1:1@192.0.2.2/pkg" the host is 192.0.2.2.
 Status check_address(std::string_view url) {
-  if (url.substr(0, 8) == "https://" || loopback(url)) return {};
+  auto parsed = base::http::parse_url(url);
+  const auto slashes = url.find("://");
+  if (!parsed || slashes == std::string_view::npos) return fail("update address is not a URL: " + std::string(url));
+  std::string_view authority = url.substr(slashes + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos)
+    return fail("update address carries user information: " + std::string(url));
+  if (parsed->scheme == "https") return {};
+  const std::string& host = parsed->host;
+  if (parsed->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1"))
+    return {};
   return fail("update address is not https: " + std::string(url));
 }
 
-Result<std::string> fetch(base::http::Transport& transport, const std::string& url, size_t limit) {
+// The value of `key:` in a trusted comment ("timestamp:1\tfile:x\tversion:1.2.3";
+// fields apart by tabs or blanks), or nothing.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view key) {
+  std::size_t start = 0;
+  while (start < comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(start, end - start);
+    if (field.size() > key.size() && field.substr(0, key.size()) == key && field[key.size()] == ':')
+      return std::string(field.substr(key.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The file name a download address ends with ("…/pkg/sorvalen-1.2.3?x" gives
+// "sorvalen-1.2.3").
+std::string file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
+// The signed trusted comment must name what the feed offers: the same
+// version and the same file. Else a validly signed older package could be
+// offered as a newer version.
+Status check_trusted_comment(std::string_view comment, const UpdateInfo& update) {
+  auto version = comment_field(comment, "version");
+  if (!version) return fail("the update signature names no version");
+  auto same = compare_versions(*version, update.version);
+  if (!same || *same != 0)
+    return fail("the update signature is for version " + *version + ", not " + update.version);
+  auto file = comment_field(comment, "file");
+  if (!file || *file != file_name_of(update.url))
+    return fail("the update signature is for file " + file.value_or("(none)") + ", not " + file_name_of(update.url));
+  return {};
+}
+
+// `limit` holds while the body arrives (the transfer stops past it), the body
+// comes uncompressed, and a download is given as long as it keeps moving
+// (`stall_timeout_s` without a byte fails it) instead of a total time.
+Result<std::string> fetch(base::http::Transport& transport, const std::string& url, size_t limit,
+                          std::optional<long> stall_timeout_s = std::nullopt) {
   SV_CHECK(check_address(url));
   base::http::Request request;
   request.url = url;
+  request.max_body_bytes = limit;
+  request.uncompressed = true;
+  request.stall_timeout_s = stall_timeout_s;
   auto response = transport.send(request);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status >= 300) {
@@ -165,9 +220,16 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode)
 
 Settings default_settings() {
   Settings s;
+#if SORVALEN_UPDATE_ENV_OVERRIDES
   s.server_url = env_or("SORVALEN_UPDATE_URL", SORVALEN_UPDATE_URL);
-  while (!s.server_url.empty() && s.server_url.back() == '/') s.server_url.pop_back();
   s.public_key = env_or("SORVALEN_UPDATE_PUBKEY", SORVALEN_UPDATE_PUBKEY);
+#else
+  // A release build takes its update server and key from the build alone:
+  // whoever can set our environment must not choose what we install.
+  s.server_url = SORVALEN_UPDATE_URL;
+  s.public_key = SORVALEN_UPDATE_PUBKEY;
+#endif
+  while (!s.server_url.empty() && s.server_url.back() == '/') s.server_url.pop_back();
   s.current_version = SORVALEN_VERSION;
   // Read once: after an install renames a new file over it, the link names
   // the old, deleted file.
@@ -188,7 +250,7 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
   return pa < pb ? -1 : pa > pb ? 1 : 0;
 }
 
-Status verify_signature(std::string_view data, std::string_view signature, std::string_view public_key) {
+Result<std::string> verify_signature(std::string_view data, std::string_view signature, std::string_view public_key) {
   if (sodium_init() < 0) return fail("libsodium could not start");
   // Public key: algorithm "Ed", key id (8 bytes), Ed25519 key (32 bytes).
   auto key_lines = unwrap(public_key);
@@ -226,7 +288,7 @@ Status verify_signature(std::string_view data, std::string_view signature, std::
                                   reinterpret_cast<const unsigned char*>(comment.data()), comment.size(), pk) != 0) {
     return fail("the update signature's trusted comment does not verify");
   }
-  return {};
+  return lines[2].substr(std::strlen("trusted comment: "));
 }
 
 Result<std::optional<UpdateInfo>> check(const Settings& settings, base::http::Transport& transport) {
@@ -256,9 +318,41 @@ Status install(const Settings& settings, const UpdateInfo& update, base::http::T
   if (::stat(settings.executable.c_str(), &st) != 0) {
     return fail(Error::from_errno(errno).context("stat " + settings.executable.string()));
   }
-  const std::string package = SV_TRY(fetch(transport, update.url, kMaxPackageBytes));
-  SV_CHECK(verify_signature(package, update.signature, settings.public_key));
+  // Nothing not newer than the running version installs, whatever offered it.
+  const int order = SV_TRY(compare_versions(update.version, settings.current_version));
+  if (order <= 0) return fail("update " + update.version + " is not newer than " + settings.current_version);
+  SV_CHECK(check_address(update.url));
+  const std::string package = SV_TRY(fetch(transport, update.url, kMaxPackageBytes, kStallTimeoutS));
+  const std::string comment = SV_TRY(verify_signature(package, update.signature, settings.public_key));
+  SV_CHECK(check_trusted_comment(comment, update));
   return replace_file(settings.executable, package, st.st_mode & 07777);
+}
+
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+void reap(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 Status restart(const fs::path& executable) {

@@ -116,13 +116,20 @@ class CurlClient final : public Transport {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, m_timeout_s);
+    if (request.stall_timeout_s) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, *request.stall_timeout_s);
+    } else {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, m_timeout_s);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // "" offers every encoding libcurl decodes; nothing asks for none.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.uncompressed ? nullptr : "");
     curl_easy_setopt(h, CURLOPT_USERAGENT, "sorvalen/" SORVALEN_VERSION);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 

@@ -46,6 +46,13 @@ struct Request {
   // accepts. The transfer stops as soon as the body passes it, and send()
   // fails with "corpo da resposta passa de {} bytes". Nothing: no limit.
   std::optional<std::size_t> max_body_bytes;
+  // Ask for the body as it is stored, never compressed: a small compressed
+  // answer can decode to far more than the caller will ever keep.
+  bool uncompressed = false;
+  // For large downloads: instead of the client's total time-out, fail only
+  // when no byte arrived for this many seconds, so that a slow link still
+  // gets there. Nothing: the client's time-out.
+  std::optional<long> stall_timeout_s = std::nullopt;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/paths.h"
+#include "base/texts.h"
 #include "base/unicode.h"
 #include "mcp/meetings.h"
 #include "store/folders.h"
@@ -16,6 +17,9 @@ using json::Value;
 
 constexpr std::size_t kMaxOperations = 20;
 constexpr std::size_t kMaxOperationChars = 20000;
+// A speaker's name is written into every utterance it labels: a long one
+// multiplies the transcript's size.
+constexpr std::size_t kMaxSpeakerChars = 200;
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -44,6 +48,9 @@ Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& 
   const std::string from(unicode::trim(params.from));
   const std::string to(unicode::trim(params.to));
   if (to.empty() || to == from) return fail("`to` must be a non-empty name different from `from`.");
+  if (unicode::code_point_count(params.to) > kMaxSpeakerChars)
+    return fail(std::string(texts::pick("`to` deve ter no máximo ", "`to` must be at most ")) +
+                std::to_string(kMaxSpeakerChars) + std::string(texts::pick(" caracteres.", " characters.")));
 
   std::size_t changed = 0;
   std::vector<session::Segment> segments;
@@ -61,7 +68,8 @@ Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& 
     }
     if (changed == 0)
       return fail("No utterance by '" + from + "'. Speakers in this meeting: " + join(before, ", ") + ".");
-    if (!session::load_record(record.id)) return fail(session::not_found_error(record.id).message());
+    if (auto again = session::load_record(record.id); !again)
+      return fail(session::load_error(record.id, again.error()).message());
     if (auto written = transcribe::write_transcript(record.id, segments); !written)
       return fail(written.error().message());
   }
@@ -80,7 +88,8 @@ Result<json::Value> update_private_notes(const AppHandle&, const UpdatePrivateNo
     if (unicode::code_point_count(op.text) > kMaxOperationChars)
       return fail("Each operation's text must be at most " + std::to_string(kMaxOperationChars) + " characters.");
   }
-  if (!session::load_record(record.id)) return fail(session::not_found_error(record.id).message());
+  if (auto again = session::load_record(record.id); !again)
+    return fail(session::load_error(record.id, again.error()).message());
 
   std::string notes;
   {

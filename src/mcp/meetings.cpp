@@ -108,7 +108,12 @@ json::Value page_value(const Page& page) {
 Result<session::SessionRecord> lookup_meeting(std::string_view meeting_id) {
   std::string_view id = unicode::trim(meeting_id);
   if (!has_path_separator(id)) {
-    if (auto record = session::load_record(id)) return std::move(*record);
+    auto record = session::load_record(id);
+    if (record) return std::move(*record);
+    // A record that exists but cannot be read now (no descriptor left, a
+    // denied read) is not a missing meeting.
+    if (session::load_error(id, record.error()) != session::not_found_error(id))
+      return fail("Meeting '" + std::string(meeting_id) + "' could not be read: " + record.error().full());
   }
   return fail("Meeting '" + std::string(meeting_id) + "' not found.");
 }

@@ -1,141 +1,510 @@
-// The only file that includes cpp-httplib: it moves bytes, headers and
+// The only file that includes Boost.Beast: it moves bytes, headers and
 // sessions' streams between sockets and the transport (transport.h).
+//
+// One event-loop thread (the one that called `serve`) accepts connections and
+// reads and writes every socket; whole requests run on a pool of workers,
+// which hand their replies back to the loop. All listener and connection
+// state below is touched on the loop thread only.
 #include "mcp/server.h"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <list>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/diag.h"
+#include "base/tasks.h"
+#include "mcp/peer.h"
 #include "mcp/transport.h"
 
 namespace sorvalen::mcp {
 namespace {
 
-// Listener threads: enough for several agents at once; event streams take at
-// most TransportLimits::max_streams of them.
-constexpr std::size_t kListenerThreads = 16;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
+// How often the deadlines are compared with the clock.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+
+Clock::time_point now() { return base::clock()->steady_now(); }
+
+class Listener;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { Reading, Working, Writing, Streaming, Closed };
+
+  Connection(Listener& owner, tcp::socket socket, std::string peer)
+      : m_owner(owner), m_socket(std::move(socket)), m_peer(std::move(peer)) {}
+
+  void start();
+  // Ends the connection; idempotent. Loop thread.
+  void close();
+  void expire_if_due(Clock::time_point t) {
+    if ((m_phase == Phase::Reading || m_phase == Phase::Writing) && t >= m_deadline) close();
+  }
+
+  const std::string& peer() const { return m_peer; }
+  Phase phase() const { return m_phase; }
+  Clock::time_point reading_since() const { return m_reading_since; }
+  // For an open event stream: writes bytes from a worker thread, waiting for
+  // the loop to send them. False once the connection is gone.
+  bool write_from_worker(std::string bytes);
+
+ private:
+  void read_head();
+  void on_head(beast::error_code ec, std::size_t head_bytes);
+  void read_body(HttpRequest request);
+  void dispatch(HttpRequest request, bool close_after);
+  void write(HttpReply reply, bool close_after, bool drain = false);
+  void linger();
+  void drain();
+  void stream(HttpReply reply);
+  void refuse(HttpReply reply);
+  void set_phase(Phase phase, Clock::duration deadline = {});
+
+  Listener& m_owner;
+  tcp::socket m_socket;
+  std::string m_peer;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  Phase m_phase = Phase::Reading;
+  Clock::time_point m_deadline{};
+  Clock::time_point m_reading_since{};
+  unsigned m_version = 11;
+  std::size_t m_drained = 0;
+};
+
+class Listener {
+ public:
+  Listener(net::io_context& io, Transport& transport, const ListenerLimits& limits)
+      : io(io), transport(transport), limits(limits), workers("sorvalen-mcp", limits.worker_threads) {}
+
+  Result<std::uint16_t> bind(std::uint16_t port) {
+    beast::error_code ec;
+    tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
+    m_acceptor.open(where.protocol(), ec);
+    // Address reuse for quick restarts, but never SO_REUSEPORT: a second
+    // instance must fail to bind instead of sharing the port.
+    if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(where, ec);
+    if (!ec) m_acceptor.listen(64, ec);
+    if (ec) return tl::unexpected(Error(ec.message()));
+    m_local = m_acceptor.local_endpoint();
+    return m_local.port();
+  }
+
+  void start() {
+    accept();
+    sweep();
+  }
+
+  // Closes the acceptor and every connection. Loop thread.
+  void stop() {
+    m_stopping = true;
+    beast::error_code ignored;
+    m_acceptor.close(ignored);
+    m_sweeper.cancel();
+    for (auto* c : std::vector<Connection*>(m_open.begin(), m_open.end())) c->close();
+  }
+
+  void on_closed(Connection* c) {
+    m_open.erase(c);
+    if (auto it = m_per_peer.find(c->peer()); it != m_per_peer.end() && --it->second == 0) m_per_peer.erase(it);
+    if (m_accept_paused && !m_stopping) {
+      m_accept_paused = false;
+      accept();
+    }
+  }
+
+  // A whole request may go to a worker when fewer than the bound are pending.
+  bool take_pending() {
+    if (m_pending >= limits.max_pending_requests) return false;
+    ++m_pending;
+    return true;
+  }
+  void release_pending() { --m_pending; }
+
+  net::io_context& io;
+  Transport& transport;
+  const ListenerLimits limits;
+  std::atomic<bool> stopped{false};
+
+ private:
+  void accept() {
+    if (m_stopping) return;
+    if (m_open.size() >= limits.max_connections && !oldest_reading(nullptr)) {
+      m_accept_paused = true;  // every connection is busy: the backlog waits
+      return;
+    }
+    m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (m_stopping || ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or a transient failure: try again shortly
+        // instead of spinning on the same error.
+        m_retry.expires_after(std::chrono::milliseconds(100));
+        m_retry.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    auto owner = peer::owner_uid({htonl(remote.address().to_v4().to_uint()), remote.port()},
+                                 {htonl(m_local.address().to_v4().to_uint()), m_local.port()});
+    if (!owner) {
+      // Refused as well: a peer that cannot be told apart may be anyone's.
+      // Said once, so that a system without the socket table is diagnosed.
+      if (!m_owner_failure_logged) diag::log("mcp", "conexão recusada: " + owner.error().full());
+      m_owner_failure_logged = true;
+      return;
+    }
+    if (*owner != ::getuid()) return;  // another user's process: closed unanswered
+
+    std::string address = remote.address().to_string();
+    if (auto it = m_per_peer.find(address); it != m_per_peer.end() && it->second >= limits.max_connections_per_peer) {
+      Connection* victim = oldest_reading(&address);
+      if (!victim) return;
+      victim->close();
+    }
+    if (m_open.size() >= limits.max_connections) {
+      Connection* victim = oldest_reading(nullptr);
+      if (!victim) return;
+      victim->close();
+    }
+    net::ip::tcp::no_delay nodelay(true);
+    socket.set_option(nodelay, ec);
+    auto c = std::make_shared<Connection>(*this, std::move(socket), address);
+    m_open.insert(c.get());
+    ++m_per_peer[address];
+    c->start();
+  }
+
+  // The connection that has waited longest for its request, of one peer or of
+  // all; nothing when every one is busy.
+  Connection* oldest_reading(const std::string* peer) const {
+    Connection* best = nullptr;
+    for (auto* c : m_open) {
+      if (c->phase() != Connection::Phase::Reading || (peer && c->peer() != *peer)) continue;
+      if (!best || c->reading_since() < best->reading_since()) best = c;
+    }
+    return best;
+  }
+
+  // Closes the connections past their deadline (on the injectable clock,
+  // looked at every kSweepInterval of real time), then again.
+  void sweep() {
+    if (m_stopping) return;
+    auto t = now();
+    for (auto* c : std::vector<Connection*>(m_open.begin(), m_open.end())) c->expire_if_due(t);
+    m_sweeper.expires_after(kSweepInterval);
+    m_sweeper.async_wait([this](beast::error_code ec) {
+      if (!ec) sweep();
+    });
+  }
+
+  tcp::acceptor m_acceptor{io};
+  tcp::endpoint m_local;
+  net::steady_timer m_retry{io};
+  net::steady_timer m_sweeper{io};
+  std::set<Connection*> m_open;
+  std::map<std::string, std::size_t> m_per_peer;
+  std::size_t m_pending = 0;
+  bool m_accept_paused = false;
+  bool m_stopping = false;
+  bool m_owner_failure_logged = false;
+
+ public:
+  // Last, so that it is joined first: its jobs use everything above.
+  tasks::Pool workers;
+};
+
+std::optional<std::string> field(const http::request_parser<http::string_body>::value_type& req,
+                                 std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
 }
 
-HttpRequest to_request(const httplib::Request& req) {
+HttpRequest to_request(const http::request_parser<http::string_body>::value_type& req) {
   HttpRequest out;
-  out.method = req.method;
-  out.path = req.path;
-  out.host = header(req, "Host");
-  out.origin = header(req, "Origin");
-  out.accept = header(req, "Accept");
-  out.content_type = header(req, "Content-Type");
-  out.session_id = header(req, "Mcp-Session-Id");
-  out.protocol_version = header(req, "MCP-Protocol-Version");
+  out.method = std::string(req.method_string());
+  std::string_view target(req.target().data(), req.target().size());
+  out.path = std::string(target.substr(0, target.find('?')));
+  out.host = field(req, "Host");
+  out.origin = field(req, "Origin");
+  out.accept = field(req, "Accept");
+  out.content_type = field(req, "Content-Type");
+  out.session_id = field(req, "Mcp-Session-Id");
+  out.protocol_version = field(req, "MCP-Protocol-Version");
   return out;
 }
 
-void write_reply(HttpReply reply, httplib::Response& res) {
-  res.status = reply.status;
-  for (auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (reply.stream) {
-    auto stream = reply.stream;
-    res.set_chunked_content_provider(
-        reply.content_type,
-        [stream](std::size_t, httplib::DataSink& sink) {
-          auto chunk = stream->next();
-          if (!chunk) {
-            sink.done();
-            return true;
-          }
-          if (!sink.write(chunk->data(), chunk->size())) {
-            stream->close();
-            return false;
-          }
-          return true;
-        },
-        [stream](bool) { stream->close(); });
-  } else if (!reply.content_type.empty()) {
-    res.set_content(reply.body, reply.content_type);
+// ---- Connection ---------------------------------------------------------------
+
+void Connection::set_phase(Phase phase, Clock::duration deadline) {
+  m_phase = phase;
+  m_deadline = now() + deadline;
+  if (phase == Phase::Reading) m_reading_since = now();
+}
+
+void Connection::start() {
+  set_phase(Phase::Reading, m_owner.limits.request_deadline);
+  read_head();
+}
+
+void Connection::close() {
+  if (m_phase == Phase::Closed) return;
+  m_phase = Phase::Closed;
+  beast::error_code ignored;
+  m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+  m_socket.close(ignored);
+  m_owner.on_closed(this);
+}
+
+void Connection::read_head() {
+  m_parser.emplace();
+  m_parser->header_limit(static_cast<std::uint32_t>(m_owner.limits.max_head_bytes));
+  m_parser->body_limit(kMaxBodyBytes);
+  http::async_read_header(m_socket, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+}
+
+void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
+  if (m_phase == Phase::Closed) return;
+  // The parser stops a head that has not ended within the limit; one that
+  // arrived whole in a single read is measured here.
+  if (ec == http::error::header_limit || (!ec && head_bytes > m_owner.limits.max_head_bytes)) {
+    refuse(HttpReply::text(431, "Request Header Fields Too Large: request head exceeds " +
+                          std::to_string(m_owner.limits.max_head_bytes) + " bytes"));
+    return;
   }
-}
-
-void socket_options(socket_t sock) {
-  // Address reuse for quick restarts, but never SO_REUSEPORT: a second
-  // instance must fail to bind instead of sharing the port.
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void configure(httplib::Server& svr, Transport& transport) {
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kListenerThreads); };
-  svr.set_socket_options(socket_options);
-  svr.set_payload_max_length(kMaxBodyBytes);
-
-  // Everything but a POST to the endpoint is answered before any body is read.
-  svr.set_pre_routing_handler([&transport](const httplib::Request& req, httplib::Response& res) {
-    HttpRequest request = to_request(req);
-    if (request.method == "POST" && Transport::is_endpoint_path(request.path)) {
-      if (auto refusal = transport.refuse(request)) {
-        res.set_header("Connection", "close");
-        write_reply(std::move(*refusal), res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    HttpReply reply = transport.handle(request);
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
-      res.set_header("Connection", "close");  // a body we do not read
-    write_reply(std::move(reply), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  svr.Post(R"(/mcp(/.*)?)", [&transport](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& read) {
-    HttpRequest request = to_request(req);
-    bool too_large = false;
-    bool ok = read([&](const char* data, std::size_t size) {
-      if (request.body.size() + size > kMaxBodyBytes) {
-        too_large = true;
-        return false;
-      }
-      request.body.append(data, size);
-      return true;
-    });
-    if (too_large || res.status == 413) {
-      res.set_header("Connection", "close");
-      write_reply(Transport::payload_too_large(), res);
+  if (ec == http::error::body_limit) {  // a Content-Length above the limit, seen with the head
+    refuse(Transport::payload_too_large());
+    return;
+  }
+  if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+      ec == net::error::connection_reset) {
+    close();
+    return;
+  }
+  if (ec) {
+    refuse(HttpReply::text(400, "Bad Request"));
+    return;
+  }
+  const auto& req = m_parser->get();
+  m_version = req.version();
+  HttpRequest request = to_request(req);
+  bool has_body = req.has_content_length() || req.chunked();
+  if (request.method == "POST" && Transport::is_endpoint_path(request.path)) {
+    if (auto refusal = m_owner.transport.refuse(request)) {
+      refuse(std::move(*refusal));
       return;
     }
-    if (!ok) {
-      res.status = 400;
-      res.set_content("Bad Request: unreadable body", "text/plain; charset=utf-8");
+    if (auto expect = field(req, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(m_socket, net::buffer(kContinue),
+                       [self = shared_from_this(), request](beast::error_code e, std::size_t) mutable {
+                         if (e) {
+                           self->close();
+                           return;
+                         }
+                         self->read_body(std::move(request));
+                       });
       return;
     }
-    write_reply(transport.handle(request), res);
-  });
+    read_body(std::move(request));
+    return;
+  }
+  // Everything else is answered without reading a body; one that was sent
+  // anyway ends the connection after the reply.
+  dispatch(std::move(request), has_body || !req.keep_alive());
+}
 
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "exceção desconhecida";
+void Connection::read_body(HttpRequest request) {
+  http::async_read(m_socket, m_buffer, *m_parser,
+                   [self = shared_from_this(), request = std::move(request)](beast::error_code ec, std::size_t) mutable {
+                     if (self->m_phase == Phase::Closed) return;
+                     if (ec == http::error::body_limit) {
+                       self->refuse(Transport::payload_too_large());
+                       return;
+                     }
+                     if (ec) {
+                       self->close();
+                       return;
+                     }
+                     auto req = self->m_parser->release();
+                     request.body = std::move(req.body());
+                     self->dispatch(std::move(request), !req.keep_alive());
+                   });
+}
+
+void Connection::dispatch(HttpRequest request, bool close_after) {
+  if (!m_owner.take_pending()) {
+    HttpReply busy = HttpReply::text(503, "Service Unavailable: too many requests at once");
+    busy.headers.emplace_back("Retry-After", "1");
+    write(std::move(busy), close_after);
+    return;
+  }
+  set_phase(Phase::Working);
+  m_owner.workers.post([self = shared_from_this(), request = std::move(request), close_after]() mutable {
+    HttpReply reply;
     try {
-      std::rethrow_exception(ep);
+      reply = self->m_owner.transport.handle(request);
     } catch (const std::exception& e) {
-      what = e.what();
+      diag::log("mcp", std::string("erro ao atender requisição: ") + e.what());
+      reply = HttpReply::text(500, "Internal Server Error");
     } catch (...) {
+      diag::log("mcp", "erro ao atender requisição: exceção desconhecida");
+      reply = HttpReply::text(500, "Internal Server Error");
     }
-    diag::log("mcp", "erro ao atender requisição: " + what);
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    net::post(self->m_owner.io, [self, reply = std::move(reply), close_after]() mutable {
+      self->m_owner.release_pending();
+      if (self->m_phase == Phase::Closed) {
+        if (reply.stream) reply.stream->close();
+        return;
+      }
+      if (reply.stream)
+        self->stream(std::move(reply));
+      else
+        self->write(std::move(reply), close_after);
+    });
   });
+}
+
+void Connection::write(HttpReply reply, bool close_after, bool drain) {
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), m_version);
+  for (auto& [name, value] : reply.headers) res->set(name, value);
+  if (!reply.content_type.empty()) {
+    res->set(http::field::content_type, reply.content_type);
+    res->body() = std::move(reply.body);
+  }
+  res->keep_alive(!close_after);
+  res->prepare_payload();
+  set_phase(Phase::Writing, m_owner.limits.reply_deadline);
+  http::async_write(m_socket, *res,
+                    [self = shared_from_this(), res, close_after, drain](beast::error_code ec, std::size_t) {
+    if (self->m_phase == Phase::Closed) return;
+    if (!ec && drain) {
+      self->linger();
+      return;
+    }
+    if (ec || close_after) {
+      self->close();
+      return;
+    }
+    self->set_phase(Phase::Reading, self->m_owner.limits.request_deadline);
+    self->read_head();
+  });
+}
+
+// A refusal decided from the head: answered, then the connection ends (its
+// body, if any, is never kept).
+void Connection::refuse(HttpReply reply) { write(std::move(reply), true, true); }
+
+// After a refusal the client may still be sending: what it sends is read and
+// dropped for a while (at most a body's worth, within the request deadline),
+// so that closing does not reset the connection before the client has read
+// the answer. Evictable like any connection waiting for a request.
+void Connection::linger() {
+  beast::error_code ignored;
+  m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+  set_phase(Phase::Reading, m_owner.limits.request_deadline);
+  drain();
+}
+
+void Connection::drain() {
+  // One buffer for every draining connection: what lands in it is dropped,
+  // and every read runs on the loop thread.
+  static std::array<char, 16384> dropped;
+  m_socket.async_read_some(net::buffer(dropped), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->m_phase == Phase::Closed) return;
+    self->m_drained += n;
+    if (ec || self->m_drained > kMaxBodyBytes + self->m_owner.limits.max_head_bytes) {
+      self->close();
+      return;
+    }
+    self->drain();
+  });
+}
+
+// The session's GET event stream: the head now, then each chunk the stream
+// gives, written by a worker that waits for the stream; the connection ends
+// with the stream.
+void Connection::stream(HttpReply reply) {
+  set_phase(Phase::Streaming);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type + "\r\n";
+  for (auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  auto events = reply.stream;
+  m_owner.workers.post([self = shared_from_this(), events, head = std::move(head)]() mutable {
+    bool ok = self->write_from_worker(std::move(head));
+    while (ok) {
+      auto chunk = events->next();
+      if (!chunk) {
+        self->write_from_worker("0\r\n\r\n");
+        break;
+      }
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk->size());
+      ok = self->write_from_worker(size + *chunk + "\r\n");
+    }
+    events->close();
+    net::post(self->m_owner.io, [self] { self->close(); });
+  });
+}
+
+bool Connection::write_from_worker(std::string bytes) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  net::post(m_owner.io, [self = shared_from_this(), done, data] {
+    if (self->m_phase != Phase::Streaming) {
+      done->set_value(false);
+      return;
+    }
+    net::async_write(self->m_socket, net::buffer(*data), [done, data](beast::error_code ec, std::size_t) {
+      done->set_value(!ec);
+    });
+  });
+  // The loop may stop before it runs the write; look again now and then.
+  while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+    if (m_owner.stopped) return false;
+  return result.get();
 }
 
 void report_failure(const AppHandle& app, const Error& error) {
   diag::log("mcp", error.full());
   if (app.status) app.status->set_failed(error.message());
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -144,39 +513,37 @@ Error open_error(std::string_view address, std::string_view system_error) {
   return Error("não consegui abrir " + std::string(address) + ": " + std::string(system_error));
 }
 
-void serve(AppHandle app, std::uint16_t port, std::stop_token stop) {
+void serve(AppHandle app, std::uint16_t port, std::stop_token stop, ListenerLimits limits) {
   try {
+    raise_open_file_limit();
     const std::string address = "127.0.0.1:" + std::to_string(port);
+    net::io_context io(1);
     Transport transport(app);
-    httplib::Server svr;
-    configure(svr, transport);
+    std::optional<Listener> listener(std::in_place, io, transport, limits);
 
-    errno = 0;
-    int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
-      int code = errno;
-      report_failure(app, open_error(address, code != 0 ? std::strerror(code) : "falha ao abrir o socket"));
+    auto bound = listener->bind(port);
+    if (!bound) {
+      report_failure(app, open_error(address, bound.error().message()));
       return;
     }
-    const std::string url = endpoint_url(static_cast<std::uint16_t>(bound));
+    const std::string url = endpoint_url(*bound);
     if (app.status) app.status->set_running(url);
     diag::log("mcp", "ouvindo em " + url);
 
-    // A stop request ends the listener; it may come before listening began.
+    // A stop request ends the loop; it may come before the loop runs.
     std::atomic<bool> stopping{false};
-    std::atomic<bool> listen_done{false};
-    const auto serving_thread = std::this_thread::get_id();
     std::stop_callback on_stop(stop, [&] {
       stopping = true;
       transport.shutdown();
-      if (std::this_thread::get_id() == serving_thread) return;
-      while (!listen_done) {
-        svr.stop();
-        std::this_thread::yield();
-      }
+      net::post(io, [&] { listener->stop(); });
     });
-    if (!stopping) svr.listen_after_bind();
-    listen_done = true;
+    if (!stopping) {
+      listener->start();
+      io.run();
+    }
+    // Workers still running a tool finish before the loop and the listener go.
+    listener->stopped = true;
+    listener.reset();
     if (stopping) return;
     report_failure(app, Error("o servidor HTTP do MCP parou de atender"));
   } catch (const std::exception& e) {

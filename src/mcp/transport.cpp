@@ -63,14 +63,6 @@ bool is_loopback_origin(std::string_view origin) {
   return false;
 }
 
-HttpReply text_reply(int status, std::string text) {
-  HttpReply r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::move(text);
-  return r;
-}
-
 HttpReply rpc_error_reply(int status, int code, std::string message) {
   HttpReply r;
   r.status = status;
@@ -121,6 +113,14 @@ std::string new_session_id() {
 
 }  // namespace
 
+HttpReply HttpReply::text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
 // ---- EventStream ------------------------------------------------------------
 
 std::optional<std::string> EventStream::next() {
@@ -161,17 +161,17 @@ bool Transport::is_endpoint_path(std::string_view path) {
 }
 
 HttpReply Transport::payload_too_large() {
-  return text_reply(413, "Payload Too Large: request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
+  return HttpReply::text(413, "Payload Too Large: request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
 }
 
 std::optional<HttpReply> Transport::refuse(const HttpRequest& request) const {
-  if (!is_endpoint_path(request.path)) return text_reply(404, "Not Found");
+  if (!is_endpoint_path(request.path)) return HttpReply::text(404, "Not Found");
   if (!request.host || !is_loopback_host(host_part(*request.host)))
-    return text_reply(403, "Forbidden: Host header is not allowed");
+    return HttpReply::text(403, "Forbidden: Host header is not allowed");
   if (request.origin && !is_loopback_origin(*request.origin))
-    return text_reply(403, "Forbidden: Origin header is not allowed");
+    return HttpReply::text(403, "Forbidden: Origin header is not allowed");
   if (request.method != "POST" && request.method != "GET" && request.method != "DELETE") {
-    HttpReply r = text_reply(405, "Method Not Allowed");
+    HttpReply r = HttpReply::text(405, "Method Not Allowed");
     r.headers.emplace_back("Allow", "GET, POST, DELETE");
     return r;
   }
@@ -227,10 +227,17 @@ HttpReply Transport::open_session(const Value& request, bool sse) {
     auto t = now();
     expire_idle_locked(t);
     if (m_sessions.size() >= m_limits.max_sessions) {
-      // Make room by ending the session that waited longest.
+      // Make room by ending the session that waited longest, when it has been
+      // idle long enough; a session in use is never taken away.
       auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
         return a.second->last_used < b.second->last_used;
       });
+      bool streaming = oldest->second->stream && oldest->second->stream->is_open();
+      if (streaming || t - oldest->second->last_used < m_limits.evictable_after) {
+        HttpReply busy = rpc_error_reply(503, -32000, "Service Unavailable: too many open sessions");
+        busy.headers.emplace_back("Retry-After", "60");
+        return busy;
+      }
       if (oldest->second->stream) oldest->second->stream->close();
       m_sessions.erase(oldest);
     }
@@ -258,18 +265,39 @@ HttpReply Transport::post(const HttpRequest& request) {
   auto session = find_session(request, refusal);
   if (!session) return refusal;
 
-  // One message, or a batch of them (answered as an array of the responses).
-  if (body.is_array()) {
-    if (body.empty()) return rpc_error_reply(400, -32600, "Invalid Request: empty batch");
-    json::Ordered responses = json::Ordered::array();
-    for (const auto& message : body)
-      if (auto response = protocol::handle_message(session->tools, message)) responses.push_back(std::move(*response));
-    if (responses.empty()) return HttpReply{202, {}, {}, {}, nullptr};
-    return message_reply(json::compact(responses), sse);
-  }
+  if (body.is_array()) return batch(*session, body, sse);
   auto response = protocol::handle_message(session->tools, body);
   if (!response) return HttpReply{202, {}, {}, {}, nullptr};
   return message_reply(json::compact(*response), sse);
+}
+
+// A batch, answered as an array of the responses in order.
+HttpReply Transport::batch(const Session& session, const Value& messages, bool sse) {
+  if (session.protocol_version >= "2025-06-18")
+    return rpc_error_reply(400, -32600,
+                           "Invalid Request: batches are not supported under protocol version " +
+                               session.protocol_version);
+  if (messages.empty()) return rpc_error_reply(400, -32600, "Invalid Request: empty batch");
+  if (messages.size() > kMaxBatchMessages)
+    return rpc_error_reply(400, -32600,
+                           "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMessages) + " messages");
+  std::string payload;
+  for (const auto& message : messages) {
+    std::optional<json::Ordered> response;
+    if (payload.size() > m_limits.max_batch_reply_bytes && protocol::classify(message) == protocol::MessageKind::Request) {
+      // The answers already fill the reply: the requests left do not run.
+      response = protocol::error_response(message.at("id"), -32000,
+                                          "Reply too large: the batch's answers exceed " +
+                                              std::to_string(m_limits.max_batch_reply_bytes) + " bytes; send this request again");
+    } else {
+      response = protocol::handle_message(session.tools, message);
+    }
+    if (!response) continue;
+    payload += payload.empty() ? "[" : ",";
+    payload += json::compact(*response);
+  }
+  if (payload.empty()) return HttpReply{202, {}, {}, {}, nullptr};
+  return message_reply(payload + "]", sse);
 }
 
 HttpReply Transport::get(const HttpRequest& request) {

@@ -13,11 +13,19 @@
 //     `payload_too_large()`.
 // Sessions: an `initialize` POST without `Mcp-Session-Id` opens one and the
 // reply names it; later requests carry it (missing: 400, unknown or ended:
-// 404). Sessions live in memory, at most `max_sessions` at once (opening one
-// more ends the least recently used) and end after `idle_expiry` without a
-// request. Event streams (GET) are bounded too: one per session, at most
-// `max_streams` in all, each for at most `stream_lifetime`, so that idle
-// streams never hold every listener thread.
+// 404). Sessions live in memory, at most `max_sessions` at once, and end
+// after `idle_expiry` without a request. When all are taken, opening one more
+// ends the least recently used only if it has been idle for `evictable_after`;
+// otherwise the `initialize` is refused with 503, so that a busy agent's
+// session is never taken away by another's.
+// Batches (a JSON array of messages): only under protocol versions that have
+// them (before 2025-06-18; later sessions get 400), at most kMaxBatchMessages
+// messages (else 400, nothing run), and the answers at most
+// `max_batch_reply_bytes` in all: once past it, the requests not yet run are
+// answered with an error instead of running.
+// Event streams (GET) are bounded too: one per session, at most `max_streams`
+// in all, each for at most `stream_lifetime`, so that idle streams never hold
+// every worker thread of the listener.
 //
 // Thread-safety: every method may be called from any thread at once.
 #pragma once
@@ -38,10 +46,13 @@
 namespace sorvalen::mcp {
 
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxBatchMessages = 100;
 
 struct TransportLimits {
   std::size_t max_sessions = 32;
   std::chrono::steady_clock::duration idle_expiry = std::chrono::hours(1);
+  std::chrono::steady_clock::duration evictable_after = std::chrono::minutes(5);
+  std::size_t max_batch_reply_bytes = 8 * 1024 * 1024;
   std::size_t max_streams = 4;
   std::chrono::steady_clock::duration stream_lifetime = std::chrono::minutes(10);
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
@@ -89,6 +100,9 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<EventStream> stream;  // set for a GET that opened the session's stream
+
+  // A plain-text reply ("text/plain; charset=utf-8").
+  static HttpReply text(int status, std::string body);
 };
 
 class Transport {
@@ -120,6 +134,7 @@ class Transport {
   // The request's session, refreshed, or the 400/404 reply.
   std::shared_ptr<Session> find_session(const HttpRequest& request, HttpReply& refusal);
   HttpReply open_session(const json::Value& request, bool sse);
+  HttpReply batch(const Session& session, const json::Value& messages, bool sse);
   void expire_idle_locked(std::chrono::steady_clock::time_point now);
 
   AppHandle m_app;

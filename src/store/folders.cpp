@@ -205,7 +205,8 @@ Status delete_folder(std::string_view folder_id) {
 }
 
 Result<std::pair<FolderOutcome, Folder>> add_session(std::string_view folder_id, std::string_view session_id) {
-  if (!session::load_record(session_id)) return fail(session::not_found_error(session_id));
+  if (auto record = session::load_record(session_id); !record)
+    return fail(session::load_error(session_id, record.error()));
 
   std::lock_guard guard(FOLDERS_LOCK);
   const std::vector<Folder> loaded = SV_TRY(load());

@@ -1,5 +1,6 @@
 #include "store/package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,9 @@ std::string import_id(double started_at) {
     const std::time_t t = static_cast<std::time_t>(whole);
     std::tm local{};
     char stamp[32];
-    if (::localtime_r(&t, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0) {
+    // A year past 9999 (or before 1000) makes no session id: the clock's id then.
+    if (::localtime_r(&t, &local) != nullptr && std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) > 0 &&
+        paths::is_session_id(std::string(stamp) + "-000")) {
       for (int counter = 0; counter < 1000; ++counter) {
         char id[48];
         std::snprintf(id, sizeof id, "%s-%03d", stamp, counter);
@@ -52,6 +55,36 @@ std::string import_id(double started_at) {
     }
   }
   return session::format_id(base::clock()->wall_now());
+}
+
+// The bytes of a regular file, reading just past kMaxPackageBytes at most, so
+// that a huge file is refused without being loaded whole. The file is opened
+// without blocking and refused unless it is a regular file: a FIFO or a device
+// would otherwise hold the command thread until someone writes to it.
+Result<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(text("Isso não é um arquivo comum.", "This is not a regular file."));
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return fail(Error::from_errno(code));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxPackageBytes) break;
+  }
+  ::close(fd);
+  return out;
 }
 
 std::mutex& import_lock() {
@@ -105,8 +138,7 @@ Status export_meeting(std::string_view id, const fs::path& path) {
 }
 
 Result<MeetingPackage> read(const fs::path& path) {
-  // Reading stops just past the cap, so a huge or endless file is refused without being loaded whole.
-  std::string bytes = SV_TRY(paths::read_file(path, kMaxPackageBytes));
+  std::string bytes = SV_TRY(read_regular_file(path));
   if (bytes.size() > kMaxPackageBytes)
     return fail(text("Arquivo .sorv grande demais (mais de 64 MiB).", "The .sorv file is too large (over 64 MiB)."));
 

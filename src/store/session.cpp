@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -261,6 +262,20 @@ Error not_found_error(std::string_view id) {
   return Error(std::move(text));
 }
 
+Error load_error(std::string_view id, const Error& error) {
+  // Only a failure of the system (to open or read the file) other than a
+  // missing file is told apart; a record that is absent, unreadable as JSON
+  // or names another id is a session that does not exist.
+  const bool system_failure = error.chain().size() == 1 && error.message().ends_with(")") &&
+                              error.message().find(" (os error ") != std::string::npos;
+  if (!paths::is_session_id(id) || !system_failure || error == Error::from_errno(ENOENT)) return not_found_error(id);
+  std::string text(texts::pick("Não foi possível ler a sessão '", "Could not read session '"));
+  text += id;
+  text += "': ";
+  text += error.full();
+  return Error(std::move(text));
+}
+
 fs::path record_path(std::string_view id) { return paths::notes_dir() / (std::string(id) + ".json"); }
 
 Status require_record(std::string_view id) {
@@ -331,7 +346,7 @@ Result<SessionRecord> update_title(std::string_view id, std::string_view title) 
   if (!paths::is_session_id(id)) return fail(not_found_error(id));
   store::SessionLock lock = store::lock_session(id);
   auto record = load_record(id);
-  if (!record) return fail(not_found_error(id));
+  if (!record) return fail(load_error(id, record.error()));
   record->title = std::string(title);
   SV_CHECK(save_record(*record));
   return std::move(*record);

@@ -87,8 +87,14 @@ struct SessionRecord {
 json::Ordered session_record_fields_json(const SessionRecord& record);
 
 // "Sessão '{}' não encontrada." / "Session '{}' not found." (UI_ENGLISH), the
-// id exactly as passed: what every caller reports for a record that does not load.
+// id exactly as passed: what every caller reports for a record that does not exist.
 Error not_found_error(std::string_view id);
+
+// What to report when `load_record(id)` failed with `error`: not_found_error
+// when the record file does not exist, else "Não foi possível ler a sessão
+// '{}': {}" / "Could not read session '{}': {}" with the failure, so that a
+// full descriptor table or a denied read is never taken for a missing meeting.
+Error load_error(std::string_view id, const Error& error);
 
 // notes/{id}.json. The id must already have passed paths::is_session_id.
 std::filesystem::path record_path(std::string_view id);

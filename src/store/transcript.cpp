@@ -326,7 +326,7 @@ std::optional<std::string> first_audio_channel(std::span<const std::string_view>
 
 Result<SessionDetail> load_detail(std::string_view id) {
   auto record = load_record(id);
-  if (!record) return fail(not_found_error(id));
+  if (!record) return fail(load_error(id, record.error()));
   SessionDetail d;
   d.record = std::move(*record);
   d.note_markdown = read_text(summary_note_path(id));
@@ -344,7 +344,7 @@ Result<SessionDetail> update_transcript(std::string_view id, const std::vector<S
     store::SessionLock lock = store::lock_session(id);
     // A record that does not load is a session that does not exist: check it
     // before writing, so a failed call leaves no files behind.
-    if (!load_record(id)) return fail(not_found_error(id));
+    if (auto record = load_record(id); !record) return fail(load_error(id, record.error()));
     SV_CHECK(transcribe::write_transcript(id, segments));
   }
   return load_detail(id);

@@ -95,6 +95,13 @@ kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 
+# The web view's storage (local storage holds per-meeting keys) is the user's alone.
+for dir in "$XDG_DATA_HOME/sorvalen" "$XDG_DATA_HOME/sorvalen/webview" "$XDG_CACHE_HOME/sorvalen" \
+  "$XDG_CACHE_HOME/sorvalen/webview"; do
+  mode=$(stat -c %a "$dir" 2>&1 || true)
+  [ "$mode" = 700 ] || fail "the web view's folder $dir is $mode, not 700"
+done
+
 # ---- 2. a start at login leaves every window hidden; closing saves the window state ----
 probe false true "$work/probe-autostart.js"
 set +e

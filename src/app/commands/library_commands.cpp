@@ -88,7 +88,7 @@ Outcome update_private_notes(app::AppState& state, const Args& args) {
   if (!id) return reply_message(id.error());
   auto notes = args.string("notes");
   if (!notes) return reply_message(notes.error());
-  if (!session::load_record(*id)) return reply_message(session::not_found_error(*id));
+  if (auto record = session::load_record(*id); !record) return reply_message(session::load_error(*id, record.error()));
   Status written;
   {
     std::lock_guard lock(session::PRIVATE_NOTES_LOCK);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "base/diag.h"
 #include "base/paths.h"
 #include "platform/linux/gtk_shell_internal.h"
@@ -307,6 +309,13 @@ bool GtkShell::init() {
   // Persistent storage (local storage, caches) under the user's data and cache folders.
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/sorvalen/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/sorvalen/webview";
+  // The page's local storage holds per-meeting keys: these folders are the
+  // user's alone, like the data folder (also when an older run made them 0755).
+  for (const std::string& dir : {data_dir, cache_dir}) {
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
+    ::chmod(dir.substr(0, dir.rfind('/')).c_str(), 0700);
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   m_context = webkit_web_context_new_with_website_data_manager(data);

@@ -31,6 +31,9 @@ TEST(StartupTest, PackageArgumentTakesTheFirstAfterTheProgram) {
   EXPECT_EQ(package_argument({"/usr/bin/x.sorv"}), std::nullopt);  // the program path is never one
   EXPECT_EQ(package_argument({"sorvalen", "--autostart", "a.sorv", "b.sorv"}), "a.sorv");
   EXPECT_EQ(package_argument({"sorvalen", "notes.sorvx"}), std::nullopt);
+  // Deep links are never package paths, whatever their address ends with.
+  EXPECT_EQ(package_argument({"sorvalen", "sorvalen://auth?x=a.sorv"}), std::nullopt);
+  EXPECT_EQ(package_argument({"sorvalen", "SORVALEN:a.sorv", "b.sorv"}), "b.sorv");
   EXPECT_TRUE(started_at_login({"sorvalen", "x", "--autostart"}));
   EXPECT_FALSE(started_at_login({"sorvalen", "--Autostart", "--autostart=1"}));
 }

@@ -369,7 +369,7 @@ TEST_F(TrayTest, TwoQuickClicksStartOneCheck) {
 TEST_F(TrayTest, InstallWithAGoodSignatureReplacesTheExecutableAndRestarts) {
   create_tray();
   const std::string package = "#!/bin/sh\necho new\n";
-  publish("1.2.3", package, key.signature(package));
+  publish("1.2.3", package, key.signature(package, "ED", "timestamp:1\tfile:1.2.3\tversion:1.2.3"));
   handle_menu_event(state, "update");
   ASSERT_EQ(item_text("update"), "Instalar v1.2.3");
   handle_menu_event(state, "update");
@@ -397,7 +397,7 @@ TEST_F(TrayTest, InstallWithABadSignatureFailsAndKeepsTheExecutable) {
 TEST_F(TrayTest, NoInstallWhileRecordingOrTranscribing) {
   create_tray();
   const std::string package = "new";
-  publish("1.2.3", package, key.signature(package));
+  publish("1.2.3", package, key.signature(package, "ED", "timestamp:1\tfile:1.2.3\tversion:1.2.3"));
   handle_menu_event(state, "update");
   ASSERT_EQ(item_text("update"), "Instalar v1.2.3");
   handle_menu_event(state, "record");
@@ -424,7 +424,7 @@ TEST_F(TrayTest, NoInstallWhileRecordingOrTranscribing) {
 
 TEST_F(TrayTest, PageUpdateOperations) {
   const std::string package = "page package";
-  publish("1.2.3", package, key.signature(package));
+  publish("1.2.3", package, key.signature(package, "ED", "timestamp:1\tfile:1.2.3\tversion:1.2.3"));
   auto found = page_check(state);
   ASSERT_TRUE(found.has_value()) << found.error().full();
   EXPECT_EQ(*found, "1.2.3");

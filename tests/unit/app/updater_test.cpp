@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,15 @@ class UpdaterTest : public sorvalen::testing::HomeTest {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // A signature whose trusted comment names the version and the file, as
+  // the release signing writes it.
+  std::string signed_for(const std::string& version, const std::string& package, const std::string& file = "") const {
+    return key.signature(package, "ED",
+                         "timestamp:1\tfile:" + (file.empty() ? "sorvalen-" + version : file) + "\tversion:" + version);
+  }
+  void publish(const std::string& version, const std::string& package) {
+    publish(version, package, signed_for(version, package));
+  }
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
     service.push(std::string(kFeedPath),
                  ScriptedAnswer::json(nlohmann::json{{"version", version},
@@ -128,7 +139,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
 
 TEST_F(UpdaterTest, AGoodSignatureReplacesTheExecutableKeepingItsMode) {
   const std::string package = std::string("#!/bin/sh\nexit 0\n") + std::string(100000, 'x');
-  publish("1.2.3", package, key.signature(package));
+  publish("1.2.3", package);
   auto found = check(settings, *http);
   ASSERT_TRUE(found && *found);
   ::chmod(settings.executable.c_str(), 0751);
@@ -153,9 +164,16 @@ TEST_F(UpdaterTest, AnyFailureKeepsTheOldExecutable) {
          a.body = package;
          service.push("/pkg/a", a);
        }},
-      {"download fails", {"1.2.3", service.url() + "/pkg/b", key.signature(package)},
+      {"download fails", {"1.2.3", service.url() + "/pkg/b", signed_for("1.2.3", package, "b")},
        [&] { service.push("/pkg/b", ScriptedAnswer::json("{}", 500)); }},
       {"plain http outside the loopback", {"1.2.3", "http://updates.example.com/pkg", key.signature(package)}, [] {}},
+      {"plain http with user information", {"1.2.3", "http://127.0.0.1:1@192.0.2.2:18432/pkg", key.signature(package)},
+       [] {}},
+      {"plain http, a loopback host with user information",
+       {"1.2.3", "http://u@127.0.0.1:" + std::to_string(service.port()) + "/pkg/c", key.signature(package)}, [] {}},
+      {"plain http to a host named like the loopback", {"1.2.3", "http://127.0.0.1.example.com/pkg", key.signature(package)},
+       [] {}},
+      {"another scheme", {"1.2.3", "ftp://127.0.0.1/pkg", key.signature(package)}, [] {}},
   };
   for (const Case& c : cases) {
     c.script();
@@ -168,6 +186,78 @@ TEST_F(UpdaterTest, AnyFailureKeepsTheOldExecutable) {
       EXPECT_EQ(service.request_count(), before);
     }
   }
+}
+
+// A validly signed package installs only as the version and file its signed
+// comment names, and only when newer than the running version.
+TEST_F(UpdaterTest, TheSignedCommentMustNameTheOfferedVersionAndFile) {
+  const std::string old_package = "#!/bin/sh\n# 0.1.0\n";
+  struct Case {
+    const char* name;
+    std::string offered_version, trusted;
+    bool installs;
+  } cases[] = {
+      {"an old package offered as newer", "9.9.9", "timestamp:1\tfile:sorvalen-9.9.9\tversion:0.1.0", false},
+      {"the comment names no version", "9.9.9", "timestamp:1\tfile:sorvalen-9.9.9", false},
+      {"the comment names another file", "9.9.9", "timestamp:1\tfile:other\tversion:9.9.9", false},
+      {"the comment names no file", "9.9.9", "timestamp:1 version:9.9.9", false},
+      {"the running version", "0.2.3", "timestamp:1\tfile:sorvalen-0.2.3\tversion:0.2.3", false},
+      {"an older version", "0.2.2", "timestamp:1\tfile:sorvalen-0.2.2\tversion:0.2.2", false},
+      {"the same version written otherwise", "9.9.9", "timestamp:1 file:sorvalen-9.9.9 version:v9.9.9.0", true},
+  };
+  for (const Case& c : cases) {
+    if (c.offered_version == "9.9.9") {  // newer: downloaded, then checked
+      ScriptedAnswer bytes;
+      bytes.body = old_package;
+      service.push("/pkg/sorvalen-9.9.9", bytes);
+    }
+    UpdateInfo info{c.offered_version, service.url() + "/pkg/sorvalen-" + c.offered_version,
+                    key.signature(old_package, "ED", c.trusted)};
+    auto done = install(settings, info, *http);
+    EXPECT_EQ(done.has_value(), c.installs) << c.name << (done ? "" : ": " + done.error().full());
+    EXPECT_EQ(read(settings.executable), c.installs ? old_package : original) << c.name;
+  }
+}
+
+TEST(UpdaterRestart, ChildrenLeftByAPreviousImageAreReaped) {
+  // Two children that end at once, as a replaced image's web processes do
+  // when their connections close; until reaped they stay zombies.
+  std::vector<pid_t> started;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    started.push_back(pid);
+  }
+  auto found = children();
+  for (pid_t pid : started) EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end()) << pid;
+  reap(started);
+  for (pid_t pid : started) {
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;  // gone, not a zombie
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST_F(UpdaterTest, DownloadsComeUncompressedAndStopAtTheirLimit) {
+  struct Case {
+    std::size_t feed_bytes;
+    bool too_large;
+  } cases[] = {{kMaxFeedBytes, false}, {kMaxFeedBytes + 1, true}, {16 * kMaxFeedBytes, true}};
+  for (const Case& c : cases) {
+    service.push(std::string(kFeedPath), ScriptedAnswer::json(std::string(c.feed_bytes, ' ')));
+    auto found = check(settings, *http);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message() == "corpo da resposta passa de 65536 bytes", c.too_large)
+        << c.feed_bytes << ": " << found.error().full();
+  }
+  // Nothing compressed is asked for: a small compressed answer cannot decode
+  // to gigabytes on our side.
+  const std::string package = "#!/bin/sh\n";
+  publish("1.2.3", package);
+  auto found = check(settings, *http);
+  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(install(settings, **found, *http).has_value());
+  for (const auto& request : service.requests()) EXPECT_EQ(request.header("Accept-Encoding"), "") << request.path;
 }
 
 TEST_F(UpdaterTest, NoKeyOrServerNoCheck) {

@@ -1,8 +1,11 @@
 #include "mcp/editing.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "unit/mcp/mcp_fixture.h"
+#include "unit/store/store_fixture.h"
 
 namespace sorvalen::mcp::tools {
 namespace {
@@ -63,6 +66,80 @@ TEST_F(McpEditing, RenameSpeaker) {
   add_meeting("20250315-093012-345");
   EXPECT_EQ(error("rename_speaker", R"({"meeting_id": "20250315-093012-345", "from": "Outros", "to": "Ana"})"),
             "No utterance by 'Outros'. Speakers in this meeting: .");
+}
+
+TEST_F(McpEditing, RenameSpeakerBoundsTheNewName) {
+  testing::Language english(true);
+  add_transcript(kId, {segment(0, "Outros", "a")});
+  const std::string too_long_en = "`to` must be at most 200 characters.";
+  struct Case {
+    std::string to;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(199, 'a'), true},
+      {std::string(200, 'b'), true},
+      {std::string(201, 'c'), false},
+      {std::string(200000, 'd'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "ç";  // 200 characters, 400 bytes
+         return s;
+       }(),
+       true},
+      {" " + std::string(200, 'e'), false},  // counted as passed, before trimming
+  };
+  std::string from = "Outros";
+  for (const auto& c : cases) {
+    nlohmann::json args = {{"meeting_id", kId}, {"from", from}, {"to", c.to}};
+    if (c.accepted) {
+      EXPECT_EQ(ok("rename_speaker", args.dump())["utterances_changed"], 1) << c.to.size();
+      from = c.to;
+    } else {
+      EXPECT_EQ(error("rename_speaker", args.dump()), too_long_en) << c.to.size();
+      EXPECT_EQ(session::load_segments(kId)[0].speaker, from);
+    }
+  }
+  testing::Language portuguese(false);
+  nlohmann::json args = {{"meeting_id", kId}, {"from", from}, {"to", std::string(201, 'x')}};
+  EXPECT_EQ(error("rename_speaker", args.dump()), "`to` deve ter no máximo 200 caracteres.");
+}
+
+// Every descriptor below a lowered limit in use, while it lives.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    rlimit low = m_saved;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(2)) >= 0;) m_fds.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : m_fds) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &m_saved);
+  }
+
+ private:
+  rlimit m_saved{};
+  std::vector<int> m_fds;
+};
+
+TEST_F(McpEditing, ARecordThatCannotBeOpenedIsNotReportedMissing) {
+  testing::Language english(true);
+  std::string tool, store;
+  {
+    NoDescriptorsLeft exhausted;
+    tool = error("rename_meeting", std::string(R"({"meeting_id": ")") + kId + R"(", "title": "x"})");
+    auto renamed = session::update_title(kId, "x");
+    store = renamed ? "renamed" : renamed.error().message();
+  }
+  EXPECT_EQ(tool, "Meeting '20250314-093012-345' could not be read: Too many open files (os error 24)");
+  EXPECT_EQ(store, "Could not read session '20250314-093012-345': Too many open files (os error 24)");
+  EXPECT_EQ(session::load_record(kId)->title, "Old");
+  // A record that is really gone is still "not found".
+  std::filesystem::remove(session::record_path(kId));
+  EXPECT_EQ(session::update_title(kId, "x").error().message(), "Session '20250314-093012-345' not found.");
 }
 
 TEST_F(McpEditing, PrivateNotesOperations) {

@@ -1,96 +1,15 @@
 #include "mcp/transport.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "base/clock.h"
-#include "base/diag.h"
 #include "mcp/server.h"
-#include "support/temp_home.h"
+#include "unit/mcp/live_server.h"
 
 namespace sorvalen::mcp {
 namespace {
-
-constexpr const char* kInit =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-constexpr const char* kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-
-// The server running in-process on a port the system chose.
-class LiveServer : public testing::HomeTest {
- protected:
-  void SetUp() override {
-    diag::set_sink([this](std::string_view line) {
-      {
-        std::lock_guard lock(m_log_mutex);
-        m_log.emplace_back(line);
-      }
-      m_logged.notify_all();
-    });
-    status = std::make_shared<McpStatusCell>(true, 0);
-    m_server = std::jthread([s = status](std::stop_token stop) { serve(AppHandle{s}, 0, stop); });
-    auto settled = status->wait_settled(std::chrono::seconds(30));
-    ASSERT_TRUE(settled.running) << settled.error.value_or("time-out");
-    port = std::stoi(settled.url.substr(std::string("http://127.0.0.1:").size()));
-  }
-  void TearDown() override {
-    m_server = {};  // stop and join
-    diag::set_sink({});
-  }
-
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
-  httplib::Headers headers(std::string host = {}) {
-    return {{"Host", host.empty() ? "127.0.0.1:" + std::to_string(port) : host},
-            {"Accept", "application/json, text/event-stream"}};
-  }
-  // Opens a session; returns its id.
-  std::string initialize() {
-    auto res = client().Post("/mcp", headers(), kInit, "application/json");
-    EXPECT_TRUE(res && res->status == 200);
-    return res ? res->get_header_value("Mcp-Session-Id") : "";
-  }
-  // The log once it holds at least `lines` lines (the server writes its
-  // line just after it reports itself running).
-  std::vector<std::string> log(std::size_t lines = 0) {
-    std::unique_lock lock(m_log_mutex);
-    m_logged.wait_for(lock, std::chrono::seconds(60), [&] { return m_log.size() >= lines; });
-    return m_log;
-  }
-
-  std::shared_ptr<McpStatusCell> status;
-  int port = 0;
-
- private:
-  std::mutex m_log_mutex;
-  std::condition_variable m_logged;
-  std::vector<std::string> m_log;
-  std::jthread m_server;
-};
-
-// Sends raw bytes and returns the status line (for requests a client library
-// would not send, such as one without a Host header).
-std::string raw_status_line(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
-  (void)::write(fd, request.data(), request.size());
-  char buf[512] = {};
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return text.substr(0, text.find("\r\n"));
-}
 
 TEST_F(LiveServer, ReportsTheBoundPort) {
   EXPECT_NE(port, 0);
@@ -186,12 +105,12 @@ TEST_F(LiveServer, SessionLifecycle) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
 
-  // A batch: the requests' answers, in order, as an array.
+  // This protocol version has no batches.
   res = cli.Post("/mcp", h,
                  R"([{"jsonrpc":"2.0","id":"p","method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"}])",
                  "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"([{"jsonrpc":"2.0","id":"p","result":{}}])");
+  EXPECT_EQ(res->status, 400);
 
   // A second agent gets a session of its own; ending one leaves the other.
   std::string other = initialize();
@@ -262,14 +181,13 @@ class ManualClock final : public base::Clock {
   std::chrono::steady_clock::time_point steady{};
 };
 
-TEST(McpTransport, IdleSessionsExpireAndTheOldestMakesRoom) {
-  auto clock = std::make_shared<ManualClock>();
-  base::set_clock(clock);
-  TransportLimits limits;
-  limits.max_sessions = 2;
-  limits.idle_expiry = std::chrono::minutes(30);
-  Transport t(AppHandle{}, limits);
-  auto request = [&](const std::string& method, std::optional<std::string> session, std::string body) {
+// Requests straight to a transport, on an injected clock (no sockets).
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::set_clock(clock); }
+  void TearDown() override { base::set_clock(nullptr); }
+
+  HttpReply request(Transport& t, const std::string& method, std::optional<std::string> session, std::string body) {
     HttpRequest r;
     r.method = method;
     r.path = "/mcp";
@@ -277,22 +195,111 @@ TEST(McpTransport, IdleSessionsExpireAndTheOldestMakesRoom) {
     r.session_id = std::move(session);
     r.body = std::move(body);
     return t.handle(r);
-  };
-  auto open = [&] { return request("POST", std::nullopt, kInit).headers.at(0).second; };
+  }
+  // Opens a session under `version`; its id, or the refusal's status as text.
+  std::string open(Transport& t, const std::string& version = "2025-06-18") {
+    std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+                       R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    auto reply = request(t, "POST", std::nullopt, init);
+    if (reply.status != 200) return std::to_string(reply.status);
+    return reply.headers.at(0).second;
+  }
 
-  std::string a = open();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(TransportTest, IdleSessionsExpireAndOnlyIdleOnesMakeRoom) {
+  TransportLimits limits;
+  limits.max_sessions = 2;
+  limits.idle_expiry = std::chrono::minutes(30);
+  limits.evictable_after = std::chrono::minutes(5);
+  Transport t(AppHandle{}, limits);
+
+  std::string a = open(t);
   clock->steady += std::chrono::minutes(10);
-  std::string b = open();
+  std::string b = open(t);
   clock->steady += std::chrono::minutes(10);
-  EXPECT_EQ(request("POST", a, kList).status, 200);  // a is now the more recent
-  std::string c = open();                             // full: b, the least recently used, ends
-  EXPECT_EQ(request("POST", b, kList).status, 404);
-  EXPECT_EQ(request("POST", a, kList).status, 200);
+  EXPECT_EQ(request(t, "POST", a, kList).status, 200);  // a is now the more recent
+  std::string c = open(t);                               // full: b, idle for 10 minutes, ends
+  EXPECT_EQ(request(t, "POST", b, kList).status, 404);
+  EXPECT_EQ(request(t, "POST", a, kList).status, 200);
+
+  // Full again, with a and c just used: an agent in the middle of its work
+  // keeps its session, and the newcomer is told to come back.
+  struct Case {
+    std::chrono::seconds idle;
+    bool opens;
+  };
+  const Case cases[] = {{std::chrono::seconds(0), false},
+                        {std::chrono::seconds(299), false},
+                        {std::chrono::seconds(300), true}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(request(t, "POST", a, kList).status, 200);
+    EXPECT_EQ(request(t, "POST", c, kList).status, 200);
+    clock->steady += k.idle;
+    std::string d = open(t);
+    if (k.opens) {
+      EXPECT_EQ(d.size(), 32u) << k.idle.count();
+      EXPECT_EQ(t.session_count(), 2u);
+    } else {
+      EXPECT_EQ(d, "503") << k.idle.count();
+      EXPECT_EQ(request(t, "POST", a, kList).status, 200) << k.idle.count();
+      EXPECT_EQ(request(t, "POST", c, kList).status, 200) << k.idle.count();
+    }
+  }
   clock->steady += std::chrono::minutes(30);
-  EXPECT_EQ(request("POST", a, kList).status, 404);  // idle too long
-  EXPECT_EQ(request("POST", c, kList).status, 404);
+  EXPECT_EQ(request(t, "POST", a, kList).status, 404);  // idle too long
   EXPECT_EQ(t.session_count(), 0u);
-  base::set_clock(nullptr);
+}
+
+std::string pings(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i)
+    out += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"method":"ping"})";
+  return out + "]";
+}
+
+TEST_F(TransportTest, BatchesOnlyWhereTheProtocolHasThemAndBounded) {
+  Transport t(AppHandle{});
+  struct Case {
+    std::string version;
+    std::size_t messages;
+    int status;
+  };
+  const Case cases[] = {
+      {"2025-03-26", 1, 200},   {"2025-03-26", 99, 200},  {"2025-03-26", 100, 200}, {"2025-03-26", 101, 400},
+      {"2025-03-26", 10000, 400}, {"2025-03-26", 0, 400}, {"2025-06-18", 1, 400},   {"2025-11-25", 2, 400},
+      {"2026-07-28", 2, 400},
+  };
+  for (const auto& k : cases) {
+    std::string session = open(t, k.version);
+    auto reply = request(t, "POST", session, pings(k.messages));
+    EXPECT_EQ(reply.status, k.status) << k.version << " " << k.messages;
+    if (k.status == 200) {
+      auto answers = json::parse_strict(reply.body, json::DuplicateKeys::KeepLast);
+      ASSERT_TRUE(answers);
+      EXPECT_EQ(answers->size(), k.messages);
+      EXPECT_EQ(answers->back().at("id"), k.messages - 1);
+    }
+    request(t, "DELETE", session, "");
+  }
+  std::string old = open(t, "2025-03-26");
+  EXPECT_EQ(request(t, "POST", old, pings(101)).body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a batch holds at most 100 messages"}})");
+  std::string current = open(t, "2025-06-18");
+  EXPECT_EQ(request(t, "POST", current, pings(2)).body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported under protocol version 2025-06-18"}})");
+}
+
+TEST_F(TransportTest, ABatchStopsRunningOnceItsAnswersFillTheReply) {
+  TransportLimits limits;
+  limits.max_batch_reply_bytes = 60;  // one ping's answer is 36 bytes
+  Transport t(AppHandle{}, limits);
+  std::string session = open(t, "2025-03-26");
+  auto reply = request(t, "POST", session, pings(3));
+  EXPECT_EQ(reply.body,
+            R"([{"jsonrpc":"2.0","id":0,"result":{}},{"jsonrpc":"2.0","id":1,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Reply too large: the batch's answers exceed 60 bytes; send this request again"}}])");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,50 @@ TEST_F(PackageTest, SizeCapAndUnreadableFile) {
   auto missing = read(out("none.sorv"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), Error::from_errno(ENOENT).full());
+}
+
+TEST_F(PackageTest, OnlyRegularFilesAreReadAndNothingBlocks) {
+  Language en(true);
+  // A FIFO with no writer would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo(out("pipe.sorv").c_str(), 0600), 0);
+  fs::create_directory(out("folder.sorv"));
+  for (const char* name : {"pipe.sorv", "folder.sorv"})
+    EXPECT_EQ(read(out(name)).error().full(), "This is not a regular file.") << name;
+  EXPECT_EQ(read("/dev/null").error().full(), "This is not a regular file.");
+  {
+    Language pt(false);
+    EXPECT_EQ(read(out("pipe.sorv")).error().full(), "Isso não é um arquivo comum.");
+  }
+  // A link to a regular package is followed and read.
+  put_record(kId);
+  ASSERT_TRUE(export_meeting(kId, out("real.sorv")));
+  fs::create_symlink(out("real.sorv"), out("link.sorv"));
+  EXPECT_TRUE(read(out("link.sorv")));
+}
+
+TEST_F(PackageTest, StartsOutsideFourDigitYearsImportUnderAClockId) {
+  Language en(true);
+  struct Case {
+    double started_at;
+    bool kept;  // the id carries the start time
+  };
+  const Case cases[] = {
+      {253402210800.0, true},   // 9999-12-31, well inside the last four-digit year
+      {253402300800.0 + 2 * 86400.0, false},  // 10000-01-03 UTC, 10000 in every time zone
+      {253402300800.0 * 4, false},
+      {-62167219200.0 - 86400.0 * 400, false},  // before year 0
+  };
+  for (const auto& c : cases) {
+    json::Value value = json::Value::object();
+    value["magic"] = "sorvalen.meeting";
+    value["record"] = {{"id", std::string(kId)}, {"title", "T"}, {"state", "done"}, {"started_at", c.started_at}};
+    MeetingPackage pkg{value, *session::SessionRecord::from_value(value["record"])};
+    auto record = import_meeting(pkg);
+    ASSERT_TRUE(record) << c.started_at << ": " << record.error().full();
+    EXPECT_TRUE(paths::is_session_id(record->id)) << record->id;
+    EXPECT_EQ(record->id.substr(0, 4) == "9999", c.kept) << record->id;
+    EXPECT_EQ(record->started_at, c.started_at);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// The MCP listener under hostile load: oversized heads, slow senders, floods of
+// connections, another user's processes, and the descriptor limit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "base/clock.h"
+#include "mcp/peer.h"
+#include "unit/mcp/live_server.h"
+
+namespace sorvalen::mcp {
+namespace {
+
+// A raw client socket; closed when it goes.
+class RawClient {
+ public:
+  // Connects from `from` (any 127.x.y.z) to the server's port.
+  RawClient(int port, const char* from = "127.0.0.1") {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    (void)::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return m_connected; }
+  // Sends everything it can; false once the server has closed.
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The reply's status line, or "" when the server closed without one. Waits
+  // at most `timeout` so that a wrong server fails the test instead of hanging.
+  std::string status_line(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::string text;
+    char buf[4096];
+    while (text.find("\r\n") == std::string::npos) {
+      if (!readable(timeout)) return "time-out";
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.find("\r\n"));
+  }
+  // Whether the server closed the connection within `timeout`.
+  bool closed_within(std::chrono::seconds timeout) {
+    char buf[4096];
+    while (readable(timeout)) {
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readable(std::chrono::seconds timeout) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) > 0;
+  }
+
+  int m_fd = -1;
+  bool m_connected = false;
+};
+
+std::string head_start(int port) { return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// A whole `initialize` request whose head is exactly `head_bytes` long
+// (padded with one header), or as close as the fixed part allows.
+std::string request_with_head(int port, std::size_t head_bytes) {
+  std::string fixed = head_start(port) + "Accept: application/json, text/event-stream\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::strlen(kInit)) +
+                      "\r\nX-Pad: \r\n\r\n";
+  std::string pad(head_bytes > fixed.size() ? head_bytes - fixed.size() : 0, 'a');
+  std::string head = fixed;
+  head.insert(head.find("X-Pad: ") + 7, pad);
+  return head + kInit;
+}
+
+TEST_F(LiveServer, RequestHeadIsCappedBeforeItIsRead) {
+  const std::size_t limit = ListenerLimits{}.max_head_bytes;
+  struct Case {
+    std::size_t head_bytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {1024, "HTTP/1.1 200 OK"},
+      {limit - 1, "HTTP/1.1 200 OK"},
+      {limit, "HTTP/1.1 200 OK"},
+      {limit + 1, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {4 * limit, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(request_with_head(port, c.head_bytes));
+    EXPECT_EQ(client.status_line(), c.status) << c.head_bytes;
+  }
+
+  // An endless stream of header lines: refused after the cap, without reading
+  // the rest, and the server goes on serving.
+  RawClient flood(port);
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+  std::thread sender([&] {
+    if (!flood.send(head_start(port))) return;
+    for (int i = 0; i < 500 && flood.send(lines); ++i) {
+    }
+  });
+  EXPECT_EQ(flood.status_line(), "HTTP/1.1 431 Request Header Fields Too Large");
+  sender.join();
+  EXPECT_EQ(initialize().size(), 32u);
+}
+
+TEST_F(LiveServer, SlowSendersHoldNoThread) {
+  // More silent half-requests than the listener has worker threads, some in
+  // the head and some in the body.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    if (i % 2 == 0)
+      slow.back()->send(head_start(port));
+    else
+      slow.back()->send(head_start(port) + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+  }
+  auto cli = client();
+  cli.set_read_timeout(4, 0);
+  auto res = cli.Post("/mcp", headers(), kInit, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// Deadlines on an injected clock.
+class ManualSteadyClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(m_mutex);
+    return m_steady;
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(m_mutex);
+    m_steady += d;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_steady{std::chrono::hours(1)};
+};
+
+class DeadlineServer : public LiveServer {
+ protected:
+  void SetUp() override {
+    base::set_clock(clock);
+    LiveServer::SetUp();
+  }
+  void TearDown() override {
+    LiveServer::TearDown();
+    base::set_clock(nullptr);
+  }
+  std::shared_ptr<ManualSteadyClock> clock = std::make_shared<ManualSteadyClock>();
+};
+
+TEST_F(DeadlineServer, HeadAndBodyMustArriveWithinTheDeadlineFromAccept) {
+  const auto deadline = ListenerLimits{}.request_deadline;
+  std::string whole = request_with_head(port, 200);
+  std::size_t head_end = whole.find("\r\n\r\n") + 4;
+  struct Case {
+    std::size_t sent_first;  // bytes sent before the clock moves
+    std::chrono::steady_clock::duration waited;
+    bool served;
+  };
+  const Case cases[] = {
+      {10, deadline - std::chrono::milliseconds(1), true},
+      {10, deadline, false},
+      {10, deadline + std::chrono::seconds(50), false},
+      {head_end + 5, deadline - std::chrono::milliseconds(1), true},
+      {head_end + 5, deadline, false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(whole.substr(0, c.sent_first));
+    // The server has the connection once a request on another one is answered.
+    EXPECT_EQ(initialize().size(), 32u);
+    clock->advance(c.waited);
+    if (c.served) {
+      client.send(whole.substr(c.sent_first));
+      EXPECT_EQ(client.status_line(), "HTTP/1.1 200 OK") << c.sent_first;
+    } else {
+      EXPECT_TRUE(client.closed_within(std::chrono::seconds(30))) << c.sent_first;
+    }
+  }
+}
+
+TEST_F(DeadlineServer, ADripFeedingSenderIsClosedAtTheDeadline) {
+  // One byte of head now and then keeps every read short: only a deadline
+  // from accept ends it.
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.send(head_start(port) + "X-Drip: ");
+  EXPECT_EQ(initialize().size(), 32u);  // the server has the connection
+  std::atomic<bool> closed{false};
+  std::thread drip([&] {
+    while (!closed && client.send("a")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  clock->advance(ListenerLimits{}.request_deadline);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(30)));
+  closed = true;
+  drip.join();
+}
+
+class BoundedServer : public LiveServer {
+ protected:
+  ListenerLimits limits() const override {
+    ListenerLimits l;
+    l.max_connections = 4;
+    l.max_connections_per_peer = 3;
+    return l;
+  }
+};
+
+TEST_F(BoundedServer, AFloodClosesTheLongestWaitingConnectionsNotTheNewcomer) {
+  // The server accepts in the order of connecting, on one thread: each new
+  // connection is weighed after all earlier ones.
+  auto open_waiting = [&](const char* from) {
+    auto c = std::make_unique<RawClient>(port, from);
+    EXPECT_TRUE(c->connected());
+    c->send(head_start(port));
+    return c;
+  };
+  auto c1 = open_waiting("127.0.0.2");
+  auto c2 = open_waiting("127.0.0.2");
+  auto c3 = open_waiting("127.0.0.2");
+  // A fourth from the same peer: over its bound of 3, its oldest goes.
+  auto c4 = open_waiting("127.0.0.2");
+  EXPECT_TRUE(c1->closed_within(std::chrono::seconds(30)));
+  // Others: 127.0.0.3 takes the fourth place, then one more is over the
+  // total of 4 and the oldest of all (c2) goes.
+  auto c5 = open_waiting("127.0.0.3");
+  auto c6 = open_waiting("127.0.0.3");
+  EXPECT_TRUE(c2->closed_within(std::chrono::seconds(30)));
+  // Those left are still served.
+  for (auto* c : {c3.get(), c4.get(), c5.get(), c6.get()}) {
+    c->send("Accept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(std::strlen(kInit)) + "\r\n\r\n" + kInit);
+    EXPECT_EQ(c->status_line(), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(LiveServer, PeersOfAnotherUserAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As "nobody": connect and ask; the server must close without a word.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    RawClient c(port);
+    if (!c.connected()) ::_exit(3);
+    c.send(request_with_head(port, 300));
+    ::_exit(c.status_line() == "" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: setuid failed, 3: no connection";
+  // Our own user is served.
+  EXPECT_EQ(initialize().size(), 32u);
+}
+
+TEST(McpPeer, OwnerOfALoopbackConnection) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  RawClient client(ntohs(addr.sin_port));
+  ASSERT_TRUE(client.connected());
+  sockaddr_in remote{};
+  len = sizeof remote;
+  int accepted = ::accept(server, reinterpret_cast<sockaddr*>(&remote), &len);
+  ASSERT_GE(accepted, 0);
+  auto uid = peer::owner_uid({remote.sin_addr.s_addr, ntohs(remote.sin_port)},
+                             {addr.sin_addr.s_addr, ntohs(addr.sin_port)});
+  ASSERT_TRUE(uid) << uid.error().full();
+  EXPECT_EQ(*uid, ::getuid());
+  // A port nobody uses has no owner.
+  EXPECT_FALSE(peer::owner_uid({remote.sin_addr.s_addr, 1}, {addr.sin_addr.s_addr, ntohs(addr.sin_port)}));
+  ::close(accepted);
+  ::close(server);
+}
+
+TEST(McpPeer, ProcTableRows) {
+  // 127.0.0.1:40000 -> 127.0.0.1:47823 owned by 1000; the listener itself by 0.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:BACF 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:9C40 0100007F:BACF 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:BACF 01 00000000:00000000 "
+      "00:00000000 00000000  1001        0 3 1\n";
+  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(peer::find_in_proc_table(tcp, {loopback, 40000}, {loopback, 47823}), 1000u);
+  EXPECT_EQ(peer::find_in_proc_table(tcp, {loopback, 40001}, {loopback, 47823}), std::nullopt);
+  EXPECT_EQ(peer::find_in_proc_table(tcp, {htonl(0x7f000002), 40000}, {loopback, 47823}), std::nullopt);
+  EXPECT_EQ(peer::find_in_proc_table(tcp6, {loopback, 40001}, {loopback, 47823}), 1001u);
+  EXPECT_EQ(peer::find_in_proc_table("", {loopback, 40000}, {loopback, 47823}), std::nullopt);
+}
+
+TEST(McpListener, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto status = std::make_shared<McpStatusCell>(true, 0);
+  {
+    std::jthread server([status](std::stop_token stop) { serve(AppHandle{status}, 0, stop); });
+    ASSERT_TRUE(status->wait_settled(std::chrono::seconds(30)).running);
+  }
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+}  // namespace
+}  // namespace sorvalen::mcp
