@@ -323,7 +323,10 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   EXPECT_GT(outros_level.loudest_from(switched_s), 3000.0) << "the tone played on the new default is missing\n"
                                                            << logs.dump();
   EXPECT_NEAR(outros_level.seconds(), since_start(), 1.0);
-  EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (a saída padrão)")) << logs.dump();
+  // PipeWire's session manager may move the stream itself before we do.
+  if (!pipewire()) {
+    EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (a saída padrão)")) << logs.dump();
+  }
 }
 
 // The call client plays on an output that is not the default: that output's
