@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -77,14 +78,15 @@ struct Level {
   std::vector<double> per_50ms;    // RMS of each 50 ms window
 
   double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
-  // Starts (in seconds) of the runs of 50 ms windows louder than `threshold`.
+  // Starts (in seconds) of the sounds: runs of 50 ms windows louder than
+  // `threshold`, a dip shorter than half a second belonging to its run.
   std::vector<double> onsets(double threshold) const {
     std::vector<double> out;
-    bool loud = false;
+    std::optional<size_t> last_loud;
     for (size_t i = 0; i < per_50ms.size(); ++i) {
-      const bool now = per_50ms[i] > threshold;
-      if (now && !loud) out.push_back(static_cast<double>(i) * 0.05);
-      loud = now;
+      if (per_50ms[i] <= threshold) continue;
+      if (!last_loud || i - *last_loud > 10) out.push_back(static_cast<double>(i) * 0.05);
+      last_loud = i;
     }
     return out;
   }
