@@ -11,12 +11,16 @@ if(SORVALEN_DESKTOP)
     PUBLIC sorvalen_core PkgConfig::PULSE
     PRIVATE sorvalen_warnings)
 
-  # One real capture through a private PulseAudio server (tests/capture/pulse_rig.sh).
+  # Real captures through a private sound server (tests/capture/pulse_rig.sh).
   add_executable(sorvalen_capture_tests ${CMAKE_SOURCE_DIR}/tests/capture/pulse_capture_test.cpp)
   target_include_directories(sorvalen_capture_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sorvalen_capture_tests PRIVATE sorvalen_platform_pulse sorvalen_warnings GTest::gtest_main)
   target_compile_definitions(sorvalen_capture_tests PRIVATE
     SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
-  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 120 RUN_SERIAL TRUE)
+  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 400 RUN_SERIAL TRUE)
+  # The same tests on a private PipeWire with its PulseAudio server (Debian 12's desktop default).
+  add_test(NAME capture.pipewire COMMAND sorvalen_capture_tests)
+  set_tests_properties(capture.pipewire PROPERTIES LABELS audio TIMEOUT 600 RUN_SERIAL TRUE
+    ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
 endif()

@@ -96,10 +96,12 @@ Result<CaptureChannel> CaptureControl::start_system(
                                         "No audio output (monitor) on the sound server.")));
   }
   auto [sample_tx, sample_rx] = make_queue<platform::AudioBufferList>(0);
+  auto fault = std::make_shared<StreamFault>();
   auto stream = system->open_system_audio(
       [tx = std::move(sample_tx)](platform::AudioBufferList&& buffer) mutable {
         tx.send(std::move(buffer));
-      });
+      },
+      system_error_callback(fault));
   if (!stream) {
     return fail(std::string(texts::pick("Não foi possível preparar a captura do áudio do sistema: ",
                                         "Could not prepare the system audio capture: ")) +
@@ -107,8 +109,8 @@ Result<CaptureChannel> CaptureControl::start_system(
   }
 
   auto [control, thread] = make_channel_queues();
-  SystemArgs args{system, std::move(*stream), std::move(sample_rx), wav_path, std::move(thread),
-                  m_timings};
+  SystemArgs args{system,   std::move(*stream), std::move(sample_rx), std::move(fault),
+                  wav_path, std::move(thread),  m_timings};
   auto spawned = spawn_named("sorvalen-sck", "sck",
                              [args = std::move(args)]() mutable { run_system(std::move(args)); });
   if (!spawned) return fail("thread spawn sck: " + spawned.error().full());

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/diag.h"
 
 namespace sorvalen::audio {
@@ -70,6 +72,43 @@ bool wav_has_sound(const std::filesystem::path& wav) {
       if (block[i] != 0 || block[i + 1] != 0) return true;
   }
   return false;
+}
+
+void TimeKeeper::start() {
+  m_began = base::clock()->steady_now().time_since_epoch().count();
+  m_started = true;
+}
+
+void TimeKeeper::keep(WavWriter& wav) const {
+  if (!m_started) return;
+  const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(m_began.load())};
+  const double elapsed_s = std::chrono::duration<double>(base::clock()->steady_now() - began).count();
+  const auto expected = static_cast<uint64_t>(std::max(0.0, elapsed_s) * m_rate);
+  const auto allowed = static_cast<uint64_t>(std::chrono::duration<double>(m_max_lag).count() * m_rate);
+  const uint64_t have = wav.samples_written();
+  if (expected > have + allowed) wav.write_zeros(expected - have);
+}
+
+void StreamFault::set(std::string_view text) {
+  std::lock_guard lock(m_mutex);
+  if (!m_text) m_text = std::string(text);
+}
+
+std::optional<std::string> StreamFault::get() const {
+  std::lock_guard lock(m_mutex);
+  return m_text;
+}
+
+ChannelResult with_stream_fault(ChannelResult result, const std::optional<std::string>& fault) {
+  if (!fault) return result;
+  switch (result.state) {
+    case ChannelState::Captured: result.state = ChannelState::FailedWithAudio; break;
+    case ChannelState::Silent: result.state = ChannelState::Failed; break;
+    case ChannelState::FailedWithAudio:
+    case ChannelState::Failed: return result;
+  }
+  result.error = *fault;
+  return result;
 }
 
 ChannelResult await_channel_result(std::string_view name, CaptureChannel channel,

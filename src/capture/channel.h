@@ -4,9 +4,12 @@
 // the three queues are all that links them to capture control.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,31 @@ struct CaptureTimings {
   std::chrono::milliseconds stop_timeout{5'000};     // for the results after the stop messages
   std::chrono::milliseconds level_log_interval{2'000};
   std::chrono::milliseconds sample_poll{100};        // system-audio thread's wait for a buffer
+  // How far a channel's file may fall behind the recording's time before the
+  // missing time is written as silence (TimeKeeper).
+  std::chrono::milliseconds max_lag{250};
+};
+
+// Keeps a channel's file at the recording's time (base::clock), so that both
+// channels stay aligned: a source that sends nothing for a while (an output
+// that is idle, a stream that is being moved, or reopened after the sound
+// server restarted) leaves its file behind, and once the file is more than
+// `max_lag` behind, the missing time is written as silence. Only ever adds:
+// a source that runs a little fast is left as it is.
+class TimeKeeper {
+ public:
+  TimeKeeper(uint32_t sample_rate, std::chrono::milliseconds max_lag)
+      : m_rate(sample_rate), m_max_lag(max_lag) {}
+  // The channel's time begins now (its source runs). Any thread.
+  void start();
+  // Adds the silence the file lacks; nothing before start(). The file's writer thread.
+  void keep(WavWriter& wav) const;
+
+ private:
+  uint32_t m_rate;
+  std::chrono::milliseconds m_max_lag;
+  std::atomic<bool> m_started{false};
+  std::atomic<std::chrono::steady_clock::rep> m_began{0};
 };
 
 // The thread's ends of its three queues.
@@ -111,6 +139,24 @@ StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::millis
 
 // A closed WAV's result: `finished` is the writer's finalize status.
 ChannelResult finished_channel(const WavWriter& wav, const Status& finished);
+
+// The text of a stream that ended for good while it ran
+// (platform::StreamErrorCallback), kept for the channel's result. Written on
+// the sound server's side, read by the capture thread; any thread.
+class StreamFault {
+ public:
+  void set(std::string_view text);  // the first text stays
+  [[nodiscard]] std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<std::string> m_text;
+};
+
+// A channel whose stream ended for good: what reached the file before stays
+// (FailedWithAudio when it holds sound, else Failed) and the stream's text
+// becomes the channel's error. A write error that came first keeps its text.
+ChannelResult with_stream_fault(ChannelResult result, const std::optional<std::string>& fault);
 
 // Waits for a stopped channel's result until the deadline, logs the outcome
 // under "[audio:{name}]" and drops both queue ends. The stop message has been

@@ -90,11 +90,16 @@ void mic_error_callback(std::string_view text) {
   diag::log(kTag, "stream err: " + std::string(text));
 }
 
-ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak) {
+ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
+                              const TimeKeeper* time, std::chrono::milliseconds poll) {
   uint32_t peak = 0;
   bool error_logged = false;
   for (;;) {
-    Received<MicBlock> got = blocks.recv();
+    Received<MicBlock> got = time ? blocks.recv_until(std::chrono::steady_clock::now() + poll) : blocks.recv();
+    if (got.status == RecvStatus::TimedOut) {
+      time->keep(wav);
+      continue;
+    }
     if (got.status != RecvStatus::Received) break;
     MicBlock& block = *got.value;
     if (block.gap_before > 0) {
@@ -110,11 +115,13 @@ ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::ato
       }
       wav.write(s);
     }
+    if (time) time->keep(wav);
     if (!error_logged && wav.first_error()) {
       diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
       error_logged = true;
     }
   }
+  if (time) time->keep(wav);
   auto finished = wav.finalize();
   if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
   return finished_channel(wav, finished);
@@ -132,6 +139,7 @@ void run_mic(MicArgs a) {
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
   auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
+  auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.timings.max_lag);
   // Plain variables rather than a structured binding: the lambdas below
   // capture the receiver, which clang before version 16 refuses for a binding.
   auto done_queue = make_queue<ChannelResult>(1);
@@ -139,8 +147,9 @@ void run_mic(MicArgs a) {
   auto done_rx = std::move(done_queue.second);
   auto spawned = spawn_named(
       "sorvalen-mic-wr", kTag,
-      [blocks = std::move(block_rx), wav = std::move(*created), shared_peak, done = done_tx]() mutable {
-        done.send(mic_writer_loop(std::move(blocks), std::move(wav), *shared_peak));
+      [blocks = std::move(block_rx), wav = std::move(*created), shared_peak, time, poll = a.timings.sample_poll,
+       done = done_tx]() mutable {
+        done.send(mic_writer_loop(std::move(blocks), std::move(wav), *shared_peak, time.get(), poll));
       });
   done_tx.reset();
   if (!spawned) {
@@ -183,7 +192,12 @@ void run_mic(MicArgs a) {
       return;
   }
 
-  auto opened = a.system->open_input(a.device, a.config, std::move(on_data), mic_error_callback);
+  auto fault = std::make_shared<StreamFault>();
+  auto on_error = [fault](std::string_view text) {
+    mic_error_callback(text);
+    fault->set(text);
+  };
+  auto opened = a.system->open_input(a.device, a.config, std::move(on_data), std::move(on_error));
   if (!opened) {
     fail_start("open_input_stream: " + opened.error().full());
     return;
@@ -194,6 +208,7 @@ void run_mic(MicArgs a) {
     return;
   }
 
+  time->start();  // the channel's time begins with its stream, before anyone learns it runs
   if (a.ends.start.send({}) != SendResult::Sent) {
     // Capture control gave up waiting: nobody will stop or read this channel.
     diag::log(kTag, "início chegou após o tempo limite; captura descartada");
@@ -224,6 +239,7 @@ void run_mic(MicArgs a) {
   } else {
     result.error = "o writer do WAV terminou sem resultado";
   }
+  result = with_stream_fault(std::move(result), fault->get());
   diag::log(kTag, std::string("writer ok (peak_ok=") + (result.has_audio() ? "true" : "false") +
                       "); reportando resultado");
   a.ends.result.send(std::move(result));

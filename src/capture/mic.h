@@ -65,8 +65,12 @@ void mic_error_callback(std::string_view text);
 
 // Writes every block until the queue is closed and drained, then finalises
 // the file and says how it ended (finished_channel). Keeps `shared_peak` at
-// the largest absolute sample written.
-ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak);
+// the largest absolute sample written. With a time keeper, the file is kept
+// at the recording's time, checked after every block and at least every
+// `poll`.
+ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
+                              const TimeKeeper* time = nullptr,
+                              std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 struct MicArgs {
   std::shared_ptr<platform::AudioSystem> system;

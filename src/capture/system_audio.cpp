@@ -58,6 +58,13 @@ void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav
   }
 }
 
+platform::StreamErrorCallback system_error_callback(std::shared_ptr<StreamFault> fault) {
+  return [fault = std::move(fault)](std::string_view text) {
+    diag::log(kTag, "stream err: " + std::string(text));
+    fault->set(text);
+  };
+}
+
 void run_system(SystemArgs a) {
   auto created = WavWriter::create(a.wav_path, kSystemSampleRate);
   if (!created) {
@@ -78,6 +85,9 @@ void run_system(SystemArgs a) {
     return;
   }
 
+  // The channel's time begins with its stream, before anyone learns it runs.
+  TimeKeeper time(kSystemSampleRate, a.timings.max_lag);
+  time.start();
   if (a.ends.start.send({}) != SendResult::Sent) {
     // Capture control gave up waiting: nobody will stop or read this channel.
     diag::log(kTag, "início chegou após o tempo limite; captura descartada");
@@ -104,6 +114,7 @@ void run_system(SystemArgs a) {
     } else if (got.status == RecvStatus::Closed) {
       break;
     }
+    time.keep(wav);
     if (a.ends.stop.try_recv().status == RecvStatus::Received) break;
   }
 
@@ -115,11 +126,13 @@ void run_system(SystemArgs a) {
     if (got.status != RecvStatus::Received) break;
     write(*got.value);
   }
+  time.keep(wav);
 
   diag::log(kTag, "finalizando WAV (peak=" + std::to_string(peak) + ")");
   auto finished = wav.finalize();
   if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
   ChannelResult result = finished_channel(wav, finished);
+  if (a.fault) result = with_stream_fault(std::move(result), a.fault->get());
   diag::log(kTag, std::string("reportando resultado (peak_ok=") + (result.has_audio() ? "true" : "false") + ")");
   a.ends.result.send(std::move(result));
 

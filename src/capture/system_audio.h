@@ -29,10 +29,15 @@ struct SystemArgs {
   std::shared_ptr<platform::AudioSystem> system;  // kept alive while the stream lives
   std::unique_ptr<platform::SystemAudioStream> stream;
   Receiver<platform::AudioBufferList> samples;
+  std::shared_ptr<StreamFault> fault;  // set when the stream ended for good
   std::filesystem::path wav_path;
   ThreadEnds ends;
   CaptureTimings timings;
 };
+
+// The system stream's error callback: logs "[sck] stream err: {}" and keeps
+// the text for the channel's result.
+platform::StreamErrorCallback system_error_callback(std::shared_ptr<StreamFault> fault);
 
 // The body of "sorvalen-sck".
 void run_system(SystemArgs args);

@@ -26,10 +26,12 @@ worker::Context worker_context(const AppHandle& app) {
 Result<json::Value> get_recording_status(const AppHandle& app) {
   json::Value recording = nullptr;
   std::string state = "idle";
+  bool call_detected = false;
   if (app.sessions) {
     auto status = commands::status_snapshot(*app.sessions);
     if (status.session) recording = status.session->to_value();
     state = session::to_name(status.state);
+    call_detected = status.call_active;
   }
   json::Value processing = json::Value::array();
   for (const session::SessionRecord& r : session::list_records()) {
@@ -39,7 +41,7 @@ Result<json::Value> get_recording_status(const AppHandle& app) {
   return json::Value{{"processing", std::move(processing)},
                      {"recording", std::move(recording)},
                      {"state", state},
-                     {"teams_call_detected", false}};
+                     {"teams_call_detected", call_detected}};
 }
 
 Result<std::string> start_recording(const AppHandle& app) {

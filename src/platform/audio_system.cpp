@@ -15,7 +15,7 @@ class NoAudioSystem final : public AudioSystem {
                                                   InputDataCallback, StreamErrorCallback) override {
     return fail(kText);
   }
-  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler) override {
+  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler, StreamErrorCallback) override {
     return fail(kText);
   }
 

@@ -53,7 +53,13 @@ class InputStream {
 // Interleaved input values in the stream's sample format. Called on the sound
 // server's thread; must not block.
 using InputDataCallback = std::function<void(std::span<const std::byte> data)>;
-// A stream failure while it runs (device gone, server gone).
+// The stream has ended for good while it ran: its device is gone and no
+// other microphone took its place, or the sound server went away and did not
+// come back within the reconnection tries. What the stream survives (a move
+// to another microphone, a new default output, a server restart) is handled
+// by the implementation and never reported here; the time it could not
+// record simply sends no data (the capture keeps its files at the
+// recording's time). Called at most once, on a thread of the implementation.
 using StreamErrorCallback = std::function<void(std::string_view text)>;
 
 // One buffer of system audio: either one plane of interleaved frames, or
@@ -68,7 +74,8 @@ struct AudioBufferList {
 // Called on the sound server's thread with each buffer; must not block.
 using SampleHandler = std::function<void(AudioBufferList&& buffer)>;
 
-// The system-audio capture: the monitor of the default output.
+// The system-audio capture: the monitor of the output the call plays on (the
+// default output, followed as it changes).
 class SystemAudioStream {
  public:
   virtual ~SystemAudioStream() = default;
@@ -94,10 +101,10 @@ class AudioSystem {
   [[nodiscard]] virtual Result<std::unique_ptr<InputStream>> open_input(
       const AudioDevice& device, const InputConfig& config, InputDataCallback on_data,
       StreamErrorCallback on_error) = 0;
-  // Prepares (does not start) the capture of the default output's sound as
-  // float32 stereo at 48,000 Hz.
+  // Prepares (does not start) the capture of the played sound as float32
+  // stereo at 48,000 Hz.
   [[nodiscard]] virtual Result<std::unique_ptr<SystemAudioStream>> open_system_audio(
-      SampleHandler on_buffer) = 0;
+      SampleHandler on_buffer, StreamErrorCallback on_error) = 0;
 };
 
 // The process's sound server. Until start-up installs the real one, every

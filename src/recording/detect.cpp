@@ -81,15 +81,26 @@ std::vector<std::string> scan_call_windows(const std::vector<platform::WindowInf
 void Scanner::scan_windows(const std::optional<std::vector<platform::WindowInfo>>& windows) {
   bool found = false;
   if (windows) {
-    for (const std::string& title : scan_call_windows(*windows)) {
-      if (std::any_of(kCallPrefixes.begin(), kCallPrefixes.end(),
-                      [&](std::string_view prefix) { return title.starts_with(prefix); })) {
-        found = true;
-        break;
+    for (const auto& w : *windows) {
+      if (!is_call_window(w.owner, w.title, w.executable)) continue;
+      found = true;
+      if (w.owner != kTeamsOwner && !is_teams_client(w.owner, w.executable) && is_browser(w.owner, w.executable)) {
+        if (!m_call_browser || m_call_browser->owner != w.owner || m_call_browser->executable != w.executable) {
+          diag::log("detect", "chamada do Teams no navegador " + w.owner + "; o microfone dele conta como o da chamada");
+        }
+        m_call_browser = Program{w.owner, w.executable};
       }
     }
   }
   if (m_flags.call_window->exchange(found) != found) write_change("janela de chamada do Teams", found);
+}
+
+bool Scanner::same_program(const Program& program, const platform::InputProcess& process) {
+  const std::string_view exe_name = last_element(program.executable);
+  if (process.executable && !program.executable.empty() && *process.executable == program.executable) return true;
+  if (process.executable && !exe_name.empty() && last_element(*process.executable) == exe_name) return true;
+  return process.binary && !process.binary->empty() &&
+         (*process.binary == program.owner || *process.binary == exe_name);
 }
 
 void Scanner::scan_audio(const Result<std::vector<platform::InputProcess>>& processes) {
@@ -99,12 +110,14 @@ void Scanner::scan_audio(const Result<std::vector<platform::InputProcess>>& proc
     return;
   }
   bool found = false;
+  bool browser_records = false;
   for (const auto& p : *processes) {
-    if (is_teams_process(p.binary, p.executable)) {
-      found = true;
-      break;
-    }
+    if (is_teams_process(p.binary, p.executable)) found = true;
+    if (m_call_browser && same_program(*m_call_browser, p)) browser_records = true;
   }
+  // The browser's recording stream has ended: it no longer stands for the call.
+  if (m_call_browser && !browser_records) m_call_browser.reset();
+  found = found || browser_records;
   if (m_flags.mic_active->exchange(found) != found) write_change("microfone do Teams", found);
   m_audio_good = true;
 }

@@ -64,8 +64,16 @@ struct Flags {
 // The titles of the Teams windows of a list, in list order (windows without a title skipped).
 std::vector<std::string> scan_call_windows(const std::vector<platform::WindowInfo>& windows);
 
-// One window scan and one audio scan; the state between audio scans (whether
-// the last was good) lives here. Used by one thread.
+// One window scan and one audio scan; the state between scans (whether the
+// last audio scan was good, the browser that holds a web call) lives here.
+// Used by one thread.
+//
+// A browser seen holding a call window keeps counting through its recording
+// stream: the web client's window title is the only sign of the call, and it
+// goes when the user switches tabs or minimises the window while the call
+// goes on. From the window scan that sees the call in a browser, that
+// browser's recording stream counts as the call's microphone until the
+// browser records no more.
 class Scanner {
  public:
   explicit Scanner(Flags flags = {}) : m_flags(flags) {}
@@ -77,8 +85,16 @@ class Scanner {
   void scan_once();
 
  private:
+  // A browser program, as its window names it.
+  struct Program {
+    std::string owner;
+    std::string executable;
+  };
+  static bool same_program(const Program& program, const platform::InputProcess& process);
+
   Flags m_flags;
-  bool m_audio_good = true;  // a first failure is written
+  bool m_audio_good = true;                 // a first failure is written
+  std::optional<Program> m_call_browser;  // the browser holding a web call
 };
 
 // Runs a body on a new detached thread named `call-detect` the first time it

@@ -1,12 +1,27 @@
-// One real capture through a private PulseAudio server (pulse_rig.sh): speech
-// played to the rig's microphone feed and to its speaker must come back as
-// two non-silent WAV files at the right rates.
+// Real captures through a private sound server (pulse_rig.sh): speech played
+// to the rig's microphone feed and to its speaker comes back as two non-silent
+// WAV files at the right rates, and the capture lives through what a desktop
+// does to it while a call records: a new default output, a call client on
+// another output, a microphone that goes away, a server that restarts, one
+// that does not come back, and one that never answers.
+//
+// SORVALEN_SOUND_SERVER=pipewire runs the same tests on a private PipeWire
+// with its PulseAudio server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "base/diag.h"
 #include "base/paths.h"
@@ -21,15 +36,67 @@ namespace sorvalen {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kRig = std::string(SORVALEN_SOURCE_DIR) + "/tests/capture/pulse_rig.sh";
+constexpr const char* kSession = "20260314-093005";
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+bool pipewire() {
+  const char* server = std::getenv("SORVALEN_SOUND_SERVER");
+  return server && std::string_view(server) == "pipewire";
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Polls a condition every 50 ms until it holds or the bound passes.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 struct Level {
   uint32_t rate = 0;
   uint64_t samples = 0;
   double rms = 0;
+  std::vector<double> per_second;  // RMS of each whole or partial second
+  std::vector<double> per_50ms;    // RMS of each 50 ms window
+
+  double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
+  // Starts (in seconds) of the sounds: runs of 50 ms windows louder than
+  // `threshold`, a dip shorter than half a second belonging to its run.
+  std::vector<double> onsets(double threshold) const {
+    std::vector<double> out;
+    std::optional<size_t> last_loud;
+    for (size_t i = 0; i < per_50ms.size(); ++i) {
+      if (per_50ms[i] <= threshold) continue;
+      if (!last_loud || i - *last_loud > 10) out.push_back(static_cast<double>(i) * 0.05);
+      last_loud = i;
+    }
+    return out;
+  }
+  // The loudest second from `from_s` on (0 when the file ends before).
+  double loudest_from(double from_s) const {
+    double best = 0;
+    for (size_t s = static_cast<size_t>(std::max(0.0, std::ceil(from_s))); s < per_second.size(); ++s)
+      best = std::max(best, per_second[s]);
+    return best;
+  }
 };
 
 Level level_of(const fs::path& wav) {
@@ -38,15 +105,93 @@ Level level_of(const fs::path& wav) {
   EXPECT_TRUE(reader) << wav;
   if (!reader) return l;
   l.rate = reader->format().sample_rate;
-  double sum = 0;
+  const uint64_t window = l.rate / 20;
+  double sum = 0, second = 0, piece = 0;
+  uint64_t in_second = 0, in_piece = 0;
+  auto close_piece = [&] {
+    if (in_piece) l.per_50ms.push_back(std::sqrt(piece / static_cast<double>(in_piece)));
+    piece = 0;
+    in_piece = 0;
+  };
+  auto close_second = [&] {
+    if (in_second) l.per_second.push_back(std::sqrt(second / static_cast<double>(in_second)));
+    second = 0;
+    in_second = 0;
+  };
   while (auto s = reader->next_i16()) {
     const double v = *s;
     sum += v * v;
+    second += v * v;
+    piece += v * v;
     ++l.samples;
+    if (++in_piece == window) close_piece();
+    if (++in_second == l.rate) close_second();
   }
+  close_piece();
+  close_second();
   l.rms = l.samples ? std::sqrt(sum / static_cast<double>(l.samples)) : 0;
   return l;
 }
+
+// What the server says of one of our recording streams.
+struct OurStream {
+  std::string source;  // the name of the source it records
+  std::string spec;    // "float32le 2ch 48000Hz" is the system audio
+};
+
+std::vector<OurStream> our_streams() {
+  std::vector<OurStream> out;
+  auto sources = nlohmann::json::parse(output_of("pactl -f json list sources 2>/dev/null"), nullptr, false);
+  auto outputs = nlohmann::json::parse(output_of("pactl -f json list source-outputs 2>/dev/null"), nullptr, false);
+  if (!sources.is_array() || !outputs.is_array()) return out;
+  for (const auto& o : outputs) {
+    const auto& props = o.value("properties", nlohmann::json::object());
+    if (props.value("application.name", "") != "Sorvalen") continue;
+    OurStream s;
+    s.spec = o.value("sample_specification", "");
+    for (const auto& src : sources)
+      if (src.value("index", -1) == o.value("source", -2)) s.source = src.value("name", "");
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<std::string> system_stream_source() {
+  for (const auto& s : our_streams())
+    if (s.spec == "float32le 2ch 48000Hz") return s.source;
+  return std::nullopt;
+}
+
+// Log lines, from any thread.
+class Logs {
+ public:
+  Logs() {
+    diag::set_sink([this](std::string_view line) {
+      std::lock_guard lock(m_mutex);
+      m_lines.emplace_back(line);
+    });
+  }
+  ~Logs() { diag::set_sink(nullptr); }
+  bool has_prefix(std::string_view prefix) const {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  bool has_text(std::string_view text) const {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_lines.begin(), m_lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::string dump() const {
+    std::lock_guard lock(m_mutex);
+    std::string out;
+    for (const auto& l : m_lines) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
 
 class PulseCaptureTest : public testing::HomeTest {
  protected:
@@ -55,10 +200,38 @@ class PulseCaptureTest : public testing::HomeTest {
     ASSERT_EQ(run(kRig + " start " + rig.string()), 0);
     ::setenv("XDG_RUNTIME_DIR", (rig / "run").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (rig / "run" / "pulse" / "native").string()).c_str(), 1);
+    tone = home.path() / "tone.wav";
+    ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth 1.5 sine 440 vol 0.5"), 0);
   }
   void TearDown() override { run(kRig + " stop " + rig.string()); }
 
+  // Plays the tone to the named outputs at once and returns when it has played.
+  void play_tone(std::initializer_list<const char*> sinks, const std::string& extra = "") {
+    std::string command;
+    for (const char* sink : sinks) command += "paplay -d " + std::string(sink) + " " + extra + " '" + tone.string() + "' & ";
+    ASSERT_EQ(run(command + "wait"), 0);
+  }
+  fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
+  fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
+  double since_start() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  }
+  void start(audio::CaptureControl& control, bool mic, bool system) {
+    auto started = control.start(kSession, recordings, audio::CaptureOptions{std::nullopt, std::nullopt, mic, system});
+    ASSERT_TRUE(started) << started.error().full();
+    started_at = std::chrono::steady_clock::now();
+    if (mic) {
+      ASSERT_TRUE(started->mic_started) << started->mic_error.value_or("");
+    }
+    if (system) {
+      ASSERT_TRUE(started->system_started) << started->system_error.value_or("");
+    }
+  }
+
   fs::path rig;
+  fs::path tone;
+  fs::path recordings = home.data() / "recordings";
+  std::chrono::steady_clock::time_point started_at;
 };
 
 TEST_F(PulseCaptureTest, RecordsSpeechOnBothChannels) {
@@ -82,11 +255,7 @@ TEST_F(PulseCaptureTest, RecordsSpeechOnBothChannels) {
   ASSERT_GT(spoken_s, 1.0);
 
   audio::CaptureControl control(system);
-  const fs::path recordings = home.data() / "recordings";
-  auto started = control.start("20260314-093005", recordings, audio::CaptureOptions{});
-  ASSERT_TRUE(started) << started.error().full();
-  EXPECT_TRUE(started->mic_started) << started->mic_error.value_or("");
-  EXPECT_TRUE(started->system_started) << started->system_error.value_or("");
+  start(control, true, true);
 
   // paplay returns once the sound has been played.
   ASSERT_EQ(run("paplay -d micfeed '" + speech.string() + "' & paplay -d speaker '" +
@@ -98,17 +267,17 @@ TEST_F(PulseCaptureTest, RecordsSpeechOnBothChannels) {
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
   EXPECT_EQ(channels->error(), std::nullopt);
 
-  const Level voce = level_of(recordings / "20260314-093005_voce.wav");
-  EXPECT_EQ(voce.rate, 44100u);  // the rig's microphone rate
-  EXPECT_GE(voce.samples, static_cast<uint64_t>(0.8 * spoken_s * voce.rate));
-  EXPECT_GT(voce.rms, 300.0);
+  const Level voce_level = level_of(voce());
+  EXPECT_EQ(voce_level.rate, pipewire() ? 48000u : 44100u);  // the rig's microphone rate
+  EXPECT_GE(voce_level.samples, static_cast<uint64_t>(0.8 * spoken_s * voce_level.rate));
+  EXPECT_GT(voce_level.rms, 300.0);
 
-  const Level outros = level_of(recordings / "20260314-093005_outros.wav");
-  EXPECT_EQ(outros.rate, 48000u);
-  EXPECT_GE(outros.samples, static_cast<uint64_t>(0.8 * spoken_s * outros.rate));
-  EXPECT_GT(outros.rms, 300.0);
+  const Level outros_level = level_of(outros());
+  EXPECT_EQ(outros_level.rate, 48000u);
+  EXPECT_GE(outros_level.samples, static_cast<uint64_t>(0.8 * spoken_s * outros_level.rate));
+  EXPECT_GT(outros_level.rms, 300.0);
 
-  auto peaks = commands::compute_audio_peaks(recordings / "20260314-093005_voce.wav", 100);
+  auto peaks = commands::compute_audio_peaks(voce(), 100);
   ASSERT_TRUE(peaks);
   ASSERT_EQ(peaks->peaks.size(), 100u);
   EXPECT_GT(*std::max_element(peaks->peaks.begin(), peaks->peaks.end()), 0.1f);
@@ -121,18 +290,222 @@ TEST_F(PulseCaptureTest, WithoutAServerListsAreEmptyAndTheChannelFails) {
   EXPECT_TRUE(lists.inputs.empty());
   EXPECT_TRUE(lists.outputs.empty());
 
-  std::vector<std::string> logged;
-  diag::set_sink([&logged](std::string_view line) { logged.emplace_back(line); });
+  Logs logs;
   audio::CaptureControl control(system);
-  auto started = control.start("20260314-093005", home.data() / "recordings",
-                               audio::CaptureOptions{std::nullopt, std::nullopt, true, true});
-  diag::set_sink(nullptr);
+  auto started = control.start(kSession, recordings, audio::CaptureOptions{std::nullopt, std::nullopt, true, true});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().full(), "Nenhum canal foi iniciado (microfone e áudio do sistema falharam).");
-  bool server_error = false;
-  for (const auto& l : logged)
-    server_error |= l.starts_with("[audio] falha ao iniciar SCK: Não foi possível conectar ao servidor de som: ");
-  EXPECT_TRUE(server_error);
+  EXPECT_TRUE(logs.has_prefix("[audio] falha ao iniciar SCK: Não foi possível conectar ao servidor de som: "))
+      << logs.dump();
+}
+
+// ---- device events while a call records ----
+
+// A headset plugged in during a call becomes the default output: the other
+// side of the call now plays there, and the system channel follows it.
+TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, false, true);
+  ASSERT_EQ(system_stream_source(), "speaker.monitor");
+
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
+                " > /dev/null && pactl set-default-sink headset"),
+            0);
+  EXPECT_TRUE(wait_until([] { return system_stream_source() == "headset.monitor"; }, 5s))
+      << system_stream_source().value_or("(no stream)") << "\n" << logs.dump();
+  const double switched_s = since_start();
+  play_tone({"headset"});
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->channels,
+            (std::vector<audio::ChannelResult>{{"outros", audio::ChannelState::Captured, std::nullopt}}));
+  const Level outros_level = level_of(outros());
+  EXPECT_GT(outros_level.loudest_from(switched_s), 3000.0) << "the tone played on the new default is missing\n"
+                                                           << logs.dump();
+  EXPECT_NEAR(outros_level.seconds(), since_start(), 1.0);
+  // PipeWire's session manager may move the stream itself before we do.
+  if (!pipewire()) {
+    EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (a saída padrão)")) << logs.dump();
+  }
+}
+
+// The call client plays on an output that is not the default: that output's
+// sound is the other side of the call.
+TEST_F(PulseCaptureTest, SystemAudioRecordsTheOutputTheCallPlaysOn) {
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
+                " > /dev/null"),
+            0);
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, false, true);
+  play_tone({"headset"}, "--property=application.process.binary=teams-for-linux");
+  // Once the call's stream ends, the default output is recorded again.
+  EXPECT_TRUE(wait_until([] { return system_stream_source() == "speaker.monitor"; }, 5s)) << logs.dump();
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"outros"}));
+  EXPECT_GT(level_of(outros()).loudest_from(0), 3000.0) << "the call's output was not recorded";
+  EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (onde a chamada toca)")) << logs.dump();
+}
+
+// The chosen microphone goes away and only monitors are left: the sound
+// server moves the recording to one of them. The microphone channel must not
+// record the speakers: it ends with its error and keeps what it heard before.
+TEST_F(PulseCaptureTest, TheMicrophoneChannelNeverRecordsAMonitor) {
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, true, false);
+  play_tone({"micfeed"});
+
+  ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
+  EXPECT_TRUE(wait_until([&] { return logs.has_prefix("[mic] stream err: "); }, 5s)) << logs.dump();
+  const double removed_s = since_start();
+  play_tone({"speaker", "micfeed"});
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  ASSERT_EQ(channels->channels.size(), 1u);
+  EXPECT_EQ(channels->channels[0].state, audio::ChannelState::FailedWithAudio);
+  EXPECT_TRUE(channels->channels[0].error.value_or("").ends_with(", que não é um microfone"))
+      << channels->channels[0].error.value_or("(none)");
+  EXPECT_TRUE(channels->error().value_or("").starts_with("canal 'voce': o microfone saiu"));
+  const Level voce_level = level_of(voce());
+  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "only the tone the microphone heard; the speakers are not in it";
+  EXPECT_LT(voce_level.loudest_from(removed_s + 0.5), 1.0);
+}
+
+// The recording moved by hand to another real microphone goes on there.
+TEST_F(PulseCaptureTest, AMoveToAnotherMicrophoneGoesOn) {
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, true, false);
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=feed2 > /dev/null && "
+                "pactl load-module module-remap-source source_name=mic2 master=feed2.monitor "
+                "source_properties=device.description=Headset-Mic > /dev/null"),
+            0);
+  auto outputs = nlohmann::json::parse(output_of("pactl -f json list source-outputs"), nullptr, false);
+  std::string index;
+  for (const auto& o : outputs)
+    if (o["properties"].value("application.name", "") == "Sorvalen") index = std::to_string(o.value("index", -1));
+  ASSERT_FALSE(index.empty());
+  ASSERT_EQ(run("pactl move-source-output " + index + " mic2"), 0);
+  EXPECT_TRUE(wait_until([&] { return logs.has_text("[mic] gravação movida para o microfone Headset-Mic"); }, 5s))
+      << logs.dump();
+  play_tone({"feed2"});
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->channels,
+            (std::vector<audio::ChannelResult>{{"voce", audio::ChannelState::Captured, std::nullopt}}));
+  EXPECT_GT(level_of(voce()).loudest_from(0), 3000.0) << "the tone heard by the other microphone";
+  EXPECT_FALSE(logs.has_prefix("[mic] stream err")) << logs.dump();
+}
+
+// The server restarts in the middle of a call: both channels reconnect, the
+// time they missed is silence, and a sound played after the restart lands at
+// the same moment in both files.
+TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
+  Logs logs;
+  platform::PulseOptions options;
+  options.reconnect_tries = 120;  // a loaded test machine may take long to bring the rig's server back
+  audio::CaptureControl control(platform::make_pulse_audio_system(options));
+  start(control, true, true);
+  play_tone({"micfeed", "speaker"});
+
+  ASSERT_EQ(run(kRig + " stop " + rig.string() + " && " + kRig + " start " + rig.string()), 0);
+  EXPECT_TRUE(wait_until([] { return our_streams().size() == 2; }, 60s)) << logs.dump();
+  const double back_s = since_start();
+  play_tone({"micfeed", "speaker"});
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), std::nullopt);
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  EXPECT_GT(voce_level.loudest_from(back_s), 3000.0) << "nothing after the restart\n" << logs.dump();
+  EXPECT_GT(outros_level.loudest_from(back_s), 3000.0) << "nothing after the restart";
+  // Each file keeps the recording's time: the time between the two tones is
+  // the same in both, up to each channel's allowed lag after a gap.
+  const auto voce_onsets = voce_level.onsets(1000);
+  const auto outros_onsets = outros_level.onsets(1000);
+  ASSERT_EQ(voce_onsets.size(), 2u);
+  ASSERT_EQ(outros_onsets.size(), 2u);
+  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[1] - outros_onsets[0], 0.8)
+      << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
+      << outros_onsets[0] << " → " << outros_onsets[1];
+  EXPECT_TRUE(logs.has_prefix("[mic] reconectado")) << logs.dump();
+  EXPECT_TRUE(logs.has_prefix("[sck] reconectado")) << logs.dump();
+}
+
+// The server goes away for good: after its tries each channel ends with its
+// error and keeps its sound, and the session's error says so.
+TEST_F(PulseCaptureTest, AServerThatDoesNotComeBackFailsTheChannelsWithTheirSound) {
+  Logs logs;
+  platform::PulseOptions options;
+  options.reconnect_tries = 3;
+  options.reconnect_pause = 200ms;
+  audio::CaptureControl control(platform::make_pulse_audio_system(options));
+  start(control, true, true);
+  play_tone({"micfeed", "speaker"});
+
+  ASSERT_EQ(run(kRig + " stop " + rig.string()), 0);
+  EXPECT_TRUE(wait_until([&] { return logs.has_prefix("[mic] stream err: ") && logs.has_prefix("[sck] stream err: "); },
+                         15s))
+      << logs.dump();
+
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  ASSERT_EQ(channels->channels.size(), 2u);
+  for (const auto& c : channels->channels) {
+    EXPECT_EQ(c.state, audio::ChannelState::FailedWithAudio) << c.channel;
+    EXPECT_TRUE(c.error.value_or("").starts_with("servidor de som perdido; 3 tentativas de reconexão falharam: "))
+        << c.error.value_or("(none)");
+  }
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  const std::string error = channels->error().value_or("");
+  EXPECT_TRUE(error.starts_with("canal 'voce': servidor de som perdido")) << error;
+  EXPECT_NE(error.find("; canal 'outros': servidor de som perdido"), std::string::npos) << error;
+  EXPECT_GT(level_of(voce()).loudest_from(0), 3000.0);
+  EXPECT_GT(level_of(outros()).loudest_from(0), 3000.0);
+}
+
+// A server that accepts the connection and never answers: every start fails
+// by its deadline with a clear error instead of holding the capture for ever.
+TEST_F(PulseCaptureTest, AServerThatNeverAnswersFailsByTheDeadline) {
+  const fs::path socket_path = home.path() / "frozen";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, never answered
+  ::setenv("PULSE_SERVER", ("unix:" + socket_path.string()).c_str(), 1);
+
+  Logs logs;
+  platform::PulseOptions options;
+  options.answer_timeout = 1s;
+  audio::CaptureControl control(platform::make_pulse_audio_system(options));
+  auto started = std::async(std::launch::async, [&] {
+    return control.start(kSession, recordings, audio::CaptureOptions{std::nullopt, std::nullopt, true, true});
+  });
+  if (started.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the capture start still waits for the server";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the start thread cannot be stopped
+  }
+  auto result = started.get();
+  ::close(listener);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "Nenhum canal foi iniciado (microfone e áudio do sistema falharam).");
+  EXPECT_TRUE(logs.has_text("[audio] falha ao iniciar SCK: Não foi possível conectar ao servidor de som: "
+                            "o servidor de som não respondeu em 1 s"))
+      << logs.dump();
+  EXPECT_TRUE(logs.has_text("[mic] dispositivos disponíveis: []")) << logs.dump();
 }
 
 }  // namespace

@@ -1,18 +1,59 @@
 #!/usr/bin/env bash
-# A private PulseAudio server for the capture tests.
+# A private sound server for the capture tests.
 #   pulse_rig.sh start DIR   starts it with DIR/run as XDG_RUNTIME_DIR
 #   pulse_rig.sh stop DIR    stops it
+# SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
+# "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
+# session bus of their own). Either way clients reach it at
+# DIR/run/pulse/native.
 # The server has a null sink "speaker" (the default output, whose monitor is
 # the system audio), a null sink "micfeed" and a source "mic" remapped from
 # micfeed's monitor (the default input): what is played to micfeed is what
-# the microphone hears.
+# the microphone hears. Both sinks play a faint noise (RMS about 10 of
+# 32,767) for as long as the server runs, as a sound card's input does: a
+# source remapped from an idle or digitally silent null sink sends nothing.
 set -euo pipefail
 cmd=$1
 dir=$(realpath -m "$2")
+server=${SORVALEN_SOUND_SERVER:-pulseaudio}
 export XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" PULSE_SERVER="unix:$dir/run/pulse/native"
 
-case "$cmd" in
-start)
+wait_for_server() {
+  for _ in $(seq 1 100); do
+    if pactl info > /dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "pulse_rig: the $server server did not come up; see $dir/*.log" >&2
+  return 1
+}
+
+# Stops the processes whose ids are listed in the file, newest first.
+stop_pids() {
+  [ -e "$1" ] || return 0
+  for pid in $(tac "$1"); do kill "$pid" 2> /dev/null || true; done
+  for pid in $(cat "$1"); do
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2> /dev/null || break
+      sleep 0.1
+    done
+  done
+  rm -f "$1"
+}
+
+# The faint noise played to both sinks until the server stops (the player
+# ends with its server; the noise source then ends on the broken pipe).
+start_players() {
+  rm -f "$dir/players"
+  for sink in speaker micfeed; do
+    sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 10:00:00 whitenoise vol 0.0005 2> /dev/null |
+      pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$sink" \
+        --client-name=rig-noise > /dev/null 2>&1 &
+    echo $! >> "$dir/players"
+  done
+}
+
+case "$server:$cmd" in
+pulseaudio:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
   cat > "$dir/rig.pa" <<'PA'
@@ -26,22 +67,58 @@ PA
   # Running as root works with an explicit configuration (-n -F) and --system=no.
   pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit=yes --system=no \
     -n -F "$dir/rig.pa" --log-target="file:$dir/pulse.log"
-  for _ in $(seq 1 100); do
-    if pactl info > /dev/null 2>&1; then exit 0; fi
-    sleep 0.1
-  done
-  echo "pulse_rig: the server did not come up; see $dir/pulse.log" >&2
-  exit 1
+  wait_for_server
+  start_players
   ;;
-stop)
+pulseaudio:stop)
+  stop_pids "$dir/players"
   pulseaudio --kill > /dev/null 2>&1 || true
   for _ in $(seq 1 50); do
     [ -e "$XDG_RUNTIME_DIR/pulse/pid" ] || exit 0
     sleep 0.1
   done
   ;;
+pipewire:start)
+  mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  stop_pids "$dir/pids"
+  # WirePlumber needs a session bus; the rig's own keeps it off the desktop's.
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3> "$dir/dbus.pid")
+  cat "$dir/dbus.pid" > "$dir/pids"
+  export DBUS_SESSION_BUS_ADDRESS=$bus
+  unset DISPLAY
+  pipewire > "$dir/pipewire.log" 2>&1 &
+  echo $! >> "$dir/pids"
+  for _ in $(seq 1 100); do
+    [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
+    sleep 0.05
+  done
+  wireplumber > "$dir/wireplumber.log" 2>&1 &
+  echo $! >> "$dir/pids"
+  pipewire-pulse > "$dir/pipewire-pulse.log" 2>&1 &
+  echo $! >> "$dir/pids"
+  wait_for_server
+  pactl load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker > /dev/null
+  pactl load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed > /dev/null
+  # PipeWire's module arguments keep a value with a space only in double quotes.
+  pactl load-module module-remap-source source_name=mic master=micfeed.monitor \
+    "source_properties=\"device.description='Built-in Microphone'\"" > /dev/null
+  # The session manager sets the defaults once it knows the new nodes.
+  for _ in $(seq 1 100); do
+    pactl set-default-sink speaker 2> /dev/null && pactl set-default-source mic 2> /dev/null &&
+      pactl info | grep -q '^Default Source: mic$' && pactl info | grep -q '^Default Sink: speaker$' &&
+      start_players && exit 0
+    sleep 0.1
+  done
+  echo "pulse_rig: the PipeWire defaults were not taken; see $dir/wireplumber.log" >&2
+  exit 1
+  ;;
+pipewire:stop)
+  stop_pids "$dir/players"
+  stop_pids "$dir/pids"
+  ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop DIR" >&2
   exit 2
   ;;
 esac

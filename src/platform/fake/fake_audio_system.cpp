@@ -17,7 +17,14 @@ void Gate::open() {
 }
 void Gate::wait() {
   std::unique_lock lock(m_mutex);
+  ++m_waiting;
+  m_cv.notify_all();
   m_cv.wait(lock, [this] { return m_open; });
+  --m_waiting;
+}
+bool Gate::wait_for_waiter() {
+  std::unique_lock lock(m_mutex);
+  return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_waiting > 0; });
 }
 
 class FakeAudioSystem::FakeInput final : public InputStream {
@@ -43,11 +50,12 @@ class FakeAudioSystem::FakeInput final : public InputStream {
 
 class FakeAudioSystem::FakeSystem final : public SystemAudioStream {
  public:
-  FakeSystem(FakeAudioSystem& owner, SampleHandler handler)
-      : m_owner(owner), m_handler(std::move(handler)) {}
+  FakeSystem(FakeAudioSystem& owner, SampleHandler handler, StreamErrorCallback on_error)
+      : m_owner(owner), m_handler(std::move(handler)), m_on_error(std::move(on_error)) {}
   ~FakeSystem() override {
     std::lock_guard lock(m_owner.m_mutex);
     m_owner.m_on_buffer = nullptr;
+    m_owner.m_on_system_error = nullptr;
     ++m_owner.m_systems_released;
     m_owner.m_changed.notify_all();
   }
@@ -56,6 +64,7 @@ class FakeAudioSystem::FakeSystem final : public SystemAudioStream {
     if (m_owner.m_setup.system_start_error) return fail(*m_owner.m_setup.system_start_error);
     std::lock_guard lock(m_owner.m_mutex);
     m_owner.m_on_buffer = m_handler;
+    m_owner.m_on_system_error = m_on_error;
     return {};
   }
   Status stop() override {
@@ -64,6 +73,7 @@ class FakeAudioSystem::FakeSystem final : public SystemAudioStream {
     {
       std::lock_guard lock(m_owner.m_mutex);
       m_owner.m_on_buffer = nullptr;
+      m_owner.m_on_system_error = nullptr;
       last.swap(m_owner.m_on_stop);
     }
     for (auto& b : last) m_handler(std::move(b));
@@ -73,6 +83,7 @@ class FakeAudioSystem::FakeSystem final : public SystemAudioStream {
  private:
   FakeAudioSystem& m_owner;
   SampleHandler m_handler;
+  StreamErrorCallback m_on_error;
 };
 
 bool FakeAudioSystem::feed_input(std::span<const std::byte> data) {
@@ -85,6 +96,13 @@ bool FakeAudioSystem::feed_input(std::span<const std::byte> data) {
 void FakeAudioSystem::input_error(std::string_view text) {
   std::lock_guard lock(m_mutex);
   if (m_on_error) m_on_error(text);
+}
+
+bool FakeAudioSystem::system_error(std::string_view text) {
+  std::lock_guard lock(m_mutex);
+  if (!m_on_system_error) return false;
+  m_on_system_error(text);
+  return true;
 }
 
 bool FakeAudioSystem::feed_system(AudioBufferList buffer) {
@@ -143,13 +161,14 @@ Result<std::unique_ptr<InputStream>> FakeAudioSystem::open_input(const AudioDevi
   return std::unique_ptr<InputStream>(std::make_unique<FakeInput>(*this));
 }
 
-Result<std::unique_ptr<SystemAudioStream>> FakeAudioSystem::open_system_audio(SampleHandler on_buffer) {
+Result<std::unique_ptr<SystemAudioStream>> FakeAudioSystem::open_system_audio(SampleHandler on_buffer,
+                                                                             StreamErrorCallback on_error) {
   if (m_setup.open_system_error) return fail(*m_setup.open_system_error);
   {
     std::lock_guard lock(m_mutex);
     ++m_systems_opened;
   }
-  return std::unique_ptr<SystemAudioStream>(std::make_unique<FakeSystem>(*this, std::move(on_buffer)));
+  return std::unique_ptr<SystemAudioStream>(std::make_unique<FakeSystem>(*this, std::move(on_buffer), std::move(on_error)));
 }
 
 }  // namespace sorvalen::platform

@@ -20,11 +20,14 @@ class Gate {
   void close();
   void open();
   void wait();
+  // Waits (bounded) until a thread waits at the closed gate; true when one does.
+  bool wait_for_waiter();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_open;
+  int m_waiting = 0;
 };
 
 class FakeAudioSystem final : public AudioSystem {
@@ -49,6 +52,8 @@ class FakeAudioSystem final : public AudioSystem {
   // Hands bytes to the open input stream's data callback (false: none open).
   bool feed_input(std::span<const std::byte> data);
   void input_error(std::string_view text);
+  // Ends the open system stream for good with the text (false: none open).
+  bool system_error(std::string_view text);
   // Hands a buffer to the system stream's handler (false: none open).
   bool feed_system(AudioBufferList buffer);
   // Buffers the system stream delivers while it is being stopped.
@@ -68,7 +73,8 @@ class FakeAudioSystem final : public AudioSystem {
   Result<std::unique_ptr<InputStream>> open_input(const AudioDevice& device, const InputConfig& config,
                                                   InputDataCallback on_data,
                                                   StreamErrorCallback on_error) override;
-  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler on_buffer) override;
+  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler on_buffer,
+                                                               StreamErrorCallback on_error) override;
 
  private:
   class FakeInput;
@@ -84,6 +90,7 @@ class FakeAudioSystem final : public AudioSystem {
   InputDataCallback m_on_data;
   StreamErrorCallback m_on_error;
   SampleHandler m_on_buffer;
+  StreamErrorCallback m_on_system_error;
   std::vector<AudioBufferList> m_on_stop;
   int m_inputs_released = 0;
   int m_systems_released = 0;

@@ -1,7 +1,19 @@
 #include "platform/linux/pulse_audio_system.h"
 
-#include <cstring>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/diag.h"
+#include "platform/call_probe.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace sorvalen::platform {
@@ -12,134 +24,16 @@ using pulse::Connection;
 constexpr const char* kClientName = "Sorvalen";
 constexpr pa_usec_t kFragmentUsec = 20'000;  // callbacks about every 20 ms
 
-// A record stream on its own connection. Data arrives on the loop's thread.
-class RecordStream {
- public:
-  using Bytes = std::function<void(std::span<const std::byte>)>;
+std::optional<std::string> shown_name(const char* description, const char* name) {
+  if (description && *description) return std::string(description);
+  if (name && *name) return std::string(name);
+  return std::nullopt;
+}
 
-  static Result<std::unique_ptr<RecordStream>> open(const std::string& source, const pa_sample_spec& spec,
-                                                    bool start_paused, Bytes on_data,
-                                                    StreamErrorCallback on_error) {
-    if (!pa_sample_spec_valid(&spec)) return fail("invalid sample specification");
-    auto conn = SV_TRY(Connection::open(kClientName));
-    std::unique_ptr<RecordStream> s(new RecordStream(std::move(conn), std::move(on_data), std::move(on_error)));
-    Connection::Lock lock(*s->m_conn);
-    s->m_stream = pa_stream_new(s->m_conn->context(), "Sorvalen recording", &spec, nullptr);
-    if (!s->m_stream) return fail(s->m_conn->last_error());
-    pa_stream_set_state_callback(s->m_stream, on_state, s.get());
-    pa_stream_set_read_callback(s->m_stream, on_read, s.get());
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment size
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                (start_paused ? PA_STREAM_START_CORKED : 0));
-    if (pa_stream_connect_record(s->m_stream, source.c_str(), &attr, flags) < 0)
-      return fail(s->m_conn->last_error());
-    for (;;) {
-      pa_stream_state_t state = pa_stream_get_state(s->m_stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return fail(s->m_conn->last_error());
-      pa_threaded_mainloop_wait(s->m_conn->loop());
-    }
-    s->m_ready = true;
-    return s;
-  }
+void on_success(pa_context*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
+void on_stream_success(pa_stream*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
 
-  ~RecordStream() {
-    if (m_stream) {
-      Connection::Lock lock(*m_conn);
-      m_closing = true;
-      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-      pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-      pa_stream_disconnect(m_stream);
-      pa_stream_unref(m_stream);
-      m_stream = nullptr;
-    }
-    m_conn.reset();
-  }
-
-  Status cork(bool paused) {
-    Connection::Lock lock(*m_conn);
-    if (!m_conn->wait(pa_stream_cork(m_stream, paused ? 1 : 0, on_success, this)))
-      return fail(m_conn->last_error());
-    return {};
-  }
-
- private:
-  RecordStream(std::unique_ptr<Connection> conn, Bytes on_data, StreamErrorCallback on_error)
-      : m_conn(std::move(conn)), m_on_data(std::move(on_data)), m_on_error(std::move(on_error)) {}
-
-  static void on_state(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<RecordStream*>(userdata);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (self->m_ready && !self->m_closing && !PA_STREAM_IS_GOOD(state) && self->m_on_error)
-      self->m_on_error(self->m_conn->last_error());
-    self->m_conn->signal();
-  }
-
-  static void on_success(pa_stream*, int, void* userdata) {
-    static_cast<RecordStream*>(userdata)->m_conn->signal();
-  }
-
-  static void on_read(pa_stream* stream, size_t, void* userdata) {
-    auto* self = static_cast<RecordStream*>(userdata);
-    for (;;) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      // A hole (no data) in the record buffer is skipped.
-      if (data) self->m_on_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-      pa_stream_drop(stream);
-    }
-  }
-
-  std::unique_ptr<Connection> m_conn;
-  pa_stream* m_stream = nullptr;
-  Bytes m_on_data;
-  StreamErrorCallback m_on_error;
-  bool m_ready = false;
-  bool m_closing = false;
-};
-
-class PulseInput final : public InputStream {
- public:
-  explicit PulseInput(std::unique_ptr<RecordStream> stream) : m_stream(std::move(stream)) {}
-  Status play() override { return m_stream->cork(false); }
-  Status pause() override { return m_stream->cork(true); }
-
- private:
-  std::unique_ptr<RecordStream> m_stream;
-};
-
-// The default sink's monitor as float32 stereo at 48,000 Hz, so the system
-// audio file's rate is the rate the server delivers.
-class PulseSystemAudio final : public SystemAudioStream {
- public:
-  explicit PulseSystemAudio(SampleHandler handler) : m_handler(std::move(handler)) {}
-
-  Status start() override {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    auto on_data = [handler = m_handler](std::span<const std::byte> data) {
-      AudioBufferList buffer;
-      buffer.planes.push_back(AudioPlane{2, std::vector<float>(data.size() / sizeof(float))});
-      std::memcpy(buffer.planes[0].samples.data(), data.data(), buffer.planes[0].samples.size() * sizeof(float));
-      handler(std::move(buffer));
-    };
-    auto stream = RecordStream::open("@DEFAULT_MONITOR@", spec, false, on_data, nullptr);
-    if (!stream) return fail(stream.error());
-    m_stream = std::move(*stream);
-    return {};
-  }
-
-  Status stop() override {
-    m_stream.reset();
-    return {};
-  }
-
- private:
-  SampleHandler m_handler;
-  std::unique_ptr<RecordStream> m_stream;
-};
+// ---- queries; each with the connection's lock held ----
 
 struct Listing {
   DeviceSnapshot snapshot;
@@ -155,12 +49,6 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
       l->server.default_input_id = info->default_source_name;
   }
   l->conn->signal();
-}
-
-std::optional<std::string> shown_name(const char* description, const char* name) {
-  if (description && *description) return std::string(description);
-  if (name && *name) return std::string(name);
-  return std::nullopt;
 }
 
 void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -186,8 +74,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
 Result<ServerInfo> query_server(const Connection& conn) {
   Listing l;
   l.conn = &conn;
-  if (!conn.wait(pa_context_get_server_info(conn.context(), on_server_info, &l)))
-    return fail(conn.last_error());
+  if (!conn.wait(pa_context_get_server_info(conn.context(), on_server_info, &l))) return fail(conn.last_error());
   return l.server;
 }
 
@@ -202,31 +89,516 @@ void on_source_spec(pa_context*, const pa_source_info* info, int eol, void* user
   if (eol != 0) s->conn->signal();
 }
 
+// One source as the microphone check sees it.
+struct SourceKind {
+  bool found = false;
+  bool monitor = false;
+  std::string name;
+  std::string shown;
+  const Connection* conn = nullptr;
+};
+
+void on_source_kind(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* s = static_cast<SourceKind*>(userdata);
+  if (eol == 0 && info) {
+    s->found = true;
+    s->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    s->name = info->name ? info->name : "";
+    s->shown = shown_name(info->description, info->name).value_or("?");
+  }
+  if (eol != 0) s->conn->signal();
+}
+
+// The output whose sound is recorded and its monitor.
+struct MonitorTarget {
+  std::string sink;
+  std::string shown;
+  std::string monitor;
+  bool call_client = false;  // a call client plays there
+};
+
+struct SinkLookup {
+  std::optional<MonitorTarget> found;
+  const Connection* conn = nullptr;
+};
+
+void on_sink_monitor(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* s = static_cast<SinkLookup*>(userdata);
+  if (eol == 0 && info && info->name && info->monitor_source_name) {
+    s->found = MonitorTarget{info->name, shown_name(info->description, info->name).value_or(info->name),
+                             info->monitor_source_name, false};
+  }
+  if (eol != 0) s->conn->signal();
+}
+
+std::string_view last_element(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a playback stream belongs to a call client, by the binary name its
+// client gave or by its process's executable.
+bool is_call_client(const pa_proplist* props) {
+  const auto& clients = teams_clients();
+  auto listed = [&clients](std::string_view name) {
+    return !name.empty() && std::find(clients.begin(), clients.end(), name) != clients.end();
+  };
+  if (const char* binary = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY); binary && listed(binary))
+    return true;
+  if (const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID)) {
+    char* end = nullptr;
+    const long long value = std::strtoll(pid, &end, 10);
+    if (end && *end == '\0' && value > 0) {
+      if (auto exe = process_executable(value); exe && listed(last_element(*exe))) return true;
+    }
+  }
+  return false;
+}
+
+struct CallSink {
+  std::optional<uint32_t> sink;
+  const Connection* conn = nullptr;
+};
+
+void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* c = static_cast<CallSink*>(userdata);
+  if (eol != 0 || !info) {
+    c->conn->signal();
+    return;
+  }
+  if (!c->sink && !info->corked && info->proplist && is_call_client(info->proplist)) c->sink = info->sink;
+}
+
+// The monitor to record: the output a call client plays on, else the default output's.
+Result<MonitorTarget> monitor_target(const Connection& conn) {
+  CallSink call;
+  call.conn = &conn;
+  if (!conn.wait(pa_context_get_sink_input_info_list(conn.context(), on_sink_input, &call)))
+    return fail(conn.last_error());
+  SinkLookup lookup;
+  lookup.conn = &conn;
+  if (call.sink) {
+    if (!conn.wait(pa_context_get_sink_info_by_index(conn.context(), *call.sink, on_sink_monitor, &lookup)))
+      return fail(conn.last_error());
+    if (lookup.found) {
+      lookup.found->call_client = true;
+      return *lookup.found;
+    }
+  }
+  const ServerInfo server = SV_TRY(query_server(conn));
+  if (!server.default_output_id) return fail("nenhuma saída de áudio no servidor de som");
+  if (!conn.wait(pa_context_get_sink_info_by_name(conn.context(), server.default_output_id->c_str(),
+                                                  on_sink_monitor, &lookup)))
+    return fail(conn.last_error());
+  if (!lookup.found) return fail("a saída " + *server.default_output_id + " não tem monitor");
+  return *lookup.found;
+}
+
+// ---- a record stream that survives what it can ----
+
+enum class Kind { Mic, System };
+
+class Capture {
+ public:
+  using Bytes = std::function<void(std::span<const std::byte>)>;
+  struct Params {
+    Kind kind = Kind::Mic;
+    std::string source;  // the microphone's source; unused for the system audio
+    pa_sample_spec spec{};
+    Bytes on_data;
+    StreamErrorCallback on_error;
+    PulseOptions options;
+  };
+
+  static Result<std::unique_ptr<Capture>> open(Params params, bool paused) {
+    if (!pa_sample_spec_valid(&params.spec)) return fail("invalid sample specification");
+    std::unique_ptr<Capture> c(new Capture(std::move(params)));
+    {
+      std::lock_guard link(c->m_link_mutex);
+      c->m_paused = paused;
+      SV_CHECK(c->connect(paused));
+    }
+    try {
+      c->m_supervisor = std::thread([self = c.get()] {
+        pthread_setname_np(pthread_self(), self->kind() == Kind::Mic ? "sorvalen-pa-mic" : "sorvalen-pa-sck");
+        self->supervise();
+      });
+    } catch (const std::system_error& e) {
+      return fail(Error::from_error_code(e.code()));
+    }
+    return c;
+  }
+
+  ~Capture() {
+    {
+      std::lock_guard lock(m_event_mutex);
+      m_stop = true;
+    }
+    m_event_cv.notify_all();
+    if (m_supervisor.joinable()) m_supervisor.join();
+    std::lock_guard link(m_link_mutex);
+    close_stream();
+  }
+
+  Status set_paused(bool paused) {
+    std::lock_guard link(m_link_mutex);
+    m_paused = paused;
+    if (!m_stream) return {};  // between two connections: the next one opens in this state
+    Connection::Lock lock(*m_conn);
+    if (!m_conn->wait(pa_stream_cork(m_stream, paused ? 1 : 0, on_stream_success, m_conn.get())))
+      return fail(m_conn->last_error());
+    return {};
+  }
+
+ private:
+  explicit Capture(Params params) : m_p(std::move(params)) {}
+
+  Kind kind() const { return m_p.kind; }
+  std::string_view tag() const { return m_p.kind == Kind::Mic ? "mic" : "sck"; }
+
+  // A new connection and stream on the source to record, corked when
+  // paused. m_link_mutex held.
+  Status connect(bool paused) {
+    auto conn = SV_TRY(Connection::open(kClientName, m_p.options.answer_timeout));
+    Connection::Lock lock(*conn);
+    std::string source = m_p.source;
+    std::string shown = source;
+    if (m_p.kind == Kind::System) {
+      MonitorTarget target = SV_TRY(monitor_target(*conn));
+      source = target.monitor;
+      shown = target.shown;
+    }
+    m_loop = conn->loop();
+    pa_stream* stream = pa_stream_new(conn->context(), "Sorvalen recording", &m_p.spec, nullptr);
+    if (!stream) return fail(conn->last_error());
+    pa_stream_set_state_callback(stream, on_state, this);
+    pa_stream_set_read_callback(stream, on_read, this);
+    pa_stream_set_moved_callback(stream, on_moved, this);
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment size
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &m_p.spec));
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (paused ? PA_STREAM_START_CORKED : 0));
+    auto drop = [&stream] {
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    };
+    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
+      std::string error = conn->last_error();
+      drop();
+      return fail(error);
+    }
+    const bool settled = conn->wait_until([stream] {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
+      std::string error = conn->last_error();
+      drop();
+      return fail(error);
+    }
+    if (m_p.kind == Kind::System) {
+      // Follows the outputs: a new default, a call client's stream that
+      // starts, moves or ends, an output that comes or goes.
+      pa_context_set_subscribe_callback(conn->context(), on_event, this);
+      (void)conn->wait(pa_context_subscribe(
+          conn->context(),
+          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                              PA_SUBSCRIPTION_MASK_SINK_INPUT),
+          on_success, conn.get()));
+      diag::log(tag(), "gravando a saída " + shown);
+    }
+    m_stream = stream;
+    m_mute = false;
+    m_live = true;  // under the loop's lock: callbacks act from here on
+    m_conn = std::move(conn);
+    return {};
+  }
+
+  // m_link_mutex held.
+  void close_stream() {
+    if (m_stream) {
+      Connection::Lock lock(*m_conn);
+      m_live = false;
+      pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+      pa_context_set_subscribe_callback(m_conn->context(), nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+      m_stream = nullptr;
+    }
+    m_conn.reset();
+  }
+
+  // ---- the loop's thread ----
+
+  static void on_read(pa_stream* stream, size_t, void* userdata) {
+    auto* self = static_cast<Capture*>(userdata);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      // A hole (no data) in the record buffer is skipped.
+      if (data && self->m_live) {
+        if (self->m_mute) {
+          // A move being checked: its time is kept, its sound is not.
+          std::vector<std::byte> zeros(bytes);
+          self->m_p.on_data(zeros);
+        } else {
+          self->m_p.on_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+        }
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<Capture*>(userdata);
+    if (self->m_live && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+      const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(stream)));
+      self->post(server_gone ? &Events::server_lost : &Events::stream_lost);
+    }
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+  }
+
+  static void on_moved(pa_stream*, void* userdata) {
+    auto* self = static_cast<Capture*>(userdata);
+    if (!self->m_live) return;
+    if (self->kind() == Kind::Mic) {
+      self->m_mute = true;  // until the new source is known to be a microphone
+      self->post(&Events::moved);
+    } else {
+      self->post(&Events::changed);
+    }
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+    auto* self = static_cast<Capture*>(userdata);
+    if (self->m_live) self->post(&Events::changed);
+  }
+
+  // ---- the supervisor's thread ----
+
+  struct Events {
+    bool server_lost = false;
+    bool stream_lost = false;
+    bool moved = false;
+    bool changed = false;
+    bool any() const { return server_lost || stream_lost || moved || changed; }
+  };
+
+  void post(bool Events::*flag) {
+    {
+      std::lock_guard lock(m_event_mutex);
+      m_events.*flag = true;
+    }
+    m_event_cv.notify_all();
+  }
+
+  // Waits for the pause; true when the stream is being released meanwhile.
+  bool pause_or_stop(std::chrono::milliseconds pause) {
+    std::unique_lock lock(m_event_mutex);
+    return m_event_cv.wait_for(lock, pause, [this] { return m_stop; });
+  }
+
+  void supervise() {
+    for (;;) {
+      Events events;
+      {
+        std::unique_lock lock(m_event_mutex);
+        m_event_cv.wait(lock, [this] { return m_stop || m_events.any(); });
+        if (m_stop) return;
+        events = std::exchange(m_events, Events{});
+      }
+      if (m_ended) continue;
+      if (events.server_lost || (events.stream_lost && kind() == Kind::System)) {
+        recover(events.server_lost);
+      } else if (events.stream_lost) {
+        end("o microfone saiu do servidor de som");
+      } else if (events.moved) {
+        check_microphone();
+      } else if (events.changed) {
+        follow_output();
+      }
+    }
+  }
+
+  // Reconnects and reopens with bounded tries.
+  void recover(bool server_gone) {
+    const auto lost_at = std::chrono::steady_clock::now();
+    {
+      std::lock_guard link(m_link_mutex);
+      close_stream();
+    }
+    diag::log(tag(), server_gone ? "servidor de som perdido; reconectando" : "gravação perdida; reabrindo");
+    std::string last_error;
+    for (int attempt = 1; attempt <= m_p.options.reconnect_tries; ++attempt) {
+      if (pause_or_stop(m_p.options.reconnect_pause)) return;
+      std::lock_guard link(m_link_mutex);
+      if (auto opened = connect(m_paused); !opened) {
+        last_error = opened.error().full();
+        continue;
+      }
+      // The capture keeps its file at the recording's time: the time missed
+      // becomes silence there.
+      char line[160];
+      std::snprintf(line, sizeof line, "reconectado (tentativa %d) após %.1f s sem áudio", attempt,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count());
+      diag::log(tag(), line);
+      return;
+    }
+    end("servidor de som perdido; " + std::to_string(m_p.options.reconnect_tries) +
+        " tentativas de reconexão falharam: " + last_error);
+  }
+
+  // The microphone's stream was moved: another microphone goes on; a
+  // monitor (what the speakers play) ends the channel.
+  void check_microphone() {
+    std::string ended;
+    {
+      std::lock_guard link(m_link_mutex);
+      if (!m_stream) return;
+      Connection::Lock lock(*m_conn);
+      SourceKind source;
+      source.conn = m_conn.get();
+      const bool answered = m_conn->wait(pa_context_get_source_info_by_index(
+          m_conn->context(), pa_stream_get_device_index(m_stream), on_source_kind, &source));
+      if (!answered || !source.found) {
+        ended = "o microfone saiu do servidor de som";
+      } else if (source.monitor) {
+        ended = "o microfone saiu e o servidor de som passou a gravação para " + source.shown +
+                ", que não é um microfone";
+      } else {
+        m_mute = false;
+        diag::log(tag(), "gravação movida para o microfone " + source.shown);
+      }
+    }
+    if (!ended.empty()) end(ended);
+  }
+
+  // Moves the stream to the monitor of the output the call plays on.
+  void follow_output() {
+    std::lock_guard link(m_link_mutex);
+    if (!m_stream) return;
+    Connection::Lock lock(*m_conn);
+    auto target = monitor_target(*m_conn);
+    if (!target) return;  // no output now: the next change tells
+    const char* current = pa_stream_get_device_name(m_stream);
+    if (current && target->monitor == current) return;
+    if (!m_conn->wait(pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
+                                                              target->monitor.c_str(), on_success, m_conn.get()))) {
+      diag::log(tag(), "não consegui passar a gravar a saída " + target->shown + ": " + m_conn->last_error());
+      return;
+    }
+    diag::log(tag(), "gravando a saída " + target->shown +
+                         (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
+  }
+
+  // The stream ends for good; the owner learns it through the error callback.
+  void end(const std::string& text) {
+    {
+      std::lock_guard link(m_link_mutex);
+      close_stream();
+    }
+    m_ended = true;
+    if (m_p.on_error) m_p.on_error(text);
+  }
+
+  Params m_p;
+
+  // m_conn, m_stream and m_paused; taken by the owner's calls and the
+  // supervisor, never on the loop's thread.
+  std::mutex m_link_mutex;
+  std::unique_ptr<Connection> m_conn;
+  pa_stream* m_stream = nullptr;
+  bool m_paused = true;
+
+  std::atomic<pa_threaded_mainloop*> m_loop{nullptr};  // the current connection's; set before its stream exists
+  std::atomic<bool> m_live{false};          // the callbacks' stream is the current one
+  std::atomic<bool> m_mute{false};          // a microphone move being checked: deliver silence
+
+  std::mutex m_event_mutex;
+  std::condition_variable m_event_cv;
+  Events m_events;
+  bool m_stop = false;
+  bool m_ended = false;  // the supervisor's own
+  std::thread m_supervisor;
+};
+
+class PulseInput final : public InputStream {
+ public:
+  explicit PulseInput(std::unique_ptr<Capture> capture) : m_capture(std::move(capture)) {}
+  Status play() override { return m_capture->set_paused(false); }
+  Status pause() override { return m_capture->set_paused(true); }
+
+ private:
+  std::unique_ptr<Capture> m_capture;
+};
+
+// The played sound as float32 stereo at 48,000 Hz, so the system audio
+// file's rate is the rate the server delivers.
+class PulseSystemAudio final : public SystemAudioStream {
+ public:
+  PulseSystemAudio(SampleHandler handler, StreamErrorCallback on_error, PulseOptions options)
+      : m_handler(std::move(handler)), m_on_error(std::move(on_error)), m_options(options) {}
+
+  Status start() override {
+    Capture::Params params;
+    params.kind = Kind::System;
+    params.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    params.on_data = [handler = m_handler](std::span<const std::byte> data) {
+      AudioBufferList buffer;
+      buffer.planes.push_back(AudioPlane{2, std::vector<float>(data.size() / sizeof(float))});
+      std::memcpy(buffer.planes[0].samples.data(), data.data(), buffer.planes[0].samples.size() * sizeof(float));
+      handler(std::move(buffer));
+    };
+    params.on_error = m_on_error;
+    params.options = m_options;
+    m_capture = SV_TRY(Capture::open(std::move(params), false));
+    return {};
+  }
+
+  Status stop() override {
+    m_capture.reset();
+    return {};
+  }
+
+ private:
+  SampleHandler m_handler;
+  StreamErrorCallback m_on_error;
+  PulseOptions m_options;
+  std::unique_ptr<Capture> m_capture;
+};
+
 class PulseAudioSystem final : public AudioSystem {
  public:
+  explicit PulseAudioSystem(PulseOptions options) : m_options(options) {}
+
   Result<DeviceSnapshot> devices() override {
-    auto conn = SV_TRY(Connection::open(kClientName));
+    auto conn = SV_TRY(Connection::open(kClientName, m_options.answer_timeout));
     Connection::Lock lock(*conn);
     Listing l;
     l.conn = conn.get();
     l.server = SV_TRY(query_server(*conn));
-    if (!conn->wait(pa_context_get_source_info_list(conn->context(), on_source, &l)))
-      return fail(conn->last_error());
-    if (!conn->wait(pa_context_get_sink_info_list(conn->context(), on_sink, &l)))
-      return fail(conn->last_error());
+    if (!conn->wait(pa_context_get_source_info_list(conn->context(), on_source, &l))) return fail(conn->last_error());
+    if (!conn->wait(pa_context_get_sink_info_list(conn->context(), on_sink, &l))) return fail(conn->last_error());
     l.snapshot.default_input_id = l.server.default_input_id;
     l.snapshot.default_output_id = l.server.default_output_id;
     return l.snapshot;
   }
 
   Result<ServerInfo> server_info() override {
-    auto conn = SV_TRY(Connection::open(kClientName));
+    auto conn = SV_TRY(Connection::open(kClientName, m_options.answer_timeout));
     Connection::Lock lock(*conn);
     return query_server(*conn);
   }
 
   Result<InputConfig> default_input_config(const AudioDevice& device) override {
-    auto conn = SV_TRY(Connection::open(kClientName));
+    auto conn = SV_TRY(Connection::open(kClientName, m_options.answer_timeout));
     Connection::Lock lock(*conn);
     SourceSpec s;
     s.conn = conn.get();
@@ -249,29 +621,40 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   Result<std::unique_ptr<InputStream>> open_input(const AudioDevice& device, const InputConfig& config,
-                                                  InputDataCallback on_data,
-                                                  StreamErrorCallback on_error) override {
-    pa_sample_spec spec{};
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<uint8_t>(config.channels);
+                                                  InputDataCallback on_data, StreamErrorCallback on_error) override {
+    Capture::Params params;
+    params.kind = Kind::Mic;
+    params.source = device.id;
+    params.spec.rate = config.sample_rate;
+    params.spec.channels = static_cast<uint8_t>(config.channels);
     switch (config.format) {
-      case SampleFormat::I16: spec.format = PA_SAMPLE_S16LE; break;
-      case SampleFormat::F32: spec.format = PA_SAMPLE_FLOAT32LE; break;
+      case SampleFormat::I16: params.spec.format = PA_SAMPLE_S16LE; break;
+      case SampleFormat::F32: params.spec.format = PA_SAMPLE_FLOAT32LE; break;
       default: return fail("sample format " + config.format_name + " has no PulseAudio equivalent");
     }
     if (config.channels > PA_CHANNELS_MAX) return fail("too many channels");
-    auto stream = SV_TRY(RecordStream::open(device.id, spec, true, std::move(on_data), std::move(on_error)));
-    return std::unique_ptr<InputStream>(std::make_unique<PulseInput>(std::move(stream)));
+    params.on_data = std::move(on_data);
+    params.on_error = std::move(on_error);
+    params.options = m_options;
+    auto capture = SV_TRY(Capture::open(std::move(params), true));
+    return std::unique_ptr<InputStream>(std::make_unique<PulseInput>(std::move(capture)));
   }
 
-  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler on_buffer) override {
-    return std::unique_ptr<SystemAudioStream>(std::make_unique<PulseSystemAudio>(std::move(on_buffer)));
+  Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler on_buffer,
+                                                               StreamErrorCallback on_error) override {
+    return std::unique_ptr<SystemAudioStream>(
+        std::make_unique<PulseSystemAudio>(std::move(on_buffer), std::move(on_error), m_options));
   }
+
+ private:
+  PulseOptions m_options;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
+std::shared_ptr<AudioSystem> make_pulse_audio_system(PulseOptions options) {
+  return std::make_shared<PulseAudioSystem>(options);
+}
 
 std::shared_ptr<AudioSystem> make_system_audio_system() { return make_pulse_audio_system(); }
 

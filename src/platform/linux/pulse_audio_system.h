@@ -1,16 +1,34 @@
 // The sound server on Linux: PulseAudio's client library (PipeWire serves the
 // same protocol through pipewire-pulse). Inputs are the sources that are not
-// monitors, outputs the sinks; the system audio is the default sink's monitor.
+// monitors, outputs the sinks.
+//
+// The system audio is the monitor of the output the call plays on: the
+// output of a call client's playback stream when one plays (by process or
+// executable name, platform::teams_clients()), else the default output,
+// followed as either changes. The microphone stays a microphone: a move of
+// its stream to another real microphone goes on (logged); a move to a
+// monitor ends the stream. When the server goes away, both reconnect and
+// reopen with a bounded number of tries; what cannot be recovered ends the
+// stream through its error callback.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/audio_system.h"
 
 namespace sorvalen::platform {
 
+struct PulseOptions {
+  // How long the server may take to answer one request.
+  std::chrono::milliseconds answer_timeout{5000};
+  // After the server went away: tries to reconnect, each after this pause.
+  int reconnect_tries = 20;
+  std::chrono::milliseconds reconnect_pause{500};
+};
+
 // Each query opens its own short connection; each stream owns one for its
 // life. Never auto-spawns a server.
-std::shared_ptr<AudioSystem> make_pulse_audio_system();
+std::shared_ptr<AudioSystem> make_pulse_audio_system(PulseOptions options = {});
 
 }  // namespace sorvalen::platform

@@ -1,5 +1,9 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <cstdio>
+
+#include "base/texts.h"
+
 namespace sorvalen::platform::pulse {
 namespace {
 
@@ -7,10 +11,33 @@ void on_context_state(pa_context*, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
+struct Timer {
+  pa_threaded_mainloop* loop = nullptr;
+  bool fired = false;
+};
+
+void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* t = static_cast<Timer*>(userdata);
+  t->fired = true;
+  pa_threaded_mainloop_signal(t->loop, 0);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const char* client_name) {
+std::string timeout_text(std::chrono::milliseconds timeout) {
+  char seconds[32];
+  if (timeout.count() % 1000 == 0) {
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(timeout.count() / 1000));
+  } else {
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(timeout.count()) / 1000.0);
+  }
+  return std::string(texts::pick("o servidor de som não respondeu em ", "the sound server did not answer within ")) +
+         seconds + " s";
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const char* client_name, std::chrono::milliseconds timeout) {
   std::unique_ptr<Connection> c(new Connection());
+  c->m_timeout = timeout;
   c->m_loop = pa_threaded_mainloop_new();
   if (!c->m_loop) return fail("pa_threaded_mainloop_new failed");
   pa_threaded_mainloop_set_name(c->m_loop, "sorvalen-pulse");
@@ -22,12 +49,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* client_name) {
   if (pa_threaded_mainloop_start(c->m_loop) < 0) return fail("pa_threaded_mainloop_start failed");
 
   Lock lock(*c);
-  for (;;) {
-    pa_context_state_t state = pa_context_get_state(c->m_context);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return fail(c->last_error());
-    pa_threaded_mainloop_wait(c->m_loop);
-  }
+  const bool settled = c->wait_until([&c] {
+    const pa_context_state_t state = pa_context_get_state(c->m_context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled || pa_context_get_state(c->m_context) != PA_CONTEXT_READY) return fail(c->last_error());
   return c;
 }
 
@@ -44,15 +70,30 @@ Connection::~Connection() {
   if (m_loop) pa_threaded_mainloop_free(m_loop);
 }
 
+bool Connection::wait_until(const std::function<bool()>& done) const {
+  m_timed_out = false;
+  if (done()) return true;
+  Timer timer{m_loop, false};
+  const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(m_timeout).count());
+  pa_time_event* event = pa_context_rttime_new(m_context, pa_rtclock_now() + usec, on_timer, &timer);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(m_loop);
+  if (event) pa_threaded_mainloop_get_api(m_loop)->time_free(event);
+  if (done()) return true;
+  m_timed_out = true;
+  return false;
+}
+
 bool Connection::wait(pa_operation* op) const {
   if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(m_loop);
+  const bool ended = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  if (!ended) pa_operation_cancel(op);
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return done;
 }
 
 std::string Connection::last_error() const {
+  if (m_timed_out) return timeout_text(m_timeout);
   return pa_strerror(m_context ? pa_context_errno(m_context) : PA_ERR_INTERNAL);
 }
 

@@ -2,10 +2,16 @@
 // pipewire-pulse): a threaded main loop of its own ("sorvalen-pulse") and a
 // context connected without auto-spawning a server. Stream callbacks run on
 // the loop's thread with the loop's lock held.
+//
+// Every wait on the server has a deadline (the connection's answer time-out):
+// a server that accepts the connection and never answers fails the call with
+// a clear error instead of hanging the caller.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,16 +19,23 @@
 
 namespace sorvalen::platform::pulse {
 
+// How long the server may take to answer one request (connecting, starting a
+// stream, one query).
+inline constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
 class Connection {
  public:
-  // Connects and waits until the context is ready or has failed.
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const char* client_name);
+  // Connects and waits until the context is ready, has failed, or the
+  // time-out passed.
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
+      const char* client_name, std::chrono::milliseconds timeout = kAnswerTimeout);
   ~Connection();  // disconnects and stops the loop; never call from the loop's thread
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   pa_threaded_mainloop* loop() const { return m_loop; }
   pa_context* context() const { return m_context; }
+  std::chrono::milliseconds timeout() const { return m_timeout; }
 
   // The loop's lock; held around every call into the context or its streams.
   class Lock {
@@ -36,12 +49,19 @@ class Connection {
     pa_threaded_mainloop* m_loop;
   };
 
+  // With the lock held: waits until `done()` holds (checked after every
+  // signal of the loop) or the time-out has passed; false at the time-out,
+  // after which last_error() names it.
+  bool wait_until(const std::function<bool()>& done) const;
+
   // With the lock held: waits until the operation is no longer running (it
-  // ends when its callback signals, or is cancelled when the context fails).
-  // Takes ownership of `op`; false when it was null or cancelled.
+  // ends when its callback signals, or is cancelled when the context fails
+  // or the time-out passes). Takes ownership of `op`; false when it was
+  // null, cancelled or late.
   bool wait(pa_operation* op) const;
 
-  // The context's last error as text.
+  // The context's last error as text, or the time-out's when the last wait
+  // ran out of time.
   std::string last_error() const;
 
   // Called on the loop's thread by callbacks that finish a wait.
@@ -52,6 +72,11 @@ class Connection {
 
   pa_threaded_mainloop* m_loop = nullptr;
   pa_context* m_context = nullptr;
+  std::chrono::milliseconds m_timeout = kAnswerTimeout;
+  mutable bool m_timed_out = false;
 };
+
+// "o servidor de som não respondeu em 5 s" in the interface language.
+std::string timeout_text(std::chrono::milliseconds timeout);
 
 }  // namespace sorvalen::platform::pulse

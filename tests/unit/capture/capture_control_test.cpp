@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/texts.h"
 #include "capture_test_support.h"
 #include "platform/fake/fake_audio_system.h"
@@ -41,8 +43,27 @@ CaptureTimings fast_timings() {
   t.stop_timeout = std::chrono::milliseconds(300);
   t.level_log_interval = std::chrono::milliseconds(20);
   t.sample_poll = std::chrono::milliseconds(2);
+  t.max_lag = std::chrono::hours(24);  // exact sample counts; the time keeping has its own test
   return t;
 }
+
+// A monotonic clock that moves only when told.
+class ManualClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(m_mutex);
+    return m_now;
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(m_mutex);
+    m_now += d;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_now{std::chrono::hours(1000)};
+};
 
 class CaptureControlTest : public sorvalen::testing::HomeTest {
  protected:
@@ -153,6 +174,61 @@ TEST_F(CaptureControlTest, AWriteErrorAfterSoundKeepsTheChannelWithItsError) {
   EXPECT_EQ(mic.data_size, 100'000u - 44u);
   EXPECT_EQ(mic.samples.size(), 49'978u);
   EXPECT_TRUE(fake->wait_all_released());
+}
+
+// A stream that ends for good while it runs (its microphone gone with no
+// other to take its place, the sound server gone for good): the file keeps
+// what arrived before, the channel fails with the stream's text, and the
+// session's error says so. A channel that ended before any sound fails
+// without audio.
+TEST_F(CaptureControlTest, AStreamThatEndsForGoodFailsItsChannelAndKeepsTheSound) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
+  fake->input_error("o microfone saiu");
+  ASSERT_TRUE(fake->system_error("servidor de som perdido"));
+  auto channels = control->stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->channels,
+            (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, "o microfone saiu"},
+                                        {"outros", ChannelState::Failed, "servidor de som perdido"}}));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce"}));
+  EXPECT_EQ(channels->error(), "canal 'voce': o microfone saiu");
+  EXPECT_TRUE(logs.has("[mic] stream err: o microfone saiu")) << logs.dump();
+  EXPECT_TRUE(logs.has("[sck] stream err: servidor de som perdido")) << logs.dump();
+  EXPECT_EQ(read_wav(voce()).samples.size(), 100u);
+  EXPECT_TRUE(fake->wait_all_released());
+}
+
+// The server sends nothing for an idle output or while the stream moves or
+// reopens: the system file keeps the recording's time with silence, so that
+// both channels stay aligned.
+TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
+  auto clock = std::make_shared<ManualClock>();
+  base::set_clock(clock);
+  CaptureTimings timings = fast_timings();
+  timings.max_lag = std::chrono::milliseconds(250);
+  timings.stop_timeout = std::chrono::seconds(30);
+  make(usual_setup(), timings);
+  ASSERT_TRUE(start(false, true));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(4800, 0.5f)}}}));
+  clock->advance(std::chrono::milliseconds(200));  // within the allowed lag: nothing added
+
+  // Two seconds pass with nothing more from the server; the stop finds the
+  // file 1.8 s behind.
+  fake->system_stop_gate.close();
+  auto stopping = std::async(std::launch::async, [this] { return control->stop(); });
+  ASSERT_TRUE(fake->system_stop_gate.wait_for_waiter());
+  clock->advance(std::chrono::milliseconds(1800));
+  fake->system_stop_gate.open();
+  auto channels = stopping.get();
+  base::set_clock(nullptr);
+  ASSERT_TRUE(channels);
+  auto sys = read_wav(outros());
+  ASSERT_EQ(sys.samples.size(), 96'000u);
+  EXPECT_EQ(sys.samples[4'799], 16383);
+  EXPECT_EQ(sys.samples[4'800], 0);
+  EXPECT_EQ(sys.samples.back(), 0);
 }
 
 TEST_F(CaptureControlTest, OneFailedChannelIsReportedAndTheOtherRecords) {

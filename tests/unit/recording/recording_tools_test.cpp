@@ -49,6 +49,27 @@ TEST_F(RecordingToolsTest, StartWritesItsKeysInDeclarationOrder) {
   EXPECT_EQ(again.text, "Já existe uma gravação em andamento.");
 }
 
+// The status tool answers the snapshot's call flag: a call seen while
+// nothing records, never while a recording runs.
+TEST_F(RecordingToolsTest, StatusReportsTheDetectedCall) {
+  std::atomic<bool> call_window{false}, mic_active{false};
+  int detection_starts = 0;
+  manager.hooks.detection = detect::Sources{&call_window, &mic_active, [&] { ++detection_starts; }};
+  manager.hooks.spawn = [](std::string, std::function<void()>) {};  // no watcher outlives the test
+
+  EXPECT_EQ(json::Value::parse(call("get_recording_status").text)["teams_call_detected"], false);
+  call_window = true;
+  EXPECT_EQ(json::Value::parse(call("get_recording_status").text)["teams_call_detected"], true);
+  call_window = false;
+  mic_active = true;
+  EXPECT_EQ(json::Value::parse(call("get_recording_status").text)["teams_call_detected"], true);
+  EXPECT_EQ(detection_starts, 3);
+
+  ASSERT_FALSE(call("start_recording").is_error);
+  call_window = true;
+  EXPECT_EQ(json::Value::parse(call("get_recording_status").text)["teams_call_detected"], false);
+}
+
 TEST_F(RecordingToolsTest, StopTwiceInEachLanguage) {
   for (bool english : {false, true}) {
     UI_ENGLISH = english;
