@@ -96,7 +96,7 @@ bool started_at_login(const std::vector<std::string>& args) {
 
 void request_package_open(AppState& state, std::string_view path) {
   std::string text = to_valid_utf8(path);
-  state.pending_package.store(text);
+  state.pending_package.store(text, std::string(path));
   events::emit("package:open-request", text);
 }
 

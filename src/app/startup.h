@@ -39,7 +39,8 @@ std::optional<std::string> package_argument(const std::vector<std::string>& args
 bool started_at_login(const std::vector<std::string>& args);
 
 // Keeps the path for `take_pending_package` (bytes that are not UTF-8 become
-// U+FFFD) and sends `package:open-request` with it to every window.
+// U+FFFD in the text the page gets; the package commands map that text back to
+// the raw path) and sends `package:open-request` with it to every window.
 void request_package_open(AppState& state, std::string_view path);
 
 // A second launch handed over its arguments: its package argument (a relative

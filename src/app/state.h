@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mcp/status.h"
 #include "recording/session_manager.h"
@@ -24,22 +27,45 @@ namespace sorvalen::app {
 
 // The meeting-package path that the user asked to open from outside the app
 // (command line or a second launch) and that the main window has not taken yet.
+//
+// The page only holds text, so a path whose bytes are not UTF-8 reaches it as
+// a display text; the raw path is kept here beside that text, and the package
+// commands turn the text the page sends back into the file's real path.
 class PendingPackage {
  public:
-  // Replaces any earlier path. Thread-safe.
-  void store(std::string path) {
+  // How many display texts keep their raw path (the latest win).
+  static constexpr std::size_t kKeptPaths = 16;
+
+  // Replaces any earlier path: `text` is what the page is given, `raw` the
+  // file's path as the system names it. Thread-safe.
+  void store(std::string text, std::optional<std::string> raw = std::nullopt) {
     std::lock_guard lock(m_mutex);
-    m_path = std::move(path);
+    if (raw && *raw != text) {
+      std::erase_if(m_raw, [&](const auto& kept) { return kept.first == text; });
+      if (m_raw.size() == kKeptPaths) m_raw.erase(m_raw.begin());
+      m_raw.emplace_back(text, std::move(*raw));
+    }
+    m_path = std::move(text);
   }
   // Takes the path out, leaving none. Thread-safe.
   std::optional<std::string> take() {
     std::lock_guard lock(m_mutex);
     return std::exchange(m_path, std::nullopt);
   }
+  // The file a path from the page names: the raw path behind a display text
+  // handed out here, else the text itself. Thread-safe.
+  std::string file_path(std::string_view text) const {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_raw.rbegin(); it != m_raw.rend(); ++it) {
+      if (it->first == text) return it->second;
+    }
+    return std::string(text);
+  }
 
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::optional<std::string> m_path;
+  std::vector<std::pair<std::string, std::string>> m_raw;  // display text → raw path, oldest first
 };
 
 struct AppState {

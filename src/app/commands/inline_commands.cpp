@@ -115,10 +115,10 @@ Outcome add_session_to_folder(app::AppState& state, const Args& args) {
   return reply_null();
 }
 
-Outcome preview_meeting_package(app::AppState&, const Args& args) {
+Outcome preview_meeting_package(app::AppState& state, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
-  auto package = package::read(*path);
+  auto package = package::read(state.pending_package.file_path(*path));
   if (!package) return reply_message(package.error());
   const json::Value& object = package->value;
 

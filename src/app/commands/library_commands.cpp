@@ -163,7 +163,7 @@ Outcome export_meeting(app::AppState&, const Args& args) {
 Outcome import_meeting(app::AppState& state, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
-  auto package = package::read(*path);
+  auto package = package::read(state.pending_package.file_path(*path));
   if (!package) return reply_message(package.error());
   auto record = package::import_meeting(*package);
   if (!record) return reply_message(record.error());

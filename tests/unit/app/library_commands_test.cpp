@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/commands/dispatcher.h"
+#include "app/startup.h"
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/texts.h"
@@ -165,6 +166,33 @@ TEST_F(LibraryCommandsTest, ImportTwiceGivesConsecutiveIds) {
   EXPECT_EQ(*paths::read_file(paths::notes_dir() / (a + ".md")), "");               // empty note written
   EXPECT_FALSE(std::filesystem::exists(session::private_notes_path(a)));           // empty notes not written
   EXPECT_EQ(*paths::read_file(paths::transcripts_dir() / (a + ".json")), "[]");     // no segments: empty transcript
+}
+
+// A package whose path is not UTF-8 (common in archives from other systems)
+// reaches the page as text with U+FFFD; the text the page sends back still
+// opens that file, and a text nobody handed out stays a path of its own.
+TEST_F(LibraryCommandsTest, APackagePathThatIsNotUtf8OpensFromTheTextThePageGets) {
+  const std::string made = write_package("m.sorv", [](json&) {});
+  const std::string raw = (home.path() / "re\xffuni\xc3.sorv").string();
+  std::filesystem::rename(made, raw);
+
+  app::request_package_open(state, raw);
+  const json taken = json::parse(ok("take_pending_package"));
+  const std::string text = taken.get<std::string>();
+  EXPECT_EQ(text, (home.path() / "re\uFFFDuni\uFFFD.sorv").string());
+
+  EXPECT_EQ(json::parse(ok("preview_meeting_package", {{"path", text}}))["segment_count"], 0);
+  const json imported = json::parse(ok("import_meeting", {{"path", text}}));
+  EXPECT_EQ(imported["state"], "done");
+
+  // The same text for another raw name: the latest hand-over names the file.
+  const std::string other = (home.path() / "re\xfeuni\xc3.sorv").string();
+  std::filesystem::rename(raw, other);
+  app::request_package_open(state, other);
+  EXPECT_EQ(json::parse(ok("preview_meeting_package", {{"path", text}}))["segment_count"], 0);
+
+  // A text the app never handed out is taken as it stands.
+  EXPECT_FALSE(call("preview_meeting_package", {{"path", (home.path() / "nada.sorv").string()}}).has_value());
 }
 
 TEST_F(LibraryCommandsTest, FolderCommandsAnnounceEveryChange) {
