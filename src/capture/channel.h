@@ -120,6 +120,18 @@ ChannelResult await_channel_result(std::string_view name, CaptureChannel channel
                                    std::chrono::steady_clock::time_point deadline,
                                    std::chrono::milliseconds waited);
 
+// Both channels of a recording share one timeline that starts when capture
+// control starts the first channel (`origin`, on the steady clock). A channel
+// whose source starts later (the second one is opened after the first, and a
+// sound server can take seconds to answer on a busy machine) writes silence
+// for the difference before its first samples: the frames of its first
+// buffer are the sound since its source started, which it received at
+// `first_arrival`. Without it, speech on the later channel would seem to come
+// earlier than speech said before it on the other.
+uint64_t lead_in_frames(std::chrono::steady_clock::time_point origin,
+                        std::chrono::steady_clock::time_point first_arrival, uint64_t first_frames,
+                        uint32_t sample_rate);
+
 // Deletes the WAV file a failed or abandoned start left behind.
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag);
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/texts.h"
 #include "capture_test_support.h"
 #include "platform/fake/fake_audio_system.h"
@@ -44,9 +46,25 @@ CaptureTimings fast_timings() {
   return t;
 }
 
+// A steady clock that moves only when told: a channel's first samples come
+// as late after the start as the test says (no lead-in unless it moves).
+class StepClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return m_now.load(); }
+  void advance(std::chrono::milliseconds by) { m_now = m_now.load() + by; }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> m_now{std::chrono::steady_clock::time_point{}};
+};
+
 class CaptureControlTest : public sorvalen::testing::HomeTest {
  protected:
-  ~CaptureControlTest() override { UI_ENGLISH = false; }
+  CaptureControlTest() { base::set_clock(clock); }
+  ~CaptureControlTest() override {
+    UI_ENGLISH = false;
+    base::set_clock(nullptr);
+  }
 
   void make(FakeAudioSystem::Setup setup, CaptureTimings timings = fast_timings()) {
     fake = std::make_shared<FakeAudioSystem>(std::move(setup));
@@ -58,6 +76,7 @@ class CaptureControlTest : public sorvalen::testing::HomeTest {
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
 
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   testing::LogCapture logs;
   fs::path recordings = home.data() / "recordings";
   std::shared_ptr<FakeAudioSystem> fake;
@@ -109,6 +128,50 @@ TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
   auto again = control->stop();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().full(), "Nenhuma captura em andamento.");
+}
+
+// Both files start at the recording's start: a channel whose source
+// delivers later begins with the silence of the time in between, less the
+// frames of its first buffer (the sound since that source started).
+TEST_F(CaptureControlTest, ALaterSourceBeginsWithTheSilenceBeforeIt) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  clock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(2 * 441, 8000))));  // 10 ms, stereo
+  clock->advance(std::chrono::milliseconds(1900));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(2 * 960, 0.5f)}}}));  // 20 ms
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(2 * 441, 8000))));
+
+  ASSERT_TRUE(control->stop());
+  auto mic = read_wav(voce());
+  ASSERT_EQ(mic.samples.size(), 4410u - 441u + 2 * 441u);  // 100 ms from the start, the first 10 ms its own
+  EXPECT_EQ(mic.samples[4410 - 441 - 1], 0);
+  EXPECT_NE(mic.samples[4410 - 441], 0);
+  auto sys = read_wav(outros());
+  ASSERT_EQ(sys.samples.size(), 96000u);  // 2 s from the start, the last 20 ms its own
+  EXPECT_EQ(sys.samples[96000 - 960 - 1], 0);
+  EXPECT_EQ(sys.samples[96000 - 960], 16383);
+}
+
+TEST(LeadIn, FramesTable) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point origin{std::chrono::seconds(100)};
+  struct Case {
+    milliseconds late;
+    uint64_t first_frames;
+    uint32_t rate;
+    uint64_t lead_in;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 960, 48000, 0},
+      {milliseconds(-5), 960, 48000, 0},         // a clock read before the start
+      {milliseconds(10), 960, 48000, 0},         // the first buffer covers the wait
+      {milliseconds(2000), 960, 48000, 95040},
+      {milliseconds(1500), 882, 44100, 65268},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lead_in_frames(origin, origin + c.late, c.first_frames, c.rate), c.lead_in) << c.late.count() << " ms";
+  }
 }
 
 TEST_F(CaptureControlTest, SilentChannelsAreLeftOut) {
