@@ -36,13 +36,23 @@ FakeAudioSystem::Setup usual_setup() {
   return s;
 }
 
-// Scaled-down waits: a start or stop that times out costs milliseconds.
+// Scaled-down waits. A start or a stop the test lets happen ends as soon as
+// the thread reports, so its limit is generous: a busy machine never cuts it
+// short.
 CaptureTimings fast_timings() {
   CaptureTimings t;
-  t.start_timeout = std::chrono::milliseconds(100);
-  t.stop_timeout = std::chrono::milliseconds(300);
+  t.start_timeout = std::chrono::seconds(10);
+  t.stop_timeout = std::chrono::seconds(10);
   t.level_log_interval = std::chrono::milliseconds(20);
   t.sample_poll = std::chrono::milliseconds(2);
+  return t;
+}
+
+// For the tests of a start or a stop that times out: it costs milliseconds.
+CaptureTimings expiring_timings() {
+  CaptureTimings t = fast_timings();
+  t.start_timeout = std::chrono::milliseconds(100);
+  t.stop_timeout = std::chrono::milliseconds(300);
   return t;
 }
 
@@ -320,7 +330,7 @@ TEST_F(CaptureControlTest, RecordingsFolderThatCannotBeMadeFailsTheStart) {
 }
 
 TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   fake->play_gate.close();
   auto started = start();
   ASSERT_TRUE(started);
@@ -342,7 +352,7 @@ TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
 }
 
 TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   fake->system_start_gate.close();
   UI_ENGLISH = true;
   auto started = start();
@@ -357,7 +367,7 @@ TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
 }
 
 TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopReturns) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
