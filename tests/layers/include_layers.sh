@@ -22,8 +22,8 @@ status=0
 for layer in "${!allowed[@]}"; do
   [ -d "$src/$layer" ] || continue
   while IFS=: read -r file line include; do
-    target=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)\/.*/\1/p' <<<"$include")
-    [ -n "$target" ] || continue
+    [[ $include =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([a-z_]+)/ ]] || continue
+    target=${BASH_REMATCH[1]}
     [ -d "$src/$target" ] || continue
     if [[ " ${allowed[$layer]} " != *" $target "* ]]; then
       echo "[layers] ${file#"$src"/}:$line: $layer includes $target: ${include#*#}"
