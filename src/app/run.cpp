@@ -70,6 +70,9 @@ std::string working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
+// The application's mark, on every window and on the tray.
+platform::WindowIcon app_icon() { return {static_cast<int>(kWindowIconSide), default_window_icon()}; }
+
 // The application context: the shell's settings and the embedded front-end,
 // checked once (the page must be there) before any window exists.
 struct ContextJob {
@@ -87,7 +90,7 @@ void* build_context(void* data) {
       return nullptr;
     }
     job->options->app_version = kAppVersion;
-    job->options->window_icon = {static_cast<int>(kWindowIconSide), default_window_icon()};
+    job->options->window_icon = app_icon();
     job->options->resources = [&table](std::string_view path) -> std::optional<platform::Resource> {
       auto asset = assets::lookup(table, path);
       if (!asset) return std::nullopt;
@@ -194,7 +197,7 @@ void run(int argc, char** argv) {
   state.tray = std::make_shared<tray::TrayState>();
   state.tray->desktop = platform::make_system_desktop();
   state.tray->make_icon = [](std::function<void(std::string_view)> on_item)
-      -> Result<std::shared_ptr<platform::Tray>> { return SV_TRY(platform::make_system_tray(std::move(on_item))); };
+      -> Result<std::shared_ptr<platform::Tray>> { return SV_TRY(platform::make_system_tray(app_icon(), std::move(on_item))); };
   state.refresh_tray_language = [] { tray::apply_language(state); };
 
   platform::ShellOptions options;

@@ -1,5 +1,8 @@
 #include "capture/capture.h"
 
+#include <atomic>
+
+#include "base/clock.h"
 #include "base/diag.h"
 #include "base/paths.h"
 #include "base/texts.h"
@@ -62,6 +65,7 @@ CaptureControl::CaptureControl(std::shared_ptr<platform::AudioSystem> system, Ca
     : m_system(std::move(system)), m_timings(timings) {}
 
 Result<CaptureChannel> CaptureControl::start_mic(const std::shared_ptr<platform::AudioSystem>& system,
+                                                 std::chrono::steady_clock::time_point origin,
                                                  const std::filesystem::path& wav_path,
                                                  const std::optional<std::string>& input_device) {
   auto snapshot = system->devices();
@@ -74,7 +78,7 @@ Result<CaptureChannel> CaptureControl::start_mic(const std::shared_ptr<platform:
                        std::to_string(config->channels) + " fmt=" + config->format_name);
 
   auto [control, thread] = make_channel_queues();
-  MicArgs args{system, device, *config, wav_path, std::move(thread), m_timings};
+  MicArgs args{system, device, *config, wav_path, std::move(thread), m_timings, origin};
   auto spawned = spawn_named("sorvalen-mic", "mic",
                              [args = std::move(args)]() mutable { run_mic(std::move(args)); });
   if (!spawned) return fail("thread spawn mic: " + spawned.error().full());
@@ -84,7 +88,8 @@ Result<CaptureChannel> CaptureControl::start_mic(const std::shared_ptr<platform:
 }
 
 Result<CaptureChannel> CaptureControl::start_system(
-    const std::shared_ptr<platform::AudioSystem>& system, const std::filesystem::path& wav_path) {
+    const std::shared_ptr<platform::AudioSystem>& system, std::chrono::steady_clock::time_point origin,
+    const std::filesystem::path& wav_path) {
   auto server = system->server_info();
   if (!server) {
     return fail(std::string(texts::pick("Não foi possível conectar ao servidor de som: ",
@@ -97,8 +102,16 @@ Result<CaptureChannel> CaptureControl::start_system(
   }
   auto [sample_tx, sample_rx] = make_queue<platform::AudioBufferList>(0);
   auto fault = std::make_shared<StreamFault>();
+  auto lead_in = std::make_shared<std::atomic<uint64_t>>(0);
   auto stream = system->open_system_audio(
-      [tx = std::move(sample_tx)](platform::AudioBufferList&& buffer) mutable {
+      [tx = std::move(sample_tx), origin, lead_in, first = true](platform::AudioBufferList&& buffer) mutable {
+        if (first && !buffer.planes.empty() && buffer.planes[0].channels > 0) {
+          first = false;
+          // Silence for the time between the recording's start and this source's;
+          // set before the buffer is queued, so the writer sees it with the buffer.
+          const uint64_t frames = buffer.planes[0].samples.size() / buffer.planes[0].channels;
+          lead_in->store(lead_in_frames(origin, base::clock()->steady_now(), frames, kSystemSampleRate));
+        }
         tx.send(std::move(buffer));
       },
       system_error_callback(fault));
@@ -110,7 +123,7 @@ Result<CaptureChannel> CaptureControl::start_system(
 
   auto [control, thread] = make_channel_queues();
   SystemArgs args{system,   std::move(*stream), std::move(sample_rx), std::move(fault),
-                  wav_path, std::move(thread),  m_timings};
+                  wav_path, std::move(thread),  m_timings,          std::move(lead_in)};
   auto spawned = spawn_named("sorvalen-sck", "sck",
                              [args = std::move(args)]() mutable { run_system(std::move(args)); });
   if (!spawned) return fail("thread spawn sck: " + spawned.error().full());
@@ -130,13 +143,14 @@ Result<CaptureStart> CaptureControl::start(const std::string& session_id,
   if (auto made = paths::create_dirs(recordings); !made) return fail(made.error().full());
 
   const std::shared_ptr<platform::AudioSystem> system = m_system ? m_system : platform::audio_system();
+  const auto origin = base::clock()->steady_now();
   CaptureStart result;
   CaptureState state;
   state.session_id = session_id;
   state.recordings = recordings;
 
   if (options.capture_mic) {
-    auto mic = start_mic(system, recordings / (session_id + "_voce.wav"), options.input_device);
+    auto mic = start_mic(system, origin, recordings / (session_id + "_voce.wav"), options.input_device);
     if (mic) {
       result.mic_started = true;
       state.mic = std::move(*mic);
@@ -146,7 +160,7 @@ Result<CaptureStart> CaptureControl::start(const std::string& session_id,
     }
   }
   if (options.capture_system) {
-    auto sys = start_system(system, recordings / (session_id + "_outros.wav"));
+    auto sys = start_system(system, origin, recordings / (session_id + "_outros.wav"));
     if (sys) {
       result.system_started = true;
       state.system = std::move(*sys);

@@ -83,10 +83,13 @@ class CaptureControl {
     std::filesystem::path recordings;
   };
 
+  // `origin`: the recording's start, which both channels' files begin at.
   Result<CaptureChannel> start_mic(const std::shared_ptr<platform::AudioSystem>& system,
+                                   std::chrono::steady_clock::time_point origin,
                                    const std::filesystem::path& wav_path,
                                    const std::optional<std::string>& input_device);
   Result<CaptureChannel> start_system(const std::shared_ptr<platform::AudioSystem>& system,
+                                      std::chrono::steady_clock::time_point origin,
                                       const std::filesystem::path& wav_path);
 
   std::shared_ptr<platform::AudioSystem> m_system;

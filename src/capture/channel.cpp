@@ -31,6 +31,20 @@ void run_named(const std::string& name, std::string_view tag, const std::functio
   }
 }
 
+uint64_t lead_in_frames(std::chrono::steady_clock::time_point origin,
+                        std::chrono::steady_clock::time_point first_arrival, uint64_t first_frames,
+                        uint32_t sample_rate) {
+  if (first_arrival <= origin) return 0;
+  const auto late_us = std::chrono::duration_cast<std::chrono::microseconds>(first_arrival - origin).count();
+  const uint64_t late_frames = static_cast<uint64_t>(late_us) * sample_rate / 1'000'000;
+  return late_frames > first_frames ? late_frames - first_frames : 0;
+}
+
+void write_lead_in(WavWriter& wav, uint64_t lead_in) {
+  const uint64_t have = wav.samples_written();
+  if (lead_in > have) wav.write_zeros(lead_in - have);
+}
+
 StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Received<StartReport> got = start.recv_until(deadline);

@@ -171,6 +171,23 @@ ChannelResult await_channel_result(std::string_view name, CaptureChannel channel
 // after its 44-byte header (read as it is on disk now). Blocking.
 bool wav_has_sound(const std::filesystem::path& wav);
 
+// Both channels of a recording share one timeline that starts when capture
+// control starts the first channel (`origin`, on the steady clock). A channel
+// whose source starts later (the second one is opened after the first, and a
+// sound server can take seconds to answer on a busy machine) writes silence
+// for the difference before its first samples: the frames of its first
+// buffer are the sound since its source started, which it received at
+// `first_arrival`. Without it, speech on the later channel would seem to come
+// earlier than speech said before it on the other.
+uint64_t lead_in_frames(std::chrono::steady_clock::time_point origin,
+                        std::chrono::steady_clock::time_point first_arrival, uint64_t first_frames,
+                        uint32_t sample_rate);
+
+// Writes the lead-in before a channel's first samples: `lead_in` frames in
+// all, less the silence the time keeper already wrote while the source sent
+// nothing (that time is part of the lead-in's), so none is written twice.
+void write_lead_in(WavWriter& wav, uint64_t lead_in);
+
 // Deletes the WAV file a failed or abandoned start left behind.
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag);
 

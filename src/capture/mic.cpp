@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/clock.h"
 #include "base/diag.h"
 #include "base/texts.h"
 
@@ -53,14 +54,20 @@ int16_t soft_limit(float mean) {
   return static_cast<int16_t>(t);
 }
 
-MicSenderSlot::MicSenderSlot(Sender<MicBlock> sender) : m_sender(std::move(sender)) {}
+MicSenderSlot::MicSenderSlot(Sender<MicBlock> sender, std::chrono::steady_clock::time_point origin,
+                             uint32_t sample_rate)
+    : m_sender(std::move(sender)), m_origin(origin), m_sample_rate(sample_rate) {}
 
 void MicSenderSlot::offer(std::vector<int16_t> samples) {
   std::lock_guard lock(m_mutex);
   if (!m_sender) return;
   const size_t count = samples.size();
-  switch (m_sender->send(MicBlock{m_dropped, std::move(samples)})) {
-    case SendResult::Sent: m_dropped = 0; break;
+  if (!m_offered) {
+    m_offered = true;
+    if (m_sample_rate > 0) m_lead_in = lead_in_frames(m_origin, base::clock()->steady_now(), count, m_sample_rate);
+  }
+  switch (m_sender->send(MicBlock{m_dropped, std::move(samples), m_lead_in})) {
+    case SendResult::Sent: m_dropped = 0; m_lead_in = 0; break;
     case SendResult::Full: m_dropped += count; break;
     case SendResult::Closed: break;
   }
@@ -102,6 +109,7 @@ ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::ato
     }
     if (got.status != RecvStatus::Received) break;
     MicBlock& block = *got.value;
+    write_lead_in(wav, block.lead_in);
     if (block.gap_before > 0) {
       diag::log(kTag, std::to_string(block.gap_before) +
                           " amostras descartadas (fila cheia); gravadas como silêncio");
@@ -137,7 +145,7 @@ void run_mic(MicArgs a) {
   }
 
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
-  auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
+  auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx), a.origin, a.config.sample_rate);
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
   auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.timings.max_lag);
   // Plain variables rather than a structured binding: the lambdas below

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,18 +33,24 @@ inline constexpr size_t kMicQueueBlocks = 64;
 int16_t soft_limit(float mean);
 
 // One callback buffer made mono. `gap_before` counts the samples of blocks
-// dropped (queue full) just before this one: the writer writes that many
-// zeros first, so the channel stays aligned with the recording's time.
+// dropped (queue full) just before this one, and `lead_in` (first block only)
+// the samples between the recording's start and the microphone's
+// (lead_in_frames): the writer writes that many zeros first, so the channel
+// stays aligned with the recording's time.
 struct MicBlock {
   uint64_t gap_before = 0;
   std::vector<int16_t> samples;
+  uint64_t lead_in = 0;
 };
 
 // The sending end of the block queue, shared by the data callback and the
 // capture thread. Its lock is held only for one non-waiting send.
 class MicSenderSlot {
  public:
-  explicit MicSenderSlot(Sender<MicBlock> sender);
+  // With a sample rate, the first block offered carries the lead-in since
+  // `origin` (base::clock's steady time); without, none.
+  explicit MicSenderSlot(Sender<MicBlock> sender, std::chrono::steady_clock::time_point origin = {},
+                         uint32_t sample_rate = 0);
   // Never waits: a full queue counts the block as dropped; a closed queue or
   // an emptied slot discards it.
   void offer(std::vector<int16_t> samples);
@@ -54,6 +61,10 @@ class MicSenderSlot {
   std::mutex m_mutex;
   std::optional<Sender<MicBlock>> m_sender;
   uint64_t m_dropped = 0;  // samples dropped since the last block that got through
+  std::chrono::steady_clock::time_point m_origin;
+  uint32_t m_sample_rate = 0;
+  bool m_offered = false;  // a block was offered (the lead-in is known)
+  uint64_t m_lead_in = 0;  // not yet through the queue
 };
 
 // Data callbacks, one per device sample format; `data` holds interleaved
@@ -79,6 +90,7 @@ struct MicArgs {
   std::filesystem::path wav_path;
   ThreadEnds ends;
   CaptureTimings timings;
+  std::chrono::steady_clock::time_point origin;  // the recording's start (lead_in_frames)
 };
 
 // The body of "sorvalen-mic".

@@ -100,6 +100,7 @@ void run_system(SystemArgs a) {
   int32_t peak = 0;
   bool error_logged = false;
   auto write = [&](const platform::AudioBufferList& buffer) {
+    write_lead_in(wav, a.lead_in ? a.lead_in->exchange(0) : 0);
     write_sample_buffer(buffer, wav, peak);
     if (!error_logged && wav.first_error()) {
       diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());

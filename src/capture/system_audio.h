@@ -4,6 +4,7 @@
 // 48,000 Hz until it is told to stop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,10 @@ struct SystemArgs {
   std::filesystem::path wav_path;
   ThreadEnds ends;
   CaptureTimings timings;
+  // Frames of silence the file holds before the first buffer (lead_in_frames),
+  // set by the stream's callback when that buffer arrives; counted together
+  // with what the time keeper already wrote while nothing came.
+  std::shared_ptr<std::atomic<uint64_t>> lead_in;
 };
 
 // The system stream's error callback: logs "[sck] stream err: {}" and keeps

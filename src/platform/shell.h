@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "base/events.h"
+#include "platform/icon.h"
 
 namespace sorvalen::platform {
 
@@ -63,13 +64,6 @@ struct SchemeResponse {
 };
 // Answers a scheme request; `respond` may be called later, from any thread, once.
 using SchemeHandler = std::function<void(SchemeRequest request, std::function<void(SchemeResponse)> respond)>;
-
-// A window icon as raw pixels: side x side, 4 bytes per pixel (R, G, B, A;
-// not premultiplied), rows top to bottom.
-struct WindowIcon {
-  int side = 0;
-  std::string rgba;
-};
 
 struct ShellOptions {
   std::string app_version;                    // answered to "shell:app_version"

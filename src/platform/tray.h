@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/icon.h"
 
 namespace sorvalen::platform {
 
@@ -63,11 +64,13 @@ class Desktop {
   [[nodiscard]] virtual Status copy_text(std::string text) = 0;
 };
 
-// The tray icon of this platform (no menu yet), its items' activations
-// delivered to `on_item` on the event-loop thread. Call on the event-loop
-// thread. With no tray host on the desktop the icon is created anyway and
-// stays invisible.
-[[nodiscard]] Result<std::unique_ptr<Tray>> make_system_tray(std::function<void(std::string_view id)> on_item);
+// The tray icon of this platform showing `icon` (the desktop theme's
+// microphone when it is empty or cannot be shown), no menu yet, its items'
+// activations delivered to `on_item` on the event-loop thread. Call on the
+// event-loop thread. With no tray host on the desktop the icon is created
+// anyway and stays invisible.
+[[nodiscard]] Result<std::unique_ptr<Tray>> make_system_tray(const WindowIcon& icon,
+                                                             std::function<void(std::string_view id)> on_item);
 // This platform's dialogs and clipboard.
 std::unique_ptr<Desktop> make_system_desktop();
 

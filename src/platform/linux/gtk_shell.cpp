@@ -345,7 +345,7 @@ bool GtkShell::init() {
   }
 
   const WindowIcon& icon = m_options.window_icon;
-  if (icon.side > 0 && icon.rgba.size() == static_cast<size_t>(icon.side) * static_cast<size_t>(icon.side) * 4) {
+  if (icon.complete()) {
     GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     m_icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.side, icon.side, icon.side * 4);
     g_bytes_unref(pixels);

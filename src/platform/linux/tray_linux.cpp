@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/window_icon.h"
 #include "platform/linux/main_loop.h"
 #include "platform/tray.h"
 
@@ -18,23 +17,22 @@ namespace {
 
 // The app's icon as a PNG in the runtime folder (the indicator takes a file
 // or a theme icon name); the theme's microphone icon when that fails.
-std::string icon_path() {
+std::string icon_path(const WindowIcon& icon) {
+  constexpr const char* kThemeIcon = "audio-input-microphone";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return "audio-input-microphone";
+  if (runtime == nullptr || *runtime == '\0' || !icon.complete()) return kThemeIcon;
   const std::string path = std::string(runtime) + "/sorvalen-tray.png";
-  static const std::string rgba = app::default_window_icon();
-  const int side = static_cast<int>(app::kWindowIconSide);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(rgba.data()), GDK_COLORSPACE_RGB, TRUE,
-                                               8, side, side, side * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB,
+                                               TRUE, 8, icon.side, icon.side, icon.side * 4, nullptr, nullptr);
   const gboolean saved = pixbuf != nullptr && gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   if (pixbuf != nullptr) g_object_unref(pixbuf);
-  return saved ? path : "audio-input-microphone";
+  return saved ? path : kThemeIcon;
 }
 
 class IndicatorTray final : public Tray {
  public:
-  explicit IndicatorTray(std::function<void(std::string_view)> on_item) : m_on_item(std::move(on_item)) {
-    m_indicator = app_indicator_new("sorvalen", icon_path().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  IndicatorTray(const WindowIcon& icon, std::function<void(std::string_view)> on_item) : m_on_item(std::move(on_item)) {
+    m_indicator = app_indicator_new("sorvalen", icon_path(icon).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(m_indicator, "Sorvalen");
   }
@@ -150,8 +148,9 @@ class IndicatorTray final : public Tray {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> make_system_tray(std::function<void(std::string_view id)> on_item) {
-  return std::unique_ptr<Tray>(new IndicatorTray(std::move(on_item)));
+Result<std::unique_ptr<Tray>> make_system_tray(const WindowIcon& icon,
+                                               std::function<void(std::string_view id)> on_item) {
+  return std::unique_ptr<Tray>(new IndicatorTray(icon, std::move(on_item)));
 }
 
 }  // namespace sorvalen::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -36,14 +37,24 @@ FakeAudioSystem::Setup usual_setup() {
   return s;
 }
 
-// Scaled-down waits: a start or stop that times out costs milliseconds.
+// Scaled-down waits. A start or a stop the test lets happen ends as soon as
+// the thread reports, so its limit is generous: a busy machine never cuts it
+// short.
 CaptureTimings fast_timings() {
   CaptureTimings t;
-  t.start_timeout = std::chrono::milliseconds(100);
-  t.stop_timeout = std::chrono::milliseconds(300);
+  t.start_timeout = std::chrono::seconds(10);
+  t.stop_timeout = std::chrono::seconds(10);
   t.level_log_interval = std::chrono::milliseconds(20);
   t.sample_poll = std::chrono::milliseconds(2);
   t.max_lag = std::chrono::hours(24);  // exact sample counts; the time keeping has its own test
+  return t;
+}
+
+// For the tests of a start or a stop that times out: it costs milliseconds.
+CaptureTimings expiring_timings() {
+  CaptureTimings t = fast_timings();
+  t.start_timeout = std::chrono::milliseconds(100);
+  t.stop_timeout = std::chrono::milliseconds(300);
   return t;
 }
 
@@ -67,7 +78,11 @@ class ManualClock final : public base::Clock {
 
 class CaptureControlTest : public sorvalen::testing::HomeTest {
  protected:
-  ~CaptureControlTest() override { UI_ENGLISH = false; }
+  CaptureControlTest() { base::set_clock(clock); }
+  ~CaptureControlTest() override {
+    UI_ENGLISH = false;
+    base::set_clock(nullptr);
+  }
 
   void make(FakeAudioSystem::Setup setup, CaptureTimings timings = fast_timings()) {
     fake = std::make_shared<FakeAudioSystem>(std::move(setup));
@@ -79,6 +94,7 @@ class CaptureControlTest : public sorvalen::testing::HomeTest {
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
 
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   testing::LogCapture logs;
   fs::path recordings = home.data() / "recordings";
   std::shared_ptr<FakeAudioSystem> fake;
@@ -130,6 +146,73 @@ TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
   auto again = control->stop();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().full(), "Nenhuma captura em andamento.");
+}
+
+// Both files start at the recording's start: a channel whose source
+// delivers later begins with the silence of the time in between, less the
+// frames of its first buffer (the sound since that source started).
+TEST_F(CaptureControlTest, ALaterSourceBeginsWithTheSilenceBeforeIt) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  clock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(2 * 441, 8000))));  // 10 ms, stereo
+  clock->advance(std::chrono::milliseconds(1900));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(2 * 960, 0.5f)}}}));  // 20 ms
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(2 * 441, 8000))));
+
+  ASSERT_TRUE(control->stop());
+  auto mic = read_wav(voce());
+  ASSERT_EQ(mic.samples.size(), 4410u - 441u + 2 * 441u);  // 100 ms from the start, the first 10 ms its own
+  EXPECT_EQ(mic.samples[4410 - 441 - 1], 0);
+  EXPECT_NE(mic.samples[4410 - 441], 0);
+  auto sys = read_wav(outros());
+  ASSERT_EQ(sys.samples.size(), 96000u);  // 2 s from the start, the last 20 ms its own
+  EXPECT_EQ(sys.samples[96000 - 960 - 1], 0);
+  EXPECT_EQ(sys.samples[96000 - 960], 16383);
+}
+
+// The lead-in and the time keeper both fill the time before a channel's first
+// samples: silence the keeper already wrote counts towards the lead-in, so an
+// output that stayed idle at the start is not delayed twice.
+TEST_F(CaptureControlTest, LeadInCountsTheSilenceAlreadyWritten) {
+  struct Case {
+    uint64_t written;  // by the time keeper before the first samples
+    uint64_t lead_in;
+    uint64_t total;
+  };
+  const Case cases[] = {{0, 0, 0}, {0, 95040, 95040}, {48000, 95040, 95040}, {95040, 95040, 95040},
+                        {96000, 95040, 96000}};
+  for (const auto& c : cases) {
+    const fs::path path = home.path() / "lead-in.wav";
+    auto wav = WavWriter::create(path, 48000);
+    ASSERT_TRUE(wav);
+    wav->write_zeros(c.written);
+    write_lead_in(*wav, c.lead_in);
+    EXPECT_EQ(wav->samples_written(), c.total) << c.written << " + " << c.lead_in;
+    (void)wav->finalize();
+    fs::remove(path);
+  }
+}
+
+TEST(LeadIn, FramesTable) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point origin{std::chrono::seconds(100)};
+  struct Case {
+    milliseconds late;
+    uint64_t first_frames;
+    uint32_t rate;
+    uint64_t lead_in;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 960, 48000, 0},
+      {milliseconds(-5), 960, 48000, 0},         // a clock read before the start
+      {milliseconds(10), 960, 48000, 0},         // the first buffer covers the wait
+      {milliseconds(2000), 960, 48000, 95040},
+      {milliseconds(1500), 882, 44100, 65268},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lead_in_frames(origin, origin + c.late, c.first_frames, c.rate), c.lead_in) << c.late.count() << " ms";
+  }
 }
 
 TEST_F(CaptureControlTest, SilentChannelsAreLeftOut) {
@@ -333,7 +416,7 @@ TEST_F(CaptureControlTest, RecordingsFolderThatCannotBeMadeFailsTheStart) {
 }
 
 TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   fake->play_gate.close();
   auto started = start();
   ASSERT_TRUE(started);
@@ -355,7 +438,7 @@ TEST_F(CaptureControlTest, ALateMicrophoneGivesUpAndRemovesItsFile) {
 }
 
 TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   fake->system_start_gate.close();
   UI_ENGLISH = true;
   auto started = start();
@@ -370,7 +453,7 @@ TEST_F(CaptureControlTest, ALateSystemAudioGivesUpAndRemovesItsFile) {
 }
 
 TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopReturns) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
@@ -393,7 +476,7 @@ TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopRetu
 }
 
 TEST_F(CaptureControlTest, ALateChannelWithSoundOnDiskIsTranscribedWithItsError) {
-  make(usual_setup());
+  make(usual_setup(), expiring_timings());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>{1000, 1000})));
   // More than the writer's 64 KiB buffer: the meeting reaches the file.

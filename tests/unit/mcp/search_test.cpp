@@ -75,6 +75,10 @@ TEST(McpSearch, RawPrefilterTable) {
   auto with = [&](const std::string& text) { return file.substr(0, file.find("TEXT")) + text + "\"}]"; };
   const Case cases[] = {
       {{"orçamentária"}, with("O ORÇAMENTÁRIA subiu"), true},
+      // A fuzzing finding: the upper-case accented word ends the text, in a file of whole-number times.
+      {{"orçamentária"},
+       "[{\"start\": 1, \"end\": 2, \"speaker\": \"Você\", \"channel\": \"voce\", \"text\": \"O ORÇAMENTÁRIA\"}]\n",
+       true},
       {{"ORCAMENTARIA"}, with("a orçamentária"), true},
       {{"orcamentaria"}, with("orçamento"), false},
       {{"zimbrofax"}, with("um Zimbrofax."), true},

@@ -337,6 +337,37 @@ export interface ChannelStream {
 
 const MSE_TYPE = 'audio/webm; codecs="flac"';
 
+// On a busy machine an element now and then stays where it started or was
+// seeked to, with the data buffered and "playing". A seek starts it again,
+// but only one to another position: the element answers a seek to where it
+// already is with the events alone and never restarts its engine. So the
+// watchdog ends a stall with a step of a millisecond, after two quiet seconds,
+// then four, then eight (a restart itself takes the engine a while to play).
+export function watchStalls(audio: HTMLMediaElement): { readonly restarts: number; stop(): void } {
+  let restarts = 0;
+  let lastTime = -1;      // the position at the last tick (-1: not watched)
+  let restartedTo = -1;   // where the last restart stepped to (not progress)
+  let quiet = 0;          // ticks without progress
+  let patience = 2;       // ticks without progress before the next restart
+  const timer = setInterval(() => {
+    if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; patience = 2; return; }
+    if (audio.seeking) return;  // a seek under way, the user's or a restart's
+    const t = audio.currentTime;
+    if (t !== lastTime && Math.abs(t - restartedTo) > 0.0005) {
+      lastTime = t; restartedTo = -1; quiet = 0; patience = 2;
+      return;
+    }
+    lastTime = t;
+    if (++quiet < patience) return;
+    restarts++;
+    quiet = 0;
+    patience *= 2;
+    restartedTo = Math.min(t + 0.001, audio.duration);
+    audio.currentTime = restartedTo;
+  }, 1000);
+  return { get restarts() { return restarts; }, stop() { clearInterval(timer); } };
+}
+
 function mseAvailable(): boolean {
   return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(MSE_TYPE);
 }
@@ -376,7 +407,6 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   await append(webmInit(input, block));
 
   const errors: string[] = [];
-  let restarts = 0;
   let next = 0;         // the first frame not yet appended
   let generation = 0;   // bumped by a seek outside what is buffered
   let lastFrom = -1;    // where the last such seek started fetching
@@ -441,25 +471,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onTime = () => { void pump(); };
   const events = ["timeupdate", "seeking", "waiting"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
-  // After a seek the element now and then stays at the new position with the
-  // data buffered and "playing"; setting the position again starts it.
-  let lastTime = -1;
-  const watchdog = setInterval(() => {
-    if (audio.paused || audio.seeking || audio.readyState < 3) { lastTime = -1; return; }
-    if (audio.currentTime === lastTime) {
-      restarts++;
-      audio.currentTime = audio.currentTime;
-    }
-    lastTime = audio.currentTime;
-  }, 1000);
+  const stalls = watchStalls(audio);
   await pump();
   return {
     kind: riff ? "wav" : "mp3",
     errors,
-    get restarts() { return restarts; },
+    get restarts() { return stalls.restarts; },
     close() {
       closed = true;
-      clearInterval(watchdog);
+      stalls.stop();
       if (retry !== null) clearTimeout(retry);
       for (const e of events) audio.removeEventListener(e, onTime);
       audio.removeAttribute("src");
