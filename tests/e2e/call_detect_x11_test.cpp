@@ -171,8 +171,10 @@ class OwnXServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     std::string arg_fd = "3";
-    char x[] = "Xvfb", nolisten[] = "-nolisten", tcp[] = "tcp", displayfd[] = "-displayfd";
-    char* argv[] = {x, nolisten, tcp, displayfd, arg_fd.data(), nullptr};
+    // -noreset: an X server resets when its last client leaves, and a client
+    // that connects during the reset is refused.
+    char x[] = "Xvfb", nolisten[] = "-nolisten", tcp[] = "tcp", noreset[] = "-noreset", displayfd[] = "-displayfd";
+    char* argv[] = {x, nolisten, tcp, noreset, displayfd, arg_fd.data(), nullptr};
     const int spawned = ::posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -201,8 +203,8 @@ class OwnXServer {
 
   // Starts again on the same display number; true once it takes connections.
   bool restart() {
-    char x[] = "Xvfb", nolisten[] = "-nolisten", tcp[] = "tcp";
-    char* argv[] = {x, m_display.data(), nolisten, tcp, nullptr};
+    char x[] = "Xvfb", nolisten[] = "-nolisten", tcp[] = "tcp", noreset[] = "-noreset";
+    char* argv[] = {x, m_display.data(), nolisten, tcp, noreset, nullptr};
     if (::posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv, environ) != 0) return false;
     for (int i = 0; i < 200; ++i) {
       if (Display* d = XOpenDisplay(m_display.c_str())) {
