@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/manual_clock.h"
 #include "base/texts.h"
 #include "capture_test_support.h"
 #include "platform/fake/fake_audio_system.h"
@@ -58,23 +59,7 @@ CaptureTimings expiring_timings() {
   return t;
 }
 
-// A monotonic clock that moves only when told.
-class ManualClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard lock(m_mutex);
-    return m_now;
-  }
-  void advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(m_mutex);
-    m_now += d;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::chrono::steady_clock::time_point m_now{std::chrono::hours(1000)};
-};
+using sorvalen::testing::ManualClock;
 
 class CaptureControlTest : public sorvalen::testing::HomeTest {
  protected:

@@ -52,7 +52,8 @@ std::vector<std::pair<SessionRecord, std::string>> from_files() {
 
 std::vector<std::pair<SessionRecord, std::string>> from_index(LibraryIndex& index) {
   std::vector<std::pair<SessionRecord, std::string>> out;
-  for (const MeetingRef& m : *index.meetings(WithNotes::Yes)) out.emplace_back(m->record, m->private_notes.value_or("?"));
+  const MeetingSnapshot snapshot = index.meetings(WithNotes::Yes);  // the list lives as long as its snapshot
+  for (const MeetingRef& m : *snapshot) out.emplace_back(m->record, m->private_notes.value_or("?"));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "support/manual_clock.h"
 #include "mcp/peer.h"
 #include "unit/mcp/live_server.h"
 
@@ -153,23 +154,6 @@ TEST_F(LiveServer, SlowSendersHoldNoThread) {
 }
 
 // Deadlines on an injected clock.
-class ManualSteadyClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard lock(m_mutex);
-    return m_steady;
-  }
-  void advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(m_mutex);
-    m_steady += d;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::chrono::steady_clock::time_point m_steady{std::chrono::hours(1)};
-};
-
 class DeadlineServer : public LiveServer {
  protected:
   void SetUp() override {
@@ -180,7 +164,7 @@ class DeadlineServer : public LiveServer {
     LiveServer::TearDown();
     base::set_clock(nullptr);
   }
-  std::shared_ptr<ManualSteadyClock> clock = std::make_shared<ManualSteadyClock>();
+  std::shared_ptr<sorvalen::testing::ManualClock> clock = std::make_shared<sorvalen::testing::ManualClock>();
 };
 
 TEST_F(DeadlineServer, HeadAndBodyMustArriveWithinTheDeadlineFromAccept) {
