@@ -20,6 +20,7 @@
 #include "store/session.h"
 #include "store/sync_state.h"
 #include "support/temp_home.h"
+#include "support/full_disk.h"
 
 namespace sorvalen::commands {
 namespace {
@@ -344,15 +345,8 @@ TEST_F(DispatcherTest, DeleteSessionRecordsItsTombstoneFirst) {
 
   // The tombstone cannot be saved: the meeting stays, nothing is woken.
   save_session("20260314-101500");
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto reply = call("delete_session", R"({"id":"20260314-101500"})");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  CommandReply reply = tl::unexpected<std::string>("not called");
+  sorvalen::testing::with_full_disk([&] { reply = call("delete_session", R"({"id":"20260314-101500"})"); });
   EXPECT_FALSE(reply.has_value());
   EXPECT_TRUE(session::load_record("20260314-101500"));
   EXPECT_EQ(sync_wakes, 2);

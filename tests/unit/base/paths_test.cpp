@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "store/config.h"
 #include "support/temp_home.h"
+#include "support/full_disk.h"
 
 // fsync of a folder fails with this error on the thread that sets it (0: the
 // real call). The test binary's own fsync stands in for the C library's, so
@@ -75,15 +76,8 @@ TEST_F(PathsTest, FailedWriteLeavesTargetAndNoTemporary) {
   fs::path dir = home.data() / "notes";
   ASSERT_TRUE(paths::write_atomic(dir / "f", "old"));
   // A file-size limit makes the write itself fail half-way (EFBIG), for root too.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = paths::write_atomic(dir / "f", std::string(4096, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  Status r;
+  sorvalen::testing::with_full_disk([&] { r = paths::write_atomic(dir / "f", std::string(4096, 'n')); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().full();
   EXPECT_EQ(*paths::read_file(dir / "f"), "old");

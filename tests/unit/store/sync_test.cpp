@@ -26,6 +26,7 @@
 #include "store/session_lock.h"
 #include "store/transcript.h"
 #include "unit/store/store_fixture.h"
+#include "support/full_disk.h"
 
 namespace sorvalen::sync {
 namespace {
@@ -52,19 +53,7 @@ void set_meeting_mtime(std::string_view id, std::int64_t ms) {
     if (fs::exists(f)) set_mtime_ms(f, ms);
 }
 
-// Runs `body` while no file of this process may grow past 16 bytes, as on a
-// full disk.
-void with_full_disk(const std::function<void()>& body) {
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  body();
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-}
+using sorvalen::testing::with_full_disk;
 
 // True while the thread sleeps (state S in /proc), e.g. waiting for a lock.
 bool thread_sleeps(pid_t tid) {
