@@ -32,15 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/run
-export XDG_DATA_HOME=$HOME/.local/share
-export XDG_CACHE_HOME=$HOME/.cache
-export XDG_CONFIG_HOME=$HOME/.config
-export NO_AT_BRIDGE=1
-mkdir -p "$HOME/.sorvalen/notes" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
+. "$here/../support/app_home.sh"
+app_home "$work"
 
 failed=0
 fail() { echo "[e2e-sync] FAIL: $*"; failed=1; }

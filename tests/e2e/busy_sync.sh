@@ -28,16 +28,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME=$work/home
-export XDG_RUNTIME_DIR=$work/run
-export XDG_DATA_HOME=$HOME/.local/share
-export XDG_CACHE_HOME=$HOME/.cache
-export XDG_CONFIG_HOME=$HOME/.config
-export NO_AT_BRIDGE=1
+. "$here/../support/app_home.sh"
+app_home "$work"
 data=$HOME/.sorvalen
-mkdir -p "$data/notes" "$data/transcripts" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-chmod 700 "$XDG_RUNTIME_DIR" "$data"
-printf 'mcp:\n  port: 0\n' > "$data/config.yaml"
+mkdir -p "$data/transcripts"
 printf '{\n  "account": {\n    "email": "ana@example.com",\n    "token": "tok-busy"\n  }\n}' > "$data/settings.local.json"
 chmod 600 "$data/settings.local.json"
 
