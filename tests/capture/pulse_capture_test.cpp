@@ -404,9 +404,12 @@ TEST_F(PulseCaptureTest, AMoveToAnotherMicrophoneGoesOn) {
   EXPECT_FALSE(logs.has_prefix("[mic] stream err")) << logs.dump();
 }
 
-// The server restarts in the middle of a call: both channels reconnect, the
-// time they missed is silence, and a sound played after the restart lands at
-// the same moment in both files.
+// The server restarts in the middle of a call and finds the microphone five
+// seconds after it answers. Both channels reconnect; meanwhile the
+// microphone's stream is never put on what the server offers instead (a
+// monitor: the sound played then is only in the system audio); the time
+// they missed is silence, and a sound played after the restart lands at the
+// same moment in both files.
 TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   Logs logs;
   platform::PulseOptions options;
@@ -415,8 +418,14 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   start(control, true, true);
   play_tone({"micfeed", "speaker"});
 
-  ASSERT_EQ(run(kRig + " stop " + rig.string() + " && " + kRig + " start " + rig.string()), 0);
-  EXPECT_TRUE(wait_until([] { return our_streams().size() == 2; }, 60s)) << logs.dump();
+  const fs::path started = rig / "started";
+  ASSERT_EQ(run(kRig + " stop " + rig.string() + " && (RIG_MIC_LATE=5 " + kRig + " start " + rig.string() +
+                "; echo $? > '" + started.string() + "') &"),
+            0);
+  EXPECT_TRUE(wait_until([&] { return logs.has_prefix("[sck] reconectado"); }, 60s)) << logs.dump();
+  play_tone({"speaker"});  // before the microphone is back
+  EXPECT_TRUE(wait_until([&] { return fs::exists(started) && our_streams().size() == 2; }, 60s)) << logs.dump();
+  EXPECT_EQ(output_of("cat '" + started.string() + "'"), "0\n");
   const double back_s = since_start();
   play_tone({"micfeed", "speaker"});
 
@@ -432,11 +441,11 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   // the same in both, up to each channel's allowed lag after a gap.
   const auto voce_onsets = voce_level.onsets(1000);
   const auto outros_onsets = outros_level.onsets(1000);
-  ASSERT_EQ(voce_onsets.size(), 2u);
-  ASSERT_EQ(outros_onsets.size(), 2u);
-  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[1] - outros_onsets[0], 0.8)
+  ASSERT_EQ(voce_onsets.size(), 2u) << "the microphone heard only its two tones\n" << logs.dump();
+  ASSERT_EQ(outros_onsets.size(), 3u);
+  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.8)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
-      << outros_onsets[0] << " → " << outros_onsets[1];
+      << outros_onsets[0] << " → " << outros_onsets[2];
   EXPECT_TRUE(logs.has_prefix("[mic] reconectado")) << logs.dump();
   EXPECT_TRUE(logs.has_prefix("[sck] reconectado")) << logs.dump();
 }

@@ -12,11 +12,14 @@
 # the microphone hears. Both sinks play a faint noise (RMS about 10 of
 # 32,767) for as long as the server runs, as a sound card's input does: a
 # source remapped from an idle or digitally silent null sink sends nothing.
+# RIG_MIC_LATE=SECONDS brings the microphone that long after the server, as
+# a device that the server finds after it has started.
 set -euo pipefail
 cmd=$1
 dir=$(realpath -m "$2")
 server=${SORVALEN_SOUND_SERVER:-pulseaudio}
 export XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" PULSE_SERVER="unix:$dir/run/pulse/native"
+mic_late=${RIG_MIC_LATE:-0}
 
 wait_for_server() {
   for _ in $(seq 1 100); do
@@ -60,15 +63,22 @@ pulseaudio:start)
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker
 load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
-load-module module-remap-source source_name=mic master=micfeed.monitor source_properties='device.description="Built-in Microphone"'
 set-default-sink speaker
-set-default-source mic
 PA
+  mic=(module-remap-source source_name=mic master=micfeed.monitor
+    "source_properties='device.description=\"Built-in Microphone\"'")
+  [ "$mic_late" = 0 ] && echo "load-module ${mic[*]}
+set-default-source mic" >> "$dir/rig.pa"
   # Running as root works with an explicit configuration (-n -F) and --system=no.
   pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit=yes --system=no \
     -n -F "$dir/rig.pa" --log-target="file:$dir/pulse.log"
   wait_for_server
   start_players
+  if [ "$mic_late" != 0 ]; then
+    sleep "$mic_late"
+    pactl load-module "${mic[@]}" > /dev/null
+    pactl set-default-source mic
+  fi
   ;;
 pulseaudio:stop)
   stop_pids "$dir/players"
@@ -100,6 +110,7 @@ pipewire:start)
   wait_for_server
   pactl load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker > /dev/null
   pactl load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed > /dev/null
+  sleep "$mic_late"
   # PipeWire's module arguments keep a value with a space only in double quotes.
   pactl load-module module-remap-source source_name=mic master=micfeed.monitor \
     "source_properties=\"device.description='Built-in Microphone'\"" > /dev/null

@@ -109,6 +109,20 @@ void on_source_kind(pa_context*, const pa_source_info* info, int eol, void* user
   if (eol != 0) s->conn->signal();
 }
 
+// The shown name of the source a record stream is on, when that can be the
+// microphone; otherwise why not: gone, or a monitor (what the speakers play).
+Result<std::string> microphone_of(const Connection& conn, pa_stream* stream) {
+  SourceKind source;
+  source.conn = &conn;
+  const bool answered = conn.wait(pa_context_get_source_info_by_index(
+      conn.context(), pa_stream_get_device_index(stream), on_source_kind, &source));
+  if (!answered || !source.found) return fail("o microfone saiu do servidor de som");
+  if (source.monitor)
+    return fail("o microfone saiu e o servidor de som passou a gravação para " + source.shown +
+                ", que não é um microfone");
+  return source.shown;
+}
+
 // The output whose sound is recorded and its monitor.
 struct MonitorTarget {
   std::string sink;
@@ -300,6 +314,14 @@ class Capture {
       drop();
       return fail(error);
     }
+    if (m_p.kind == Kind::Mic) {
+      // A server that has not brought the microphone back yet (a restart)
+      // may put the stream on its default source, a monitor: not this time.
+      if (auto mic = microphone_of(*conn, stream); !mic) {
+        drop();
+        return fail(mic.error());
+      }
+    }
     if (m_p.kind == Kind::System) {
       // Follows the outputs: a new default, a call client's stream that
       // starts, moves or ends, an output that comes or goes.
@@ -463,18 +485,11 @@ class Capture {
       std::lock_guard link(m_link_mutex);
       if (!m_stream) return;
       Connection::Lock lock(*m_conn);
-      SourceKind source;
-      source.conn = m_conn.get();
-      const bool answered = m_conn->wait(pa_context_get_source_info_by_index(
-          m_conn->context(), pa_stream_get_device_index(m_stream), on_source_kind, &source));
-      if (!answered || !source.found) {
-        ended = "o microfone saiu do servidor de som";
-      } else if (source.monitor) {
-        ended = "o microfone saiu e o servidor de som passou a gravação para " + source.shown +
-                ", que não é um microfone";
+      if (auto mic = microphone_of(*m_conn, m_stream); !mic) {
+        ended = mic.error().full();
       } else {
         m_mute = false;
-        diag::log(tag(), "gravação movida para o microfone " + source.shown);
+        diag::log(tag(), "gravação movida para o microfone " + *mic);
       }
     }
     if (!ended.empty()) end(ended);
