@@ -445,7 +445,8 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   ASSERT_EQ(outros_onsets.size(), 3u);
   EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.8)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
-      << outros_onsets[0] << " → " << outros_onsets[2];
+      << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s\n"
+      << logs.dump();
   EXPECT_TRUE(logs.has_prefix("[mic] reconectado")) << logs.dump();
   EXPECT_TRUE(logs.has_prefix("[sck] reconectado")) << logs.dump();
 }

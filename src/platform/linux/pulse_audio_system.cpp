@@ -31,6 +31,17 @@ std::optional<std::string> shown_name(const char* description, const char* name)
 }
 
 void on_success(pa_context*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
+
+// An operation whose answer says whether the server did it.
+struct Done {
+  bool ok = false;
+  const Connection* conn = nullptr;
+};
+void on_done(pa_context*, int success, void* userdata) {
+  auto* d = static_cast<Done*>(userdata);
+  d->ok = success != 0;
+  d->conn->signal();
+}
 void on_stream_success(pa_stream*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
 
 // ---- queries; each with the connection's lock held ----
@@ -277,10 +288,17 @@ class Capture {
     Connection::Lock lock(*conn);
     std::string source = m_p.source;
     std::string shown = source;
+    bool pinned = false;
     if (m_p.kind == Kind::System) {
       MonitorTarget target = SV_TRY(monitor_target(*conn));
       source = target.monitor;
-      shown = target.shown;
+      shown = target.shown + (target.call_client ? " (onde a chamada toca)" : " (a saída padrão)");
+      // With no microphone, the server's default source is a monitor; a
+      // stream opened there follows the default source, to the first
+      // microphone that appears. Pinned, it stays; following the outputs
+      // then reopens it (follow_output).
+      const ServerInfo server = SV_TRY(query_server(*conn));
+      pinned = server.default_input_id == source;
     }
     m_loop = conn->loop();
     pa_stream* stream = pa_stream_new(conn->context(), "Sorvalen recording", &m_p.spec, nullptr);
@@ -291,8 +309,8 @@ class Capture {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment size
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &m_p.spec));
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (paused ? PA_STREAM_START_CORKED : 0));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (paused ? PA_STREAM_START_CORKED : 0) |
+                                                (pinned ? PA_STREAM_DONT_MOVE : 0));
     auto drop = [&stream] {
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -495,22 +513,33 @@ class Capture {
     if (!ended.empty()) end(ended);
   }
 
-  // Moves the stream to the monitor of the output the call plays on.
+  // Moves the stream to the monitor of the output the call plays on (a
+  // move keeps the sound the output has taken and not yet played); a pinned
+  // stream, which cannot move, is reopened there.
   void follow_output() {
-    std::lock_guard link(m_link_mutex);
-    if (!m_stream) return;
-    Connection::Lock lock(*m_conn);
-    auto target = monitor_target(*m_conn);
-    if (!target) return;  // no output now: the next change tells
-    const char* current = pa_stream_get_device_name(m_stream);
-    if (current && target->monitor == current) return;
-    if (!m_conn->wait(pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
-                                                              target->monitor.c_str(), on_success, m_conn.get()))) {
-      diag::log(tag(), "não consegui passar a gravar a saída " + target->shown + ": " + m_conn->last_error());
-      return;
+    {
+      std::lock_guard link(m_link_mutex);
+      if (!m_stream) return;
+      {
+        Connection::Lock lock(*m_conn);
+        auto target = monitor_target(*m_conn);
+        if (!target) return;  // no output now: the next change tells
+        const char* current = pa_stream_get_device_name(m_stream);
+        if (current && target->monitor == current) return;
+        Done moved;
+        moved.conn = m_conn.get();
+        if (m_conn->wait(pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
+                                                                 target->monitor.c_str(), on_done, &moved)) &&
+            moved.ok) {
+          diag::log(tag(), "gravando a saída " + target->shown +
+                               (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
+          return;
+        }
+      }
+      close_stream();
+      if (connect(m_paused)) return;
     }
-    diag::log(tag(), "gravando a saída " + target->shown +
-                         (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
+    recover(false);
   }
 
   // The stream ends for good; the owner learns it through the error callback.
