@@ -24,6 +24,8 @@ GROWTH_GOAL_MIB = 16
 INITIALIZE_GOAL_S = 1.0
 HEADER_STREAM_BYTES = 500 * 1000 * 1000
 BATCH_MESSAGES = 10_000
+BODY_CAP = 4 * 1024 * 1024
+CONCURRENT_BODIES = 16
 BOMB_ZEROS = 1536 * 1024 * 1024
 BOMB_FETCHES = 3
 SLOW_SENDERS = 20
@@ -49,7 +51,6 @@ class Feed:
         self.signature = signature
         self.mode = "quiet"
         self.served = {"quiet": 0, "bomb": 0, "older": 0, "package": 0}
-        self.bomb_bytes_taken = []
         self.cond = threading.Condition()
         log("making the gzip bomb …")
         z = zlib.compressobj(9, zlib.DEFLATED, 31)
@@ -70,9 +71,7 @@ class Feed:
                     with feed.cond:
                         mode = feed.mode
                     if mode == "bomb":
-                        taken = self.send_bomb()
-                        with feed.cond:
-                            feed.bomb_bytes_taken.append(taken)
+                        self.send_bomb()
                     else:
                         self.send_json(feed.offer("9.9.9" if mode == "older" else OLD_VERSION))
                     feed.count(mode)
@@ -100,16 +99,12 @@ class Feed:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.close_connection = True
-                taken = 0
                 try:
                     for at in range(0, len(feed.bomb), 16384):
                         self.wfile.write(feed.bomb[at:at + 16384])
-                        taken = at + 16384
                     self.wfile.flush()
-                    taken = len(feed.bomb)
                 except OSError:
-                    self.close_connection = True
-                return taken
+                    pass  # the app stopped taking it
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -304,6 +299,32 @@ def batch(port):
     return f"{len(body) / 1e3:.0f} KB body, {BATCH_MESSAGES} messages; " + ", ".join(seen)
 
 
+def full_bodies(port):
+    """16 clients at once, three times, each a batch as large as the body cap
+    allows (about 79,000 pings): the worker threads all parse at the same time."""
+    one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}).encode()
+    body = b"[" + b",".join([one] * ((BODY_CAP - 2) // (len(one) + 1))) + b"]"
+    statuses = {}
+    lock = threading.Lock()
+
+    def client():
+        c = Mcp(port, timeout=60)
+        c.initialize()
+        status = c.post(body)[0]
+        c.close()
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    for _ in range(3):
+        threads = [threading.Thread(target=client) for _ in range(CONCURRENT_BODIES)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    return (f"{len(body) / 1e6:.1f} MB bodies x {CONCURRENT_BODIES} at once x 3; answers: "
+            + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items())))
+
+
 def gzip_bomb(feed):
     """The page's update check meets a feed of 1.5 GiB of zeros, gzip-encoded."""
     before = dict(feed.served)
@@ -314,10 +335,10 @@ def gzip_bomb(feed):
     with feed.cond:
         quiet = feed.served["quiet"]
     again = feed.wait_served("quiet", quiet + 1, 30)
-    taken = feed.bomb_bytes_taken[-BOMB_FETCHES:]
-    return (f"{len(feed.bomb) / 1e6:.1f} MB on the wire for {BOMB_ZEROS / 2**30:.1f} GiB; {len(taken)} checks took "
-            f"{', '.join(f'{t / 1e3:.0f} KB' for t in taken)} before closing" +
-            ("" if ok else "; TIMED OUT") + ("; next check served" if again else "; NO LATER CHECK"))
+    figure = (f"{len(feed.bomb) / 1e6:.1f} MB on the wire for {BOMB_ZEROS / 2**30:.1f} GiB, "
+              f"{feed.served['bomb'] - before['bomb']} checks met it (their errors: the log line on the page's update checks)" +
+              ("" if ok else "; TIMED OUT") + ("; next check served" if again else "; NO LATER CHECK"))
+    return figure, ok and again
 
 
 def slow_senders(port):
@@ -524,7 +545,8 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
 
     rows = []
 
-    def measure(name, case, memory_goal=True):
+    # memory_goal: "both" (peak and after within the goal), "after", or None.
+    def measure(name, case, memory_goal="both"):
         baseline = rss_kib(proc.pid)
         sampler = Sampler(proc.pid)
         started = time.monotonic()
@@ -537,9 +559,10 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
         answering = alive and answers(port)
         figure, ok = result if isinstance(result, tuple) else (result, True)
         peak_growth, kept = (peak - baseline) / 1024, (after - baseline) / 1024
-        goal = f"growth <= {GROWTH_GOAL_MIB} MiB" if memory_goal else ""
+        if memory_goal == "both":
+            ok = ok and peak_growth <= GROWTH_GOAL_MIB
         if memory_goal:
-            ok = ok and peak_growth <= GROWTH_GOAL_MIB and kept <= GROWTH_GOAL_MIB
+            ok = ok and kept <= GROWTH_GOAL_MIB
         ok = ok and alive and answering
         rows.append((name, figure, baseline / 1024, peak_growth, kept, took, alive and answering, ok))
         log(f"{name}: {figure}")
@@ -549,17 +572,18 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
 
     measure("500 MB header stream", lambda: header_stream(port))
     measure("10,000-message batch", lambda: batch(port))
+    measure("16 full bodies at once", lambda: full_bodies(port), memory_goal="after")
     measure("gzip-bomb update feed", lambda: gzip_bomb(feed))
-    measure("20 slow senders", lambda: slow_senders(port), memory_goal=False)
-    measure("1,100 idle connections", lambda: idle_flood(port, proc.pid, meeting_id, notes_file), memory_goal=False)
-    measure("another user id", lambda: other_user(port), memory_goal=False)
+    measure("20 slow senders", lambda: slow_senders(port), memory_goal=None)
+    measure("1,100 idle connections", lambda: idle_flood(port, proc.pid, meeting_id, notes_file), memory_goal=None)
+    measure("another user id", lambda: other_user(port), memory_goal=None)
     outcome = [None]
 
     def older():
         figure, ok, probe = older_package(feed, app, app_out, proc)
         outcome[0] = probe
         return figure, ok
-    measure("older signed package", older, memory_goal=False)
+    measure("older signed package", older, memory_goal=None)
     if outcome[0]:
         log(f"the page's update checks: {json.dumps(outcome[0])}")
 
@@ -568,7 +592,8 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
     for name, figure, base, peak, kept, took, up, ok in rows:
         print(f"{name:<24} {base:>6.1f} MiB {peak:>+7.1f}M {kept:>+7.1f}M {took:>6.1f}s  {'yes' if up else 'NO':<8} "
               f"{'ok' if ok else 'MISSED':<7} {figure}")
-    print(f"goals: memory growth (peak and after) <= {GROWTH_GOAL_MIB} MiB for the first three; initialize beside "
+    print(f"goals: memory growth (peak and after) <= {GROWTH_GOAL_MIB} MiB for the header stream, the batch and the "
+          f"gzip bomb, after alone for the full bodies (the listener holds whole bodies); initialize beside "
           f"slow senders < {INITIALIZE_GOAL_S:.0f} s; notes saved beside idle connections; another uid refused; the "
           f"older package refused; the app running and answering after each case")
     with open("/proc/loadavg") as f:

@@ -5,8 +5,10 @@
 # on a temporary HOME with one meeting, under a private X server and session
 # bus, its update feed served on loopback by the driver (bench/hostile_load.py).
 # Then, one after the other against the app's MCP port and its update check:
-#   - one connection streams 500 MB of request header lines;
+#   - 500 MB of request header lines, in a new connection whenever the app
+#     closes one;
 #   - 10,000 `tools/list` in one JSON-RPC batch;
+#   - 16 clients at once each send a batch as large as the body cap allows;
 #   - the page's update check meets a gzip bomb (1.5 GiB of zeros);
 #   - 20 connections send one byte every 2 s while new clients `initialize`;
 #   - 1,100 idle connections, then a new client saves the meeting's private notes;
@@ -14,11 +16,13 @@
 #   - the feed offers an older signed package as 9.9.9 and the page installs it.
 # For each: the app's RSS before, its peak and after, and whether it still runs
 # and answers. Prints a table and the machine's load; exits 1 when a goal is
-# missed (memory growth <= 16 MiB for the first three, initialize < 1 s beside
+# missed (memory growth <= 16 MiB at peak and after for the header stream, the
+# batch and the gzip bomb, after for the full bodies; initialize < 1 s beside
 # slow senders, notes saved beside idle connections, the other user refused,
 # the older package refused, the app answering after each case). Takes about a
 # minute. Not part of the test command. Runs as root (the other user is
-# nobody, through setpriv).
+# nobody, through setpriv), on a build that honours the update overrides (any
+# but -DSORVALEN_RELEASE=ON).
 set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
