@@ -180,8 +180,8 @@ class Mcp:
         self.session = None
         self.next_id = 1
 
-    def post(self, body, conn=None):
-        conn = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+    def post(self, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
         headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
         if self.session:
             headers["Mcp-Session-Id"] = self.session
@@ -252,24 +252,28 @@ def answers(port):
 # ---------------------------------------------------------------- the cases
 
 def header_stream(port):
-    """500 MB of request header lines, sent as fast as the app takes them; when
-    the app closes a connection, the stream goes on in a new one."""
+    """500 MB (or a little more) of request header lines, sent as fast as the app
+    takes them; when the app closes a connection, the stream goes on in a new one."""
     line = b"X-Filler: " + b"a" * 1000 + b"\r\n"
     sent = 0
     connections = 0
-    answers = {}
+    replies = {}
     started = time.monotonic()
     while sent < HEADER_STREAM_BYTES:
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         connections += 1
         block = b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line * 64
         try:
-            while sent < HEADER_STREAM_BYTES:
+            # Each connection goes on until the app ends it (a head cut short
+            # would only wait for its deadline), or takes the whole stream.
+            mine = 0
+            while mine < HEADER_STREAM_BYTES:
                 s.sendall(block)
                 sent += len(block)
+                mine += len(block)
                 block = line * 64
         except socket.timeout:
-            answers["app stopped reading"] = answers.get("app stopped reading", 0) + 1
+            replies["app stopped reading"] = replies.get("app stopped reading", 0) + 1
         except OSError:
             pass
         status = "(none read)"
@@ -278,11 +282,11 @@ def header_stream(port):
             status = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace") or "(closed)"
         except OSError as e:
             status = f"({e.strerror or e})"
-        answers[status] = answers.get(status, 0) + 1
+        replies[status] = replies.get(status, 0) + 1
         s.close()
     elapsed = time.monotonic() - started
     return (f"{sent / 1e6:.0f} MB sent in {elapsed:.1f} s over {connections} connections; answers: "
-            + ", ".join(f"{n}x {a}" for a, n in answers.items()))
+            + ", ".join(f"{n}x {a}" for a, n in replies.items()))
 
 
 def batch(port):
@@ -295,8 +299,10 @@ def batch(port):
         client.initialize()
         status, _, _, payload = client.post(body)
         client.close()
-        seen.append(f"{version}: {status} ({len(payload)} B)")
-    return f"{len(body) / 1e3:.0f} KB body, {BATCH_MESSAGES} messages; " + ", ".join(seen)
+        seen.append((version, status, len(payload)))
+    figure = f"{len(body) / 1e3:.0f} KB body, {BATCH_MESSAGES} messages; " + ", ".join(
+        f"{version}: {status} ({size} B)" for version, status, size in seen)
+    return figure, all(status == 400 for _, status, _ in seen)
 
 
 def full_bodies(port):
@@ -321,8 +327,9 @@ def full_bodies(port):
             t.start()
         for t in threads:
             t.join()
-    return (f"{len(body) / 1e6:.1f} MB bodies x {CONCURRENT_BODIES} at once x 3; answers: "
-            + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items())))
+    figure = (f"{len(body) / 1e6:.1f} MB bodies x {CONCURRENT_BODIES} at once x 3; answers: "
+              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items())))
+    return figure, list(statuses) == [400]
 
 
 def gzip_bomb(feed):
