@@ -470,7 +470,9 @@ def other_user(port):
     """The same raw initialize as user nobody and as ourselves."""
     results = {}
     for who, prefix in (("nobody", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]), ("self", [])):
-        run = subprocess.run(prefix + [sys.executable, "-", str(port)], input=OTHER_USER_CLIENT, text=True,
+        # The system's Python: another user may not reach an interpreter under our home.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        run = subprocess.run(prefix + [python, "-", str(port)], input=OTHER_USER_CLIENT, text=True,
                              capture_output=True, timeout=30)
         results[who] = json.loads(run.stdout) if run.returncode == 0 and run.stdout else {"error": run.stderr}
     nobody, own = results["nobody"], results["self"]
