@@ -21,6 +21,14 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/app/updater.cpp APPEND PROPERTY COMP
   SORVALEN_UPDATE_URL="${SORVALEN_UPDATE_URL}" SORVALEN_UPDATE_PUBKEY="${SORVALEN_UPDATE_PUBKEY}"
   SORVALEN_UPDATE_ENV_OVERRIDES=${SORVALEN_UPDATE_ENV_OVERRIDES})
 
+# bench/hostile_load.sh signs its update packages with a fresh test key, as the
+# updater's tests do.
+if(SORVALEN_BENCH)
+  add_executable(sorvalen_bench_update_signer ${CMAKE_SOURCE_DIR}/bench/update_signer.cpp)
+  target_include_directories(sorvalen_bench_update_signer PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/app)
+  target_link_libraries(sorvalen_bench_update_signer PRIVATE PkgConfig::SODIUM sorvalen_warnings)
+endif()
+
 if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   target_sources(sorvalen_platform_linux PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/tray_linux.cpp)

@@ -252,7 +252,10 @@ HttpReply Transport::open_session(const Value& request, bool sse) {
 HttpReply Transport::post(const HttpRequest& request) {
   if (request.content_type && lower_ascii(*request.content_type).rfind("application/json", 0) != 0)
     return rpc_error_reply(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
-  auto parsed = json::parse_strict(request.body, json::DuplicateKeys::KeepLast);
+  auto parsed = json::parse_strict(request.body, json::DuplicateKeys::KeepLast, kMaxRequestValues);
+  if (!parsed && parsed.error().message() == "too many values")
+    return rpc_error_reply(400, -32600,
+                           "Invalid Request: a request holds at most " + std::to_string(kMaxRequestValues) + " JSON values");
   if (!parsed) return rpc_error_reply(400, -32700, "Parse error: " + parsed.error().message());
   const Value& body = *parsed;
   bool sse = wants_sse(request);

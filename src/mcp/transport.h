@@ -10,7 +10,8 @@
 //   - methods POST (client messages), GET (the session's event stream) and
 //     DELETE (end of a session); others 405 with Allow "GET, POST, DELETE";
 //   - bodies above kMaxBodyBytes are refused with 413 by the listener, with
-//     `payload_too_large()`.
+//     `payload_too_large()`; a body holding more than kMaxRequestValues JSON
+//     values gets 400, its parse stopped there.
 // Sessions: an `initialize` POST without `Mcp-Session-Id` opens one and the
 // reply names it; later requests carry it (missing: 400, unknown or ended:
 // 404). Sessions live in memory, at most `max_sessions` at once, and end
@@ -47,6 +48,10 @@ namespace sorvalen::mcp {
 
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxBatchMessages = 100;
+// Every value of a request's JSON counts (arrays, objects and their members):
+// the body's byte cap alone bounds memory poorly, "[{},{},…]" costs about 25
+// times its size once parsed. A full batch of tool calls holds a few thousand.
+inline constexpr std::size_t kMaxRequestValues = 10'000;
 
 struct TransportLimits {
   std::size_t max_sessions = 32;

@@ -291,6 +291,48 @@ TEST_F(TransportTest, BatchesOnlyWhereTheProtocolHasThemAndBounded) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported under protocol version 2025-06-18"}})");
 }
 
+// A ping whose params hold `zeros` numbers: the message holds zeros + 6 values.
+std::string ping_holding(std::size_t zeros) {
+  std::string out = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":[)";
+  for (std::size_t i = 0; i < zeros; ++i) out += i ? ",0" : "0";
+  return out + "]}}";
+}
+
+// "[{},{},…]" costs far more memory parsed than as text: a body within the
+// byte cap is still refused, unparsed, past the value cap, whether in one
+// message or spread over a batch.
+TEST_F(TransportTest, ARequestHoldsABoundedNumberOfValues) {
+  Transport t(AppHandle{});
+  std::string current = open(t, "2025-06-18");
+  std::string old = open(t, "2025-03-26");
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a request holds at most 10000 JSON values"}})";
+  struct Case {
+    std::string session;
+    std::string body;
+    int status;
+  };
+  std::string batch_at_bound = "[" + ping_holding(kMaxRequestValues - 6 - 1);  // the array counts
+  std::string batch_above = "[" + ping_holding(kMaxRequestValues - 6);
+  const Case cases[] = {
+      {current, ping_holding(kMaxRequestValues - 7), 200},
+      {current, ping_holding(kMaxRequestValues - 6), 200},
+      {current, ping_holding(kMaxRequestValues - 5), 400},
+      {current, ping_holding(400'000), 400},
+      {old, batch_at_bound + "]", 200},
+      {old, batch_above + "]", 400},
+  };
+  for (const auto& k : cases) {
+    ASSERT_LT(k.body.size(), kMaxBodyBytes);
+    auto reply = request(t, "POST", k.session, k.body);
+    EXPECT_EQ(reply.status, k.status) << k.body.size();
+    if (k.status == 400) {
+      EXPECT_EQ(reply.body, refused);
+    }
+  }
+  EXPECT_EQ(request(t, "POST", current, ping_holding(3)).body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
+
 TEST_F(TransportTest, ABatchStopsRunningOnceItsAnswersFillTheReply) {
   TransportLimits limits;
   limits.max_batch_reply_bytes = 60;  // one ping's answer is 36 bytes
