@@ -55,10 +55,12 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// Below the priority of redrawing: a window's due frame is drawn first.
-void post_behind_drawing(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+void post_at(gint priority, std::function<void()> fn) {
+  g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
 }
+
+// Below the priority of redrawing: a window's due frame is drawn first.
+void post_behind_drawing(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT_IDLE, std::move(fn)); }
 
 // ---- the app scheme ----
 
@@ -494,7 +496,7 @@ void GtkShell::when_mapped(std::string_view label, std::function<void()> fn) {
 }
 
 void GtkShell::post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  post_at(G_PRIORITY_DEFAULT, std::move(fn));
 }
 
 void GtkShell::emit(std::string_view name, const nlohmann::json& payload, events::Target target) {
