@@ -481,7 +481,7 @@ Window* GtkShell::find(std::string_view label) {
 
 void GtkShell::on_first_map(Window& w) {
   w.mapped = true;
-  if (w.label == kMainWindow) create_floating_windows();
+  if (w.label == kMainWindow) post_behind_drawing([this] { create_floating_windows(); });
   for (auto& fn : std::exchange(w.when_mapped, {})) post_behind_drawing(std::move(fn));
 }
 

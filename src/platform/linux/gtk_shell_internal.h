@@ -60,7 +60,8 @@ class GtkShell final : public Shell {
   void handle_message(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
 
   // The window reached the screen for the first time: after `main`, the
-  // floating windows are made, then what waited for the window runs.
+  // floating windows are made, then what waited for the window runs (both
+  // behind the drawing that is due).
   void on_first_map(Window& w);
 
  private:
