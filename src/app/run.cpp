@@ -227,12 +227,7 @@ void run(int argc, char** argv) {
     });
   };
   options.on_close_requested = [](std::string_view label) { return on_window_event(*shell, label); };
-  options.on_ready = [args] {
-    if (auto ok = setup_app(state, *shell, args); !ok) {
-      diag::log("sorvalen", "Failed to setup app: " + ok.error().full());
-      exit_process(1);
-    }
-  };
+  options.on_ready = [args] { setup_app(state, *shell, args); };
   if (const char* probe = std::getenv("SORVALEN_PROBE_SCRIPT")) {
     options.probe_script = read_text_file(probe);
     options.probe_exit = std::getenv("SORVALEN_PROBE_EXIT") != nullptr;
@@ -269,7 +264,7 @@ void run(int argc, char** argv) {
     }
   }
 
-  // 11. The application: three hidden windows; events reach their pages.
+  // 11. The application: the main window, hidden (the floating ones follow it); events reach their pages.
   auto created = platform::create_shell(std::move(options), argc, argv);
   if (!created) {
     diag::log("sorvalen", "erro ao iniciar o sorvalen: " + created.error());

@@ -10,11 +10,15 @@
 
 namespace sorvalen::app {
 
-// In order: the package path from the command line, the background tasks
-// (worker, session recovery, playback copies, MCP server, sync loop: each
-// added by its own subsystem here), the tray, and last the main window, shown
-// unless the process was started at login ("--autostart").
-[[nodiscard]] Status setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args);
+// In order: the package path from the command line, the deep links, the
+// recording pipeline (worker, session recovery, playback copies) and the main
+// window, shown unless the process was started at login ("--autostart").
+// What the user does not wait for at start (the MCP server, the sync loop and
+// the tray: each added by its own subsystem in the second stage) starts once
+// the main window is on the screen, or straight after the hook when the
+// window stays hidden. Nothing fails the hook: a tray that cannot be made is
+// logged, and the app runs without it (see setup.cpp).
+void setup_app(AppState& state, platform::Shell& shell, const std::vector<std::string>& args);
 
 // The after-recording worker (a thread of its own), the recovery of the
 // sessions a previous run left recording or processing (queued in listing

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -328,7 +329,30 @@ Status install(const Settings& settings, const UpdateInfo& update, base::http::T
   return replace_file(settings.executable, package, st.st_mode & 07777);
 }
 
+namespace {
+
+// Each thread's "children" file lists the children it started (and those of
+// threads that ended): one read each instead of a walk over every process of
+// the system, which costs 15-30 ms on a busy desktop at the very start.
+// Nothing when the kernel keeps no such files.
+std::optional<std::vector<pid_t>> children_by_threads() {
+  std::vector<pid_t> out;
+  bool any = false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    if (!in) continue;
+    any = true;
+    for (long pid = 0; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> children() {
+  if (auto found = children_by_threads()) return *found;
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
   std::error_code ec;

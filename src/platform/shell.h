@@ -108,6 +108,11 @@ class Shell {
   virtual bool unminimize(std::string_view label) = 0;
   virtual bool focus(std::string_view label) = 0;
   virtual bool is_visible(std::string_view label) const = 0;
+  // Runs `fn` once, on the event-loop thread, after the window has first been
+  // mapped on the screen (posted at once when it already has been), behind the
+  // drawing that is due; never when the window is never shown. Work that
+  // starts here does not delay the window.
+  virtual void when_mapped(std::string_view label, std::function<void()> fn) = 0;
 
   // Window state of `main` (size, position, maximized) in ".window-state.json"
   // of the app's configuration folder. Failures are ignored.
@@ -119,8 +124,10 @@ class Shell {
   virtual void quit(int exit_code) = 0;
 };
 
-// The desktop shell of this platform: creates the three windows (hidden) and
-// registers the schemes. Call on the main thread, once.
+// The desktop shell of this platform: creates the main window (hidden) and
+// registers the schemes; the two floating windows follow, hidden, once the
+// main window is on the screen (or after the setup hook when it stays hidden,
+// or when first asked for). Call on the main thread, once.
 [[nodiscard]] tl::expected<std::unique_ptr<Shell>, std::string> create_shell(ShellOptions options,
                                                                              int& argc, char**& argv);
 

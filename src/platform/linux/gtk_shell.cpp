@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -53,6 +54,13 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_at(gint priority, std::function<void()> fn) {
+  g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+// Below the priority of redrawing: a window's due frame is drawn first.
+void post_behind_drawing(std::function<void()> fn) { post_at(G_PRIORITY_DEFAULT_IDLE, std::move(fn)); }
 
 // ---- the app scheme ----
 
@@ -183,6 +191,12 @@ void deliver_event(Window& w, const std::string& name, const std::string& payloa
 }
 
 // ---- window callbacks ----
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* w = static_cast<Window*>(user_data);
+  if (!w->mapped) w->shell->on_first_map(*w);
+  return FALSE;
+}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto* w = static_cast<Window*>(user_data);
@@ -351,10 +365,14 @@ bool GtkShell::init() {
     g_bytes_unref(pixels);
   }
 
+  return create_window(kMainWindow) != nullptr;
+}
+
+void GtkShell::create_floating_windows() {
   for (const WindowSpec& spec : kWindows) {
-    if (create_window(spec.label) == nullptr) return false;
+    if (!spec.floating || existing(spec.label) != nullptr) continue;
+    if (create_window(spec.label) == nullptr) diag::log("shell", "cannot create the window " + std::string(spec.label));
   }
-  return true;
 }
 
 Window* GtkShell::create_window(std::string_view label) {
@@ -436,6 +454,7 @@ Window* GtkShell::create_window(std::string_view label) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map_event), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(win, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
 
@@ -448,15 +467,36 @@ Window* GtkShell::create_window(std::string_view label) {
   return m_windows.back().get();
 }
 
-Window* GtkShell::find(std::string_view label) const {
+Window* GtkShell::existing(std::string_view label) const {
   for (const auto& w : m_windows) {
     if (w->label == label) return w.get();
   }
   return nullptr;
 }
 
+Window* GtkShell::find(std::string_view label) {
+  if (Window* w = existing(label)) return w;
+  return create_window(label);  // a floating window asked for before `main` was up; nothing for other labels
+}
+
+void GtkShell::on_first_map(Window& w) {
+  w.mapped = true;
+  if (w.label == kMainWindow) post_behind_drawing([this] { create_floating_windows(); });
+  for (auto& fn : std::exchange(w.when_mapped, {})) post_behind_drawing(std::move(fn));
+}
+
+void GtkShell::when_mapped(std::string_view label, std::function<void()> fn) {
+  Window* w = existing(label);
+  if (w == nullptr) return;
+  if (w->mapped) {
+    post_behind_drawing(std::move(fn));
+  } else {
+    w->when_mapped.push_back(std::move(fn));
+  }
+}
+
 void GtkShell::post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  post_at(G_PRIORITY_DEFAULT, std::move(fn));
 }
 
 void GtkShell::emit(std::string_view name, const nlohmann::json& payload, events::Target target) {
@@ -498,7 +538,7 @@ bool GtkShell::focus(std::string_view label) {
 }
 
 bool GtkShell::is_visible(std::string_view label) const {
-  Window* w = find(label);
+  Window* w = existing(label);
   return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w->window));
 }
 
@@ -568,9 +608,11 @@ void GtkShell::restore_window_state(std::string_view label) {
 }
 
 int GtkShell::run() {
-  if (m_options.on_ready) {
-    post([this] { m_options.on_ready(); });
-  }
+  post([this] {
+    if (m_options.on_ready) m_options.on_ready();
+    // Started at login: `main` stays hidden and never maps.
+    if (!is_visible(kMainWindow)) create_floating_windows();
+  });
   gtk_main();
   return m_exit_code;
 }

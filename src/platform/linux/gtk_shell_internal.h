@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct Window {
   gint press_root_x = 0, press_root_y = 0;
   guint32 press_time = 0;
   int width = 0, height = 0;  // last allocated size, for "window:resized"
+  bool mapped = false;         // has been on the screen
+  std::vector<std::function<void()>> when_mapped;  // waiting for the first map
 };
 
 class GtkShell final : public Shell {
@@ -31,7 +34,7 @@ class GtkShell final : public Shell {
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
 
-  [[nodiscard]] bool init();  // creates the context and the three windows
+  [[nodiscard]] bool init();  // creates the context and the main window
 
   void post(std::function<void()> fn) override;
   void emit(std::string_view name, const nlohmann::json& payload, events::Target target) override;
@@ -40,12 +43,14 @@ class GtkShell final : public Shell {
   bool unminimize(std::string_view label) override;
   bool focus(std::string_view label) override;
   bool is_visible(std::string_view label) const override;
+  void when_mapped(std::string_view label, std::function<void()> fn) override;
   void save_window_state() override;
   void restore_window_state(std::string_view label) override;
   int run() override;
   void quit(int exit_code) override;
 
-  Window* find(std::string_view label) const;
+  // The window by label; a floating window not made yet is made now (hidden).
+  Window* find(std::string_view label);
   const ShellOptions& options() const { return m_options; }
 
   // Asks a window to close: the close handler decides; windows are only ever hidden.
@@ -54,8 +59,17 @@ class GtkShell final : public Shell {
   // The bridge's reply to a call (GTK thread).
   void handle_message(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
 
+  // The window reached the screen for the first time: after `main`, the
+  // floating windows are made, then what waited for the window runs (both
+  // behind the drawing that is due).
+  void on_first_map(Window& w);
+
  private:
   Window* create_window(std::string_view label);
+  Window* existing(std::string_view label) const;
+  // Makes the floating windows that do not exist yet (hidden, pages loading):
+  // not needed for the first sight of `main`, so made once it is up.
+  void create_floating_windows();
 
   ShellOptions m_options;
   WebKitWebContext* m_context = nullptr;

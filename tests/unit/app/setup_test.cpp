@@ -30,14 +30,15 @@ class SetupTest : public sorvalen::testing::HomeTest {
 };
 
 TEST_F(SetupTest, FirstPackageArgumentIsKeptAsGivenAndMainIsShown) {
-  ASSERT_TRUE(setup_app(state, shell, {"/usr/bin/sorvalen", "rel/A.sorv", "/abs/B.sorv"}).has_value());
+  setup_app(state, shell, {"/usr/bin/sorvalen", "rel/A.sorv", "/abs/B.sorv"});
   EXPECT_EQ(state.pending_package.take(), "rel/A.sorv");  // not resolved against the working folder
   EXPECT_EQ(emitted, std::vector<std::string>{R"(package:open-request "rel/A.sorv")"});
-  EXPECT_EQ(shell.requests, (std::vector<std::string>{"restore main", "show main"}));
+  // The rest of the start waits until the window is on the screen.
+  EXPECT_EQ(shell.requests, (std::vector<std::string>{"restore main", "show main", "when mapped main"}));
 }
 
 TEST_F(SetupTest, StartAtLoginLeavesEveryWindowHidden) {
-  ASSERT_TRUE(setup_app(state, shell, {"sorvalen", "--autostart"}).has_value());
+  setup_app(state, shell, {"sorvalen", "--autostart"});
   EXPECT_EQ(shell.requests, std::vector<std::string>{"restore main"});
   EXPECT_EQ(state.pending_package.take(), std::nullopt);
   EXPECT_TRUE(emitted.empty());

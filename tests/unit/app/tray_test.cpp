@@ -8,8 +8,10 @@
 
 #include "fake_service/fake_service.h"
 #include "platform/fake/fake_opener.h"
+#include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_tray.h"
 #include "unit/app/minisign_fixture.h"
+#include "unit/capture/capture_test_support.h"
 #include "unit/recording/recording_fixture.h"
 
 namespace sorvalen::tray {
@@ -84,6 +86,7 @@ class QuitShell final : public platform::Shell {
   bool unminimize(std::string_view) override { return true; }
   bool focus(std::string_view) override { return true; }
   bool is_visible(std::string_view) const override { return false; }
+  void when_mapped(std::string_view, std::function<void()>) override {}
   void save_window_state() override { log.push_back("save"); }
   void restore_window_state(std::string_view) override {}
   int run() override { return 0; }
@@ -433,7 +436,7 @@ TEST_F(TrayTest, PageUpdateOperations) {
   EXPECT_EQ(restarts, 0);  // the page restarts when the app is idle
 }
 
-TEST_F(TrayTest, TheSetupHookCreatesTheTrayWithItsHandlerAndRefresh) {
+TEST_F(TrayTest, TheSetupHookCreatesTheTrayOnceTheMainWindowIsUp) {
   // No configuration and no MCP server: the hook starts no sync loop or server here.
   app::AppState hooked;
   hooked.mcp_status = std::make_shared<mcp::McpStatusCell>(false, 0);
@@ -445,7 +448,13 @@ TEST_F(TrayTest, TheSetupHookCreatesTheTrayWithItsHandlerAndRefresh) {
     handler = std::move(on_item);
     return std::shared_ptr<platform::Tray>(icon);
   };
-  ASSERT_TRUE(app::setup_app(hooked, shell, {"sorvalen"}).has_value());
+  platform::fake::FakeShell screen;
+  app::setup_app(hooked, screen, {"sorvalen"});
+  // The window goes first; the tray waits until it is on the screen.
+  EXPECT_EQ(screen.requests, (std::vector<std::string>{"restore main", "show main", "when mapped main"}));
+  EXPECT_FALSE(handler);
+  EXPECT_FALSE(state.tray->refresh_thread.joinable());
+  screen.map(platform::kMainWindow);
   EXPECT_EQ(icon->shape(), kIdleShape);
   EXPECT_EQ(icon->tooltip(), "Sorvalen");
   EXPECT_TRUE(state.tray->refresh_thread.joinable());
@@ -454,17 +463,37 @@ TEST_F(TrayTest, TheSetupHookCreatesTheTrayWithItsHandlerAndRefresh) {
   ASSERT_TRUE(handler);
   handler("open");
   EXPECT_EQ(shown, 1);
+}
 
-  // A tray that cannot be made ends the hook with that failure.
-  app::AppState other;
-  other.mcp_status = hooked.mcp_status;
-  other.tray = std::make_shared<TrayState>();
-  other.tray->make_icon = [](std::function<void(std::string_view)>) -> Result<std::shared_ptr<platform::Tray>> {
-    return fail("no tray");
+// A tray that cannot be made no longer stops the app: the failure is logged
+// and the app runs without the icon. After a start at login, where the tray
+// would have been all there is on the screen, the main window shows instead.
+TEST_F(TrayTest, ATrayThatCannotBeMadeIsLoggedAndTheAppRunsOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> requests;  // the window requests once the hook's work has run
   };
-  auto failed = app::setup_app(other, shell, {"sorvalen"});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "no tray");
+  const Case cases[] = {
+      {{"sorvalen"}, {"restore main", "show main", "when mapped main"}},
+      {{"sorvalen", "--autostart"}, {"restore main", "show main", "unminimize main", "focus main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    sorvalen::testing::LogCapture log;
+    app::AppState other;
+    other.mcp_status = std::make_shared<mcp::McpStatusCell>(false, 0);
+    other.tray = std::make_shared<TrayState>();
+    other.tray->make_icon = [](std::function<void(std::string_view)>) -> Result<std::shared_ptr<platform::Tray>> {
+      return fail("no tray");
+    };
+    platform::fake::FakeShell screen;
+    app::setup_app(other, screen, c.args);
+    screen.map(platform::kMainWindow);
+    EXPECT_EQ(screen.requests, c.requests);
+    EXPECT_TRUE(log.has("[sorvalen] tray: no tray; running without the tray icon")) << log.dump();
+    EXPECT_EQ(other.tray->icon(), nullptr);
+    EXPECT_FALSE(other.tray->refresh_thread.joinable());
+  }
 }
 
 }  // namespace

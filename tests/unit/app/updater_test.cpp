@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -220,8 +221,9 @@ TEST_F(UpdaterTest, TheSignedCommentMustNameTheOfferedVersionAndFile) {
 }
 
 TEST(UpdaterRestart, ChildrenLeftByAPreviousImageAreReaped) {
-  // Two children that end at once, as a replaced image's web processes do
-  // when their connections close; until reaped they stay zombies.
+  // Children that end at once, as a replaced image's web processes do when
+  // their connections close; until reaped they stay zombies. One is started
+  // by another thread, which the children of the whole process include.
   std::vector<pid_t> started;
   for (int i = 0; i < 2; ++i) {
     pid_t pid = ::fork();
@@ -229,6 +231,13 @@ TEST(UpdaterRestart, ChildrenLeftByAPreviousImageAreReaped) {
     if (pid == 0) ::_exit(0);
     started.push_back(pid);
   }
+  pid_t by_thread = -1;
+  std::thread([&by_thread] {
+    by_thread = ::fork();
+    if (by_thread == 0) ::_exit(0);
+  }).join();
+  ASSERT_GT(by_thread, 0);
+  started.push_back(by_thread);
   auto found = children();
   for (pid_t pid : started) EXPECT_NE(std::find(found.begin(), found.end(), pid), found.end()) << pid;
   reap(started);
