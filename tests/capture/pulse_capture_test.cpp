@@ -391,9 +391,14 @@ TEST_F(PulseCaptureTest, AMoveToAnotherMicrophoneGoesOn) {
   for (const auto& o : outputs)
     if (o["properties"].value("application.name", "") == "Sorvalen") index = std::to_string(o.value("index", -1));
   ASSERT_FALSE(index.empty());
-  ASSERT_EQ(run("pactl move-source-output " + index + " mic2"), 0);
-  EXPECT_TRUE(wait_until([&] { return logs.has_text("[mic] gravação movida para o microfone Headset-Mic"); }, 5s))
-      << logs.dump();
+  // A session manager (PipeWire's) that has not taken in the new source yet
+  // leaves the stream where it is: the user asks again, as with any mixer.
+  bool moved = false;
+  for (int ask = 0; ask < 5 && !moved; ++ask) {
+    ASSERT_EQ(run("pactl move-source-output " + index + " mic2"), 0);
+    moved = wait_until([&] { return logs.has_text("[mic] gravação movida para o microfone Headset-Mic"); }, 3s);
+  }
+  EXPECT_TRUE(moved) << logs.dump();
   play_tone({"feed2"});
 
   auto channels = control.stop();
