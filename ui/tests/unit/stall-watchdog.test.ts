@@ -3,7 +3,9 @@ import { watchStalls } from "../../src/lib/playback/channelStream";
 
 // A media element as the desktop's engine behaves: it plays when told to
 // (`playing`), and a seek to where it already is only fires the events, so
-// only a seek to another position reaches the engine.
+// only a seek to another position reaches the engine. A stall whose sink
+// clock stopped stays stalled through any seek: only a new engine (a rebuild,
+// counted by the watchdog's callback) ends it.
 class FakeElement {
   paused = false;
   seeking = false;
@@ -24,26 +26,32 @@ class FakeElement {
 describe("watchStalls", () => {
   let element: FakeElement;
   let stalls: ReturnType<typeof watchStalls>;
+  let rebuilds: number;
   const seconds = (n: number) => {
     for (let i = 0; i < n; i++) { element.tick(); vi.advanceTimersByTime(1000); }
   };
   beforeEach(() => {
     vi.useFakeTimers();
     element = new FakeElement();
-    stalls = watchStalls(element as unknown as HTMLMediaElement);
+    rebuilds = 0;
+    stalls = watchStalls(element as unknown as HTMLMediaElement, () => { rebuilds++; });
   });
   afterEach(() => { stalls.stop(); vi.useRealTimers(); });
 
-  it("restarts a stalled element with a seek the engine sees, then leaves it longer each time", () => {
+  it("restarts a stall with a step the engine sees, then with a new engine, leaving it longer each time", () => {
     seconds(2);
     expect(element.engineSeeks).toEqual([]);                  // the first quiet second is only noted
     seconds(1);
     expect(element.engineSeeks).toEqual([3600.001]);          // two quiet seconds: a step to another position
     seconds(3);
-    expect(element.engineSeeks).toEqual([3600.001]);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 0]);
     seconds(1);
-    expect(element.engineSeeks.map((t) => t.toFixed(3))).toEqual(["3600.001", "3600.002"]); // then four
-    expect(stalls.restarts).toBe(2);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);  // four more: the step did not help, a new engine
+    seconds(7);
+    expect(rebuilds).toBe(1);
+    seconds(1);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 2]);  // then eight
+    expect(stalls.restarts).toBe(3);
   });
 
   it("leaves a playing, paused, seeking or starving element alone", () => {
@@ -59,23 +67,26 @@ describe("watchStalls", () => {
     element.readyState = 2;
     seconds(5);
     expect(element.engineSeeks).toEqual([]);
+    expect(rebuilds).toBe(0);
     expect(stalls.restarts).toBe(0);
   });
 
-  it("is patient again once the element moves", () => {
+  it("is patient again once the element moves, and steps first again", () => {
     seconds(3);
-    seconds(5);
-    expect(stalls.restarts).toBe(2);
+    seconds(4);
+    expect([stalls.restarts, rebuilds]).toEqual([2, 1]);
     element.playing = true;
     seconds(2);
     element.playing = false;
     seconds(3);
     expect(stalls.restarts).toBe(3);                          // two quiet seconds again, not eight
+    expect([element.engineSeeks.length, rebuilds]).toEqual([2, 1]);  // and a step, not another rebuild
   });
 
   it("stops watching when stopped", () => {
     stalls.stop();
     seconds(20);
     expect(element.engineSeeks).toEqual([]);
+    expect(rebuilds).toBe(0);
   });
 });
