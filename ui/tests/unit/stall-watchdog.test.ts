@@ -11,6 +11,7 @@ class FakeElement {
   seeking = false;
   readyState = 4;
   duration = 7200;
+  playbackRate = 1;
   playing = false;
   engineSeeks: number[] = [];
   private time = 3600;
@@ -27,6 +28,7 @@ describe("watchStalls", () => {
   let element: FakeElement;
   let stalls: ReturnType<typeof watchStalls>;
   let rebuilds: number;
+  let rebuiltAt: string[];
   const seconds = (n: number) => {
     for (let i = 0; i < n; i++) { element.tick(); vi.advanceTimersByTime(1000); }
   };
@@ -34,7 +36,8 @@ describe("watchStalls", () => {
     vi.useFakeTimers();
     element = new FakeElement();
     rebuilds = 0;
-    stalls = watchStalls(element as unknown as HTMLMediaElement, () => { rebuilds++; });
+    rebuiltAt = [];
+    stalls = watchStalls(element as unknown as HTMLMediaElement, (at) => { rebuilds++; rebuiltAt.push(at.toFixed(3)); });
   });
   afterEach(() => { stalls.stop(); vi.useRealTimers(); });
 
@@ -46,12 +49,35 @@ describe("watchStalls", () => {
     seconds(3);
     expect([element.engineSeeks.length, rebuilds]).toEqual([1, 0]);
     seconds(1);
-    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);  // four more: the step did not help, a new engine
-    seconds(7);
+    // Four more: the step did not help, a new engine where the element's sound
+    // is by now (it last moved at the first tick, six seconds ago).
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);
+    expect(rebuiltAt).toEqual(["3606.000"]);
+    seconds(8);
     expect(rebuilds).toBe(1);
     seconds(1);
-    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 2]);  // then eight
-    expect(stalls.restarts).toBe(3);
+    expect(rebuiltAt).toEqual(["3606.000", "3608.001"]);     // then eight, and no step in between
+    expect([element.engineSeeks.length, stalls.restarts]).toEqual([1, 3]);
+  });
+
+  it("rebuilds at the position the playback rate would have reached", () => {
+    element.playbackRate = 1.5;
+    seconds(7);
+    expect(rebuiltAt).toEqual(["3609.000"]);
+  });
+
+  it("stays patient through the pause a rebuild makes, so that a slow new engine is not rebuilt again and again", () => {
+    seconds(7);
+    expect(rebuilds).toBe(1);
+    element.paused = true;                                    // the new source loads
+    element.readyState = 1;
+    seconds(2);
+    element.paused = false;
+    element.readyState = 4;
+    seconds(8);
+    expect(rebuilds).toBe(1);                                 // eight quiet seconds, not two
+    seconds(1);
+    expect([rebuilds, element.engineSeeks.length]).toEqual([2, 1]);
   });
 
   it("leaves a playing, paused, seeking or starving element alone", () => {

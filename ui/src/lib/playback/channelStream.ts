@@ -347,33 +347,39 @@ const kSourceGone = new Error("media source replaced");
 // further seek then leaves its stream's timing broken for good). A step of a
 // millisecond (a seek to the very same position the element answers with the
 // events alone) ends a stall of a slow start; one it does not end needs a new
-// engine: `rebuild` gives the element a new media source at its position,
-// with a new sink and clock. The watchdog steps after two quiet seconds, then
-// rebuilds after four, then eight (a restart itself takes a while to play).
-export function watchStalls(audio: HTMLMediaElement, rebuild: () => void): { readonly restarts: number; stop(): void } {
+// engine: `rebuild(at)` gives the element a new media source, with a new sink
+// and clock, at where it would be had it moved on since it last moved (its
+// sound did: so it stays with the meeting's other channels). The watchdog
+// steps after two quiet seconds, then rebuilds after four, then eight (a
+// restart itself takes a while to play).
+export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => void): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
+  let movedAt = 0;        // when the position last moved (Date.now())
   let restartedTo = -1;   // where the last step went (not progress)
   let quiet = 0;          // ticks without progress
   let patience = 2;       // ticks without progress before the next restart
   let stepped = false;    // this stall had its step: the next restart rebuilds
   const timer = setInterval(() => {
-    if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; patience = 2; return; }
+    if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; return; }
     if (audio.seeking) return;  // a seek under way, the user's or a restart's
     const t = audio.currentTime;
     if (t !== lastTime && Math.abs(t - restartedTo) > 0.0005) {
-      if (lastTime >= 0) stepped = false;  // it moved: a later stall starts with a step again
-      lastTime = t; restartedTo = -1; quiet = 0; patience = 2;
+      // It moved (seen at two ticks, not only where a pause or a rebuild left it):
+      // a later stall starts with a step and two quiet seconds again.
+      if (lastTime >= 0) { stepped = false; patience = 2; }
+      lastTime = t; movedAt = Date.now(); restartedTo = -1; quiet = 0;
       return;
     }
-    lastTime = t;
     if (++quiet < patience) return;
     restarts++;
     quiet = 0;
     patience *= 2;
     if (stepped) {
+      const at = Math.min(lastTime + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
+      lastTime = -1;
       restartedTo = -1;
-      rebuild();
+      rebuild(at);
       return;
     }
     stepped = true;
@@ -436,8 +442,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     source = new MediaSource();
     url = URL.createObjectURL(source);
     audio.src = url;
-    if (old) URL.revokeObjectURL(old);
     await new Promise<void>((resolve) => source.addEventListener("sourceopen", () => resolve(), { once: true }));
+    if (old) URL.revokeObjectURL(old);
     buffer = source.addSourceBuffer(MSE_TYPE);
     source.duration = input.frames / input.rate;
     await append(webmInit(input, block));
@@ -466,7 +472,9 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     running = true;
     try {
       for (;;) {
-        if (closed || rebuilding) return;  // a rebuild pumps again once its source is open
+        // A rebuild pumps again once its source is open; a source the engine
+        // dropped takes nothing until the next rebuild.
+        if (closed || rebuilding || source.readyState === "closed") return;
         const t = audio.currentTime;
         const end = bufferedEnd(t);
         if (end === null) {
@@ -515,13 +523,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const events = ["timeupdate", "seeking", "waiting"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
 
-  // A new media source at the element's position, playing again if it was.
-  async function rebuild(): Promise<void> {
+  // A new media source at `at`, playing again if the element was. The engine
+  // may refuse the new source too (seen under load): then another one follows,
+  // a second later, then two, four … up to half a minute.
+  let retryDelay = 1000;
+  let again: ReturnType<typeof setTimeout> | null = null;
+  async function rebuild(at: number, playing = !audio.paused): Promise<void> {
     if (closed || rebuilding) return;
     rebuilding = true;
     rebuilds++;
-    const at = audio.currentTime;
-    const playing = !audio.paused;
     try {
       generation++;   // what a pump under way fetched is for the old source
       lastFrom = -1;
@@ -532,15 +542,21 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       rebuilding = false;
       void pump();  // what plays there
       if (playing) await audio.play();
+      retryDelay = 1000;
     } catch (e) {
       console.error("[audio]", e);
       errors.push(String(e));
+      // A play() cut short by a pause is the user's choice, not a refusal.
+      if (!closed && !(e instanceof DOMException && e.name === "AbortError")) {
+        again = setTimeout(() => { again = null; void rebuild(at, playing); }, retryDelay);
+        retryDelay = Math.min(2 * retryDelay, 30000);
+      }
     } finally {
       rebuilding = false;
     }
   }
 
-  const stalls = watchStalls(audio, () => { void rebuild(); });
+  const stalls = watchStalls(audio, (at) => { void rebuild(at); });
   await pump();
   return {
     kind: riff ? "wav" : "mp3",
@@ -551,6 +567,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       closed = true;
       stalls.stop();
       if (retry !== null) clearTimeout(retry);
+      if (again !== null) clearTimeout(again);
       for (const e of events) audio.removeEventListener(e, onTime);
       audio.removeAttribute("src");
       audio.load();
