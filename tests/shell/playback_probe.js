@@ -74,6 +74,7 @@ try {
   marks.wav_after = Date.now();
   positions.wav_errors = streams.flatMap((s) => s.errors);
   positions.wav_restarts = streams.map((s) => s.restarts);
+  positions.wav_rebuilds = streams.map((s) => s.rebuilds);
   for (const s of streams) s.close();
   voce.remove();
   outros.remove();
@@ -100,6 +101,7 @@ try {
   marks.mp3_after = Date.now();
   positions.mp3_errors = stream.errors;
   positions.mp3_restarts = stream.restarts;
+  positions.mp3_rebuilds = stream.rebuilds;
   stream.close();
 } catch (e) {
   failures.push("exception: " + e);

@@ -3,12 +3,15 @@ import { watchStalls } from "../../src/lib/playback/channelStream";
 
 // A media element as the desktop's engine behaves: it plays when told to
 // (`playing`), and a seek to where it already is only fires the events, so
-// only a seek to another position reaches the engine.
+// only a seek to another position reaches the engine. A stall whose sink
+// clock stopped stays stalled through any seek: only a new engine (a rebuild,
+// counted by the watchdog's callback) ends it.
 class FakeElement {
   paused = false;
   seeking = false;
   readyState = 4;
   duration = 7200;
+  playbackRate = 1;
   playing = false;
   engineSeeks: number[] = [];
   private time = 3600;
@@ -24,26 +27,57 @@ class FakeElement {
 describe("watchStalls", () => {
   let element: FakeElement;
   let stalls: ReturnType<typeof watchStalls>;
+  let rebuilds: number;
+  let rebuiltAt: string[];
   const seconds = (n: number) => {
     for (let i = 0; i < n; i++) { element.tick(); vi.advanceTimersByTime(1000); }
   };
   beforeEach(() => {
     vi.useFakeTimers();
     element = new FakeElement();
-    stalls = watchStalls(element as unknown as HTMLMediaElement);
+    rebuilds = 0;
+    rebuiltAt = [];
+    stalls = watchStalls(element as unknown as HTMLMediaElement, (at) => { rebuilds++; rebuiltAt.push(at.toFixed(3)); });
   });
   afterEach(() => { stalls.stop(); vi.useRealTimers(); });
 
-  it("restarts a stalled element with a seek the engine sees, then leaves it longer each time", () => {
+  it("restarts a stall with a step the engine sees, then with a new engine, leaving it longer each time", () => {
     seconds(2);
     expect(element.engineSeeks).toEqual([]);                  // the first quiet second is only noted
     seconds(1);
     expect(element.engineSeeks).toEqual([3600.001]);          // two quiet seconds: a step to another position
     seconds(3);
-    expect(element.engineSeeks).toEqual([3600.001]);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 0]);
     seconds(1);
-    expect(element.engineSeeks.map((t) => t.toFixed(3))).toEqual(["3600.001", "3600.002"]); // then four
-    expect(stalls.restarts).toBe(2);
+    // Four more: the step did not help, a new engine where the element's sound
+    // is by now (it last moved at the first tick, six seconds ago).
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);
+    expect(rebuiltAt).toEqual(["3606.000"]);
+    seconds(8);
+    expect(rebuilds).toBe(1);
+    seconds(1);
+    expect(rebuiltAt).toEqual(["3606.000", "3608.001"]);     // then eight, and no step in between
+    expect([element.engineSeeks.length, stalls.restarts]).toEqual([1, 3]);
+  });
+
+  it("rebuilds at the position the playback rate would have reached", () => {
+    element.playbackRate = 1.5;
+    seconds(7);
+    expect(rebuiltAt).toEqual(["3609.000"]);
+  });
+
+  it("stays patient through the pause a rebuild makes, so that a slow new engine is not rebuilt again and again", () => {
+    seconds(7);
+    expect(rebuilds).toBe(1);
+    element.paused = true;                                    // the new source loads
+    element.readyState = 1;
+    seconds(2);
+    element.paused = false;
+    element.readyState = 4;
+    seconds(8);
+    expect(rebuilds).toBe(1);                                 // eight quiet seconds, not two
+    seconds(1);
+    expect([rebuilds, element.engineSeeks.length]).toEqual([2, 1]);
   });
 
   it("leaves a playing, paused, seeking or starving element alone", () => {
@@ -59,23 +93,26 @@ describe("watchStalls", () => {
     element.readyState = 2;
     seconds(5);
     expect(element.engineSeeks).toEqual([]);
+    expect(rebuilds).toBe(0);
     expect(stalls.restarts).toBe(0);
   });
 
-  it("is patient again once the element moves", () => {
+  it("is patient again once the element moves, and steps first again", () => {
     seconds(3);
-    seconds(5);
-    expect(stalls.restarts).toBe(2);
+    seconds(4);
+    expect([stalls.restarts, rebuilds]).toEqual([2, 1]);
     element.playing = true;
     seconds(2);
     element.playing = false;
     seconds(3);
     expect(stalls.restarts).toBe(3);                          // two quiet seconds again, not eight
+    expect([element.engineSeeks.length, rebuilds]).toEqual([2, 1]);  // and a step, not another rebuild
   });
 
   it("stops watching when stopped", () => {
     stalls.stop();
     seconds(20);
     expect(element.engineSeeks).toEqual([]);
+    expect(rebuilds).toBe(0);
   });
 });

@@ -332,36 +332,57 @@ export interface ChannelStream {
   readonly kind: "blob" | "wav" | "mp3";
   readonly errors: string[];   // what failed on the way (retried)
   readonly restarts: number;   // stalls the watchdog ended
+  readonly rebuilds: number;   // of them, those that took a new media source
   close(): void;
 }
 
 const MSE_TYPE = 'audio/webm; codecs="flac"';
+// What an update ends with when its media source went away under it.
+const kSourceGone = new Error("media source replaced");
 
 // On a busy machine an element now and then stays where it started or was
-// seeked to, with the data buffered and "playing". A seek starts it again,
-// but only one to another position: the element answers a seek to where it
-// already is with the events alone and never restarts its engine. So the
-// watchdog ends a stall with a step of a millisecond, after two quiet seconds,
-// then four, then eight (a restart itself takes the engine a while to play).
-export function watchStalls(audio: HTMLMediaElement): { readonly restarts: number; stop(): void } {
+// seeked to, "playing" with its data buffered: its samples go to the sound
+// server, but the clock its position comes from stands still (seen with the
+// PulseAudio sink under load: after a seek the sink's clock stops, and a
+// further seek then leaves its stream's timing broken for good). A step of a
+// millisecond (a seek to the very same position the element answers with the
+// events alone) ends a stall of a slow start; one it does not end needs a new
+// engine: `rebuild(at)` gives the element a new media source, with a new sink
+// and clock, at where it would be had it moved on since it last moved (its
+// sound did: so it stays with the meeting's other channels). The watchdog
+// steps after two quiet seconds, then rebuilds after four, then eight (a
+// restart itself takes a while to play).
+export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => void): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
-  let restartedTo = -1;   // where the last restart stepped to (not progress)
+  let movedAt = 0;        // when the position last moved (Date.now())
+  let restartedTo = -1;   // where the last step went (not progress)
   let quiet = 0;          // ticks without progress
   let patience = 2;       // ticks without progress before the next restart
+  let stepped = false;    // this stall had its step: the next restart rebuilds
   const timer = setInterval(() => {
-    if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; patience = 2; return; }
+    if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; return; }
     if (audio.seeking) return;  // a seek under way, the user's or a restart's
     const t = audio.currentTime;
     if (t !== lastTime && Math.abs(t - restartedTo) > 0.0005) {
-      lastTime = t; restartedTo = -1; quiet = 0; patience = 2;
+      // It moved (seen at two ticks, not only where a pause or a rebuild left it):
+      // a later stall starts with a step and two quiet seconds again.
+      if (lastTime >= 0) { stepped = false; patience = 2; }
+      lastTime = t; movedAt = Date.now(); restartedTo = -1; quiet = 0;
       return;
     }
-    lastTime = t;
     if (++quiet < patience) return;
     restarts++;
     quiet = 0;
     patience *= 2;
+    if (stepped) {
+      const at = Math.min(lastTime + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
+      lastTime = -1;
+      restartedTo = -1;
+      rebuild(at);
+      return;
+    }
+    stepped = true;
     restartedTo = Math.min(t + 0.001, audio.duration);
     audio.currentTime = restartedTo;
   }, 1000);
@@ -386,25 +407,48 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
     parts.length = 0;
     audio.src = url;
-    return { kind: "blob", errors: [], restarts: 0, close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
+    return { kind: "blob", errors: [], restarts: 0, rebuilds: 0, close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
   }
 
   const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
   const block = input.block;
   const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
-  const source = new MediaSource();
-  const url = URL.createObjectURL(source);
-  audio.src = url;
-  await new Promise<void>((resolve) => source.addEventListener("sourceopen", () => resolve(), { once: true }));
-  const buffer = source.addSourceBuffer(MSE_TYPE);
-  source.duration = input.frames / input.rate;
+  // The element's media source; `attach` makes a new one (at the start, and
+  // for a rebuild), with the stream's header appended.
+  let source: MediaSource;
+  let buffer: SourceBuffer;
+  let url = "";
+  // An update ends, fails, or its source goes (replaced by a rebuild, or closed).
   const settle = () => new Promise<void>((resolve, reject) => {
-    buffer.addEventListener("updateend", () => resolve(), { once: true });
-    buffer.addEventListener("error", () => reject(new Error("source buffer error")), { once: true });
+    const b = buffer;
+    const m = source;
+    const done = (error: unknown) => {
+      b.removeEventListener("updateend", ended);
+      b.removeEventListener("error", failed);
+      m.removeEventListener("sourceclose", gone);
+      if (error === null) resolve(); else reject(error);
+    };
+    const ended = () => done(null);
+    const failed = () => done(new Error("source buffer error"));
+    const gone = () => done(kSourceGone);
+    b.addEventListener("updateend", ended);
+    b.addEventListener("error", failed);
+    m.addEventListener("sourceclose", gone);
   });
   const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
   const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
-  await append(webmInit(input, block));
+  async function attach(): Promise<void> {
+    const old = url;
+    source = new MediaSource();
+    url = URL.createObjectURL(source);
+    audio.src = url;
+    await new Promise<void>((resolve) => source.addEventListener("sourceopen", () => resolve(), { once: true }));
+    if (old) URL.revokeObjectURL(old);
+    buffer = source.addSourceBuffer(MSE_TYPE);
+    source.duration = input.frames / input.rate;
+    await append(webmInit(input, block));
+  }
+  await attach();
 
   const errors: string[] = [];
   let next = 0;         // the first frame not yet appended
@@ -413,6 +457,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   let closed = false;
   let running = false;
   let retry: ReturnType<typeof setTimeout> | null = null;
+  let rebuilding = false;
+  let rebuilds = 0;
 
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
@@ -422,11 +468,13 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   };
 
   async function pump(): Promise<void> {
-    if (running || closed) return;
+    if (running || closed || rebuilding) return;
     running = true;
     try {
       for (;;) {
-        if (closed) return;
+        // A rebuild pumps again once its source is open; a source the engine
+        // dropped takes nothing until the next rebuild.
+        if (closed || rebuilding || source.readyState === "closed") return;
         const t = audio.currentTime;
         const end = bufferedEnd(t);
         if (end === null) {
@@ -459,10 +507,13 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         if (next >= input.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
       }
     } catch (e) {
-      // A failed fetch or decode: try again shortly (a stalled element sends no events).
-      console.error("[audio]", e);
-      errors.push(String(e));
-      if (!closed) retry = setTimeout(() => { retry = null; void pump(); }, 500);
+      // A failed fetch or decode: try again shortly (a stalled element sends no
+      // events). An update cut short by a rebuild goes on at once with the new source.
+      if (e !== kSourceGone) {
+        console.error("[audio]", e);
+        errors.push(String(e));
+      }
+      if (!closed) retry = setTimeout(() => { retry = null; void pump(); }, e === kSourceGone ? 0 : 500);
     } finally {
       running = false;
     }
@@ -471,16 +522,52 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onTime = () => { void pump(); };
   const events = ["timeupdate", "seeking", "waiting"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
-  const stalls = watchStalls(audio);
+
+  // A new media source at `at`, playing again if the element was. The engine
+  // may refuse the new source too (seen under load): then another one follows,
+  // a second later, then two, four … up to half a minute.
+  let retryDelay = 1000;
+  let again: ReturnType<typeof setTimeout> | null = null;
+  async function rebuild(at: number, playing = !audio.paused): Promise<void> {
+    if (closed || rebuilding) return;
+    rebuilding = true;
+    rebuilds++;
+    try {
+      generation++;   // what a pump under way fetched is for the old source
+      lastFrom = -1;
+      await attach();
+      if (audio.readyState < 1) await new Promise((resolve) => audio.addEventListener("loadedmetadata", resolve, { once: true }));
+      if (closed) return;
+      audio.currentTime = at;
+      rebuilding = false;
+      void pump();  // what plays there
+      if (playing) await audio.play();
+      retryDelay = 1000;
+    } catch (e) {
+      console.error("[audio]", e);
+      errors.push(String(e));
+      // A play() cut short by a pause is the user's choice, not a refusal.
+      if (!closed && !(e instanceof DOMException && e.name === "AbortError")) {
+        again = setTimeout(() => { again = null; void rebuild(at, playing); }, retryDelay);
+        retryDelay = Math.min(2 * retryDelay, 30000);
+      }
+    } finally {
+      rebuilding = false;
+    }
+  }
+
+  const stalls = watchStalls(audio, (at) => { void rebuild(at); });
   await pump();
   return {
     kind: riff ? "wav" : "mp3",
     errors,
     get restarts() { return stalls.restarts; },
+    get rebuilds() { return rebuilds; },
     close() {
       closed = true;
       stalls.stop();
       if (retry !== null) clearTimeout(retry);
+      if (again !== null) clearTimeout(again);
       for (const e of events) audio.removeEventListener(e, onTime);
       audio.removeAttribute("src");
       audio.load();
