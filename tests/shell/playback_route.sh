@@ -43,13 +43,11 @@ fail() {
 }
 
 "$rig_script" start "$work/rig"
+. "$here/../support/app_home.sh"
+app_home "$work"
+# The app and its web processes reach the rig's server.
 export XDG_RUNTIME_DIR=$work/rig/run
 export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
-export HOME=$work/home
-export XDG_DATA_HOME=$HOME/.local/share
-export XDG_CACHE_HOME=$HOME/.cache
-export XDG_CONFIG_HOME=$HOME/.config
-export NO_AT_BRIDGE=1
 
 # Another output; later ones only signal the page (they appear in its device list).
 add_output() {
@@ -63,7 +61,7 @@ add_output() {
 add_output headset Headset
 
 data=$HOME/.sorvalen
-mkdir -p "$data/notes" "$data/transcripts" "$data/recordings"
+mkdir -p "$data/transcripts" "$data/recordings"
 printf 'mcp:\n  port: 0\naccount:\n  token: route-token\n  email: ana@example.com\naudio:\n  output_device: Headset\n' \
   > "$data/config.yaml"
 id="$(date -d yesterday +%Y%m%d)-100000"
@@ -126,10 +124,11 @@ on_output() {
   done
   fail "the app's playback is not on $1: $(tr '\n' ';' <<<"${now:-no stream}")"
 }
-# RMS of two seconds of an output's monitor, for two outputs at once.
+# RMS of what an output's monitor delivers in three seconds (PipeWire takes about one to
+# start a recording), for two outputs at once.
 levels() {
   for sink in "$@"; do
-    timeout 2 parecord --device="$sink.monitor" --raw --format=s16le --channels=1 --rate=16000 \
+    timeout 3 parecord --device="$sink.monitor" --raw --format=s16le --channels=1 --rate=16000 \
       > "$work/$sink.raw" 2>/dev/null &
   done
   wait || true
@@ -141,7 +140,7 @@ for sink in sys.argv[2:]:
 print()
 PY
 }
-loud=2000   # the tones play at about 9,000
+loud=1000   # the tones play at about 2,500 to 10,000 (as the server mixes them)
 quiet=300   # the rig's noise is about 10
 
 on_output headset

@@ -28,6 +28,11 @@ await until("the library", () => document.querySelector(`[data-session-id="${ID}
 document.querySelector(`[data-session-id="${ID}"]`).click();
 const play = () => document.querySelector("[data-player] button");
 if (await until("the player", () => play() && !play().disabled && play().getAttribute("aria-label") === "Tocar gravação")) {
+  // The player starts over when the meeting's details arrive after its list
+  // entry: wait for the full duration and a button that stays enabled.
+  await until("the duration", () => document.querySelector("[data-player] [data-time]")?.textContent.endsWith("02:00"));
+  let steady = 0;
+  await until("a settled player", () => (steady = play() && !play().disabled ? steady + 1 : 0) >= 10);
   // Where it rests, once the view's entrance animations are over.
   await until("animations", () =>
     document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));

@@ -4,7 +4,6 @@
 // (application.process.id), the default output, and moves of a stream to
 // another output. Under PipeWire the move goes through pipewire-pulse, which
 // records it as the stream's target, so the session manager keeps it there.
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/linux/pulse_connection.h"
@@ -41,22 +40,13 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   q->state.sinks.push_back(std::move(sink));
 }
 
-std::optional<int64_t> process_id(const pa_proplist* props) {
-  const char* pid = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
-  if (!pid) return std::nullopt;
-  char* end = nullptr;
-  const long long value = std::strtoll(pid, &end, 10);
-  if (!end || *end != '\0' || value <= 0) return std::nullopt;
-  return value;
-}
-
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
   auto* q = static_cast<Query*>(userdata);
   if (eol != 0 || !info) {
     q->conn->signal();
     return;
   }
-  q->state.streams.push_back(PlaybackStream{info->index, info->sink, process_id(info->proplist)});
+  q->state.streams.push_back(PlaybackStream{info->index, info->sink, pulse::process_id(info->proplist)});
 }
 
 void on_moved(pa_context*, int success, void* userdata) {
