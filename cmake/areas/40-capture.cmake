@@ -6,7 +6,8 @@ if(SORVALEN_DESKTOP)
 
   add_library(sorvalen_platform_pulse STATIC
     ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_connection.cpp
-    ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_audio_system.cpp)
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_audio_system.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/linux/pulse_playback.cpp)
   target_link_libraries(sorvalen_platform_pulse
     PUBLIC sorvalen_core PkgConfig::PULSE
     PRIVATE sorvalen_warnings)

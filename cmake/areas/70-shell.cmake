@@ -93,6 +93,15 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 320 RUN_SERIAL TRUE)
+  # A meeting played in the real window with a second output chosen plays there, and follows the choice.
+  add_test(NAME shell_playback_route
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(shell_playback_route PROPERTIES LABELS gui TIMEOUT 200 RUN_SERIAL TRUE)
+  # The same on a private PipeWire with its PulseAudio server and WirePlumber.
+  add_test(NAME shell_playback_route.pipewire
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(shell_playback_route.pipewire PROPERTIES LABELS gui TIMEOUT 200 RUN_SERIAL TRUE
+    ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
   # The page player module's repacking of WAV samples (node, sox).
   add_test(NAME shell_audio_stream COMMAND node ${CMAKE_SOURCE_DIR}/tests/shell/channel_stream_test.mjs)
   set_tests_properties(shell_audio_stream PROPERTIES LABELS desktop TIMEOUT 60)

@@ -16,6 +16,7 @@
 
 #include "app/assets.h"
 #include "app/callbacks.h"
+#include "app/commands/audio_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/setup.h"
 #include "app/startup.h"
@@ -188,6 +189,9 @@ void run(int argc, char** argv) {
   platform::set_audio_system(platform::make_system_audio_system());
   platform::set_window_list(platform::make_system_window_list());
   platform::set_input_processes(platform::make_system_input_processes());
+  state.playback_route = std::make_shared<platform::PlaybackRouter>(platform::make_system_playback_server(),
+      commands::configured_device(*state.config, "output_device"), getpid(), platform::system_process_info);
+  state.playback_route->start();
   state.opener = platform::make_system_opener();
   state.autostart = platform::make_system_autostart();
   state.spawn = [](std::function<void()> task) { tasks::runtime().post(std::move(task)); };

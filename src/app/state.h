@@ -18,6 +18,7 @@
 #include "store/config.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "platform/playback_route.h"
 
 namespace sorvalen::tray {
 class TrayState;
@@ -77,6 +78,8 @@ struct AppState {
   account::SignInState sign_in;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Autostart> autostart;
+  // Moves the web processes' playback to the chosen output; none: not routed (tests).
+  std::shared_ptr<platform::PlaybackRouter> playback_route;
   // The after-recording worker's queue (its one receiver is the worker).
   std::shared_ptr<worker::WorkerQueue> worker_queue;
   // The recording in progress and the sessions being transcribed.

@@ -29,7 +29,7 @@ try {
   check(JSON.stringify(devices) === JSON.stringify({
     inputs: [{ name: "Built-in Microphone", is_default: true }],
     outputs: [{ name: "Speaker", is_default: true }, { name: "MicFeed", is_default: false }],
-    input: null, output: null,
+    input: null, output: null, output_routed: true,
   }), "audio_devices: " + JSON.stringify(devices));
 
   const voceUrl = await bridge.invoke("audio_url", { id: wavId, channel: "voce" });

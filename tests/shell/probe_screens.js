@@ -99,7 +99,7 @@ await replies({
   audio_devices: {
     inputs: [{ name: "Microfone embutido (Áudio analógico)", is_default: true }, { name: "Headset (USB Audio)", is_default: false }],
     outputs: [{ name: "Alto-falantes (Áudio analógico)", is_default: true }, { name: "Headset (USB Audio)", is_default: false }],
-    input: "Webcam (C920)", output: null,
+    input: "Webcam (C920)", output: null, output_routed: true,
   },
 });
 await until("the empty library", () => document.querySelector("main") !== null);

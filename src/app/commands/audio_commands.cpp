@@ -42,10 +42,9 @@ tl::expected<T, std::string> wait_for(std::future<T> job) {
   }
 }
 
-json::Value configured_device(const config::Config& config, std::string_view key) {
-  auto device = config.get("audio", key);
-  const bool chosen = device && device->is_string() && !device->get<std::string>().empty();
-  return chosen ? *device : json::Value(nullptr);
+json::Value device_value(const config::Config& config, std::string_view key) {
+  auto device = configured_device(config, key);
+  return device ? json::Value(*device) : json::Value(nullptr);
 }
 
 json::Ordered device_list(const std::vector<AudioDevice>& devices) {
@@ -72,6 +71,12 @@ void append_float(std::string& out, float value) {
 }
 
 }  // namespace
+
+std::optional<std::string> configured_device(const config::Config& config, std::string_view key) {
+  auto device = config.get("audio", key);
+  if (!device || !device->is_string() || device->get<std::string>().empty()) return std::nullopt;
+  return device->get<std::string>();
+}
 
 std::string peaks_json(const std::vector<float>& peaks, double duration_s) {
   std::string out = R"({"peaks":[)";
@@ -105,8 +110,9 @@ Outcome audio_devices(app::AppState& state, const Args&) {
   json::Ordered result = json::Ordered::object();
   result["inputs"] = device_list(lists->inputs);
   result["outputs"] = device_list(lists->outputs);
-  result["input"] = configured_device(*state.config, "input_device");
-  result["output"] = configured_device(*state.config, "output_device");
+  result["input"] = device_value(*state.config, "input_device");
+  result["output"] = device_value(*state.config, "output_device");
+  result["output_routed"] = state.playback_route && state.playback_route->routing();
   return reply_json(result);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/commands/audio_commands.h"
 #include "base/http.h"
 #include "base/paths.h"
 #include "base/texts.h"
@@ -160,9 +161,8 @@ Outcome take_pending_package(app::AppState& state, const Args&) {
 }
 
 Outcome audio_output_device(app::AppState& state, const Args&) {
-  auto device = state.config->get("audio", "output_device");
-  const bool chosen = device && device->is_string() && !device->get<std::string>().empty();
-  return reply_json(chosen ? *device : json::Value(nullptr));
+  auto device = configured_device(*state.config, "output_device");
+  return reply_json(device ? json::Value(*device) : json::Value(nullptr));
 }
 
 Outcome transcription_language(app::AppState& state, const Args&) {

@@ -41,6 +41,8 @@ Outcome set_audio_device(app::AppState& state, const Args& args) {
   const char* key = *kind == 0 ? "input_device" : "output_device";
   const json::Value patch = {{"audio", {{key, *name ? json::Value(**name) : json::Value(nullptr)}}}};
   if (auto saved = state.config->persist_overlay(patch); !saved) return reply_chain(saved.error());
+  // Playback follows the new output at once.
+  if (*kind == 1 && state.playback_route) state.playback_route->set_output(*name);
   return reply_null();
 }
 

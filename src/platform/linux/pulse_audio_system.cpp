@@ -170,12 +170,8 @@ bool is_call_client(const pa_proplist* props) {
   };
   if (const char* binary = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY); binary && listed(binary))
     return true;
-  if (const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID)) {
-    char* end = nullptr;
-    const long long value = std::strtoll(pid, &end, 10);
-    if (end && *end == '\0' && value > 0) {
-      if (auto exe = process_executable(value); exe && listed(last_element(*exe))) return true;
-    }
+  if (auto pid = pulse::process_id(props)) {
+    if (auto exe = process_executable(*pid); exe && listed(last_element(*exe))) return true;
   }
   return false;
 }

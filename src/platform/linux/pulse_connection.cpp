@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_connection.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/texts.h"
 
@@ -23,6 +24,15 @@ void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* use
 }
 
 }  // namespace
+
+std::optional<int64_t> process_id(const pa_proplist* props) {
+  const char* pid = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!pid) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(pid, &end, 10);
+  if (!end || *end != '\0' || value <= 0) return std::nullopt;
+  return value;
+}
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
   char seconds[32];

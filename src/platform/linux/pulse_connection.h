@@ -11,8 +11,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -75,6 +77,10 @@ class Connection {
   std::chrono::milliseconds m_timeout = kAnswerTimeout;
   mutable bool m_timed_out = false;
 };
+
+// The process a stream's or client's properties name (application.process.id,
+// as the client gave it); none when absent or not a positive number.
+std::optional<int64_t> process_id(const pa_proplist* props);
 
 // "o servidor de som não respondeu em 5 s" in the interface language.
 std::string timeout_text(std::chrono::milliseconds timeout);

@@ -28,11 +28,7 @@ void on_source_output(pa_context*, const pa_source_output_info* info, int eol, v
   }
   if (info->corked) return;
   InputProcess p;
-  if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-    char* end = nullptr;
-    const long long value = std::strtoll(pid, &end, 10);
-    if (end && *end == '\0' && value > 0) p.pid = value;
-  }
+  p.pid = pulse::process_id(info->proplist).value_or(0);
   if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) p.binary = binary;
   l->out.push_back(std::move(p));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -11,6 +13,8 @@
 #include "base/texts.h"
 #include "capture/peaks.h"
 #include "platform/audio_system.h"
+#include "platform/fake/fake_playback_server.h"
+#include "platform/playback_route.h"
 #include "support/temp_home.h"
 #include "support/wav_fixture.h"
 
@@ -208,13 +212,40 @@ TEST_F(AudioCommandsTest, HostileIdsTouchNoFile) {
 
 TEST_F(AudioCommandsTest, DevicesWithTheConfiguredChoices) {
   platform::set_audio_system(nullptr);
-  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":null,"output":null})");
+  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":null,"output":null,"output_routed":false})");
   state.config = std::make_shared<config::Config>(
       json::Value{{"audio", {{"input_device", "USB Mic"}, {"output_device", "Speaker"}}}});
-  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":"USB Mic","output":"Speaker"})");
+  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":"USB Mic","output":"Speaker","output_routed":false})");
   state.config = std::make_shared<config::Config>(json::Value{{"audio", {{"input_device", 5}, {"output_device", ""}}}});
-  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":null,"output":null})");
+  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":null,"output":null,"output_routed":false})");
   EXPECT_EQ(spawned, 3);
+}
+
+// The output choice moves the app's playback at once, and the device list
+// tells the page whether playback follows the choice.
+TEST_F(AudioCommandsTest, TheOutputChoiceRoutesPlayback) {
+  platform::set_audio_system(nullptr);
+  auto server = std::make_shared<platform::fake::FakePlaybackServer>();
+  server->state_now.sinks = {{0, "speaker", "Speaker"}, {1, "headset", "Headset"}};
+  server->state_now.default_sink = "speaker";
+  server->state_now.streams = {{5, 0, static_cast<int64_t>(getpid())}};
+  server->away = true;
+  state.playback_route = std::make_shared<platform::PlaybackRouter>(server, std::nullopt, getpid(),
+                                                                    platform::system_process_info);
+  state.playback_route->pass();
+  EXPECT_EQ(call("audio_devices", "{}"), R"({"inputs":[],"outputs":[],"input":null,"output":null,"output_routed":false})");
+  server->with([](platform::fake::FakePlaybackServer& s) { s.away = false; });
+  state.playback_route->start();
+
+  EXPECT_EQ(call("set_audio_device", R"({"kind":"output","name":"Headset"})"), "null");
+  ASSERT_TRUE(server->wait_moves(1));
+  EXPECT_EQ(server->sink_of(5), 1u);
+  EXPECT_EQ(call("audio_devices", "{}"),
+            R"({"inputs":[],"outputs":[],"input":null,"output":"Headset","output_routed":true})");
+  EXPECT_EQ(call("set_audio_device", R"({"kind":"output","name":"Speaker"})"), "null");
+  ASSERT_TRUE(server->wait_moves(2));
+  EXPECT_EQ(server->moves_done(), (std::vector<std::pair<uint32_t, uint32_t>>{{5, 1}, {5, 0}}));
+  state.playback_route.reset();
 }
 
 }  // namespace

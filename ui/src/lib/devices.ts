@@ -105,7 +105,8 @@ export type OutputHint = "mac" | "linux" | "linuxUnrouted";
 /**
  * What the output row's hint says. On Linux system audio is recorded from the
  * default output's monitor whatever is chosen here, and playback follows the
- * choice only where the web view can route a media element to a device.
+ * choice only where it can be routed: by the web view, or by the back end
+ * through the sound server.
  */
 export function outputHint(macos: boolean, routing: boolean): OutputHint {
   if (macos) return "mac";

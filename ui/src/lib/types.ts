@@ -81,6 +81,8 @@ export interface AudioDevices {
   outputs: AudioDevice[];
   input: string | null;
   output: string | null;
+  /** Whether the app itself moves playback to the chosen output (Linux). */
+  output_routed?: boolean;
 }
 
 export interface AudioPeaks {

@@ -417,6 +417,21 @@ describe("storage card", () => {
 describe("device picker", () => {
   const trigger = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 
+  // A web view that cannot send media elements to a device, as on Linux:
+  // the hint follows whether the back end routes playback.
+  it.each([
+    [true, "As gravações tocam nesta saída. O áudio da chamada é gravado da saída padrão do sistema."],
+    [false, "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra."],
+    [undefined, "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra."],
+  ])("without output support in the web view and output_routed %s the hint is routed or not", async (routed, text) => {
+    const page = await openSettings(settingsAnswers({ audio_devices: { ...devices, output_routed: routed } }), () => {
+      delete (HTMLMediaElement.prototype as { setSinkId?: unknown }).setSinkId;
+    });
+    await trigger(page, "Saída").waitFor();
+    expect(await page.locator("[data-output-hint]").textContent()).toContain(text);
+    await page.close();
+  });
+
   it("lists automatic, the devices and a disconnected configured one, and picks with the keyboard", async () => {
     const page = await openSettings(settingsAnswers());
     const mic = trigger(page, "Microfone");

@@ -45,7 +45,9 @@ export function DeviceCard() {
 
   if (devices === null) return null;
 
-  const routing = outputDeviceSupported();
+  // The web view sends its media elements to the device itself, or the back
+  // end moves the window's playback there through the sound server.
+  const routing = outputDeviceSupported() || devices.output_routed === true;
   const showOutput = !mac || routing;
   const hint = outputHint(mac, routing);
   const hintText = hint === "mac" ? t.outputHintMac : hint === "linux" ? t.outputHintLinux : t.outputHintLinuxUnrouted;
