@@ -30,18 +30,6 @@ std::optional<std::string> shown_name(const char* description, const char* name)
   return std::nullopt;
 }
 
-void on_success(pa_context*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
-
-// An operation whose answer says whether the server did it.
-struct Done {
-  bool ok = false;
-  const Connection* conn = nullptr;
-};
-void on_done(pa_context*, int success, void* userdata) {
-  auto* d = static_cast<Done*>(userdata);
-  d->ok = success != 0;
-  d->conn->signal();
-}
 void on_stream_success(pa_stream*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
 
 // ---- queries; each with the connection's lock held ----
@@ -340,11 +328,13 @@ class Capture {
       // Follows the outputs: a new default, a call client's stream that
       // starts, moves or ends, an output that comes or goes.
       pa_context_set_subscribe_callback(conn->context(), on_event, this);
-      (void)conn->wait(pa_context_subscribe(
-          conn->context(),
-          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                              PA_SUBSCRIPTION_MASK_SINK_INPUT),
-          on_success, conn.get()));
+      (void)conn->done([&conn](pa_context_success_cb_t cb, void* userdata) {
+        return pa_context_subscribe(conn->context(),
+                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                        PA_SUBSCRIPTION_MASK_SINK |
+                                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                                    cb, userdata);
+      });
       diag::log(tag(), "gravando a saída " + shown);
     }
     m_stream = stream;
@@ -522,11 +512,11 @@ class Capture {
         if (!target) return;  // no output now: the next change tells
         const char* current = pa_stream_get_device_name(m_stream);
         if (current && target->monitor == current) return;
-        Done moved;
-        moved.conn = m_conn.get();
-        if (m_conn->wait(pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
-                                                                 target->monitor.c_str(), on_done, &moved)) &&
-            moved.ok) {
+        const bool moved = m_conn->done([this, &target](pa_context_success_cb_t cb, void* userdata) {
+          return pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
+                                                       target->monitor.c_str(), cb, userdata);
+        });
+        if (moved) {
           diag::log(tag(), "gravando a saída " + target->shown +
                                (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
           return;

@@ -102,6 +102,24 @@ bool Connection::wait(pa_operation* op) const {
   return done;
 }
 
+namespace {
+struct Answer {
+  bool ok = false;
+  const Connection* conn = nullptr;
+};
+void on_answer(pa_context*, int success, void* userdata) {
+  auto* a = static_cast<Answer*>(userdata);
+  a->ok = success != 0;
+  a->conn->signal();
+}
+}  // namespace
+
+bool Connection::done(const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start) const {
+  Answer answer;
+  answer.conn = this;
+  return wait(start(on_answer, &answer)) && answer.ok;
+}
+
 std::string Connection::last_error() const {
   if (m_timed_out) return timeout_text(m_timeout);
   return pa_strerror(m_context ? pa_context_errno(m_context) : PA_ERR_INTERNAL);

@@ -62,6 +62,12 @@ class Connection {
   // null, cancelled or late.
   bool wait(pa_operation* op) const;
 
+  // With the lock held: starts an operation whose answer says whether the
+  // server did it (`start(callback, userdata)` calls the pa_context_*
+  // function with them) and waits for it; false when it was refused,
+  // cancelled or late.
+  bool done(const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start) const;
+
   // The context's last error as text, or the time-out's when the last wait
   // ran out of time.
   std::string last_error() const;

@@ -19,7 +19,6 @@ constexpr const char* kClientName = "Sorvalen playback routing";
 struct Query {
   const Connection* conn = nullptr;
   PlaybackState state;
-  bool ok = false;  // a move's answer
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
@@ -49,12 +48,6 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* u
   q->state.streams.push_back(PlaybackStream{info->index, info->sink, pulse::process_id(info->proplist)});
 }
 
-void on_moved(pa_context*, int success, void* userdata) {
-  auto* q = static_cast<Query*>(userdata);
-  q->ok = success != 0;
-  q->conn->signal();
-}
-
 class PulsePlaybackServer final : public PlaybackServer {
  public:
   ~PulsePlaybackServer() override { drop(); }
@@ -70,7 +63,10 @@ class PulsePlaybackServer final : public PlaybackServer {
     pa_context_set_subscribe_callback(conn->context(), on_event, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK |
                                                           PA_SUBSCRIPTION_MASK_SERVER);
-    if (!conn->wait(pa_context_subscribe(conn->context(), mask, on_subscribed, conn.get()))) {
+    const bool subscribed = conn->done([&conn, mask](pa_context_success_cb_t cb, void* userdata) {
+      return pa_context_subscribe(conn->context(), mask, cb, userdata);
+    });
+    if (!subscribed) {
       std::string error = conn->last_error();
       pa_context_set_state_callback(conn->context(), nullptr, nullptr);
       pa_context_set_subscribe_callback(conn->context(), nullptr, nullptr);
@@ -97,11 +93,11 @@ class PulsePlaybackServer final : public PlaybackServer {
   Status move(uint32_t stream, uint32_t sink) override {
     std::lock_guard guard(m_mutex);
     if (!m_conn) return fail("sem conexão com o servidor de som");
-    Query q;
-    q.conn = m_conn.get();
     Connection::Lock lock(*m_conn);
-    if (!m_conn->wait(pa_context_move_sink_input_by_index(m_conn->context(), stream, sink, on_moved, &q)) || !q.ok)
-      return fail(m_conn->last_error());
+    const bool moved = m_conn->done([this, stream, sink](pa_context_success_cb_t cb, void* userdata) {
+      return pa_context_move_sink_input_by_index(m_conn->context(), stream, sink, cb, userdata);
+    });
+    if (!moved) return fail(m_conn->last_error());
     return {};
   }
 
@@ -132,7 +128,6 @@ class PulsePlaybackServer final : public PlaybackServer {
     auto* self = static_cast<PulsePlaybackServer*>(userdata);
     if (self->m_on_change) self->m_on_change();
   }
-  static void on_subscribed(pa_context*, int, void* userdata) { static_cast<const Connection*>(userdata)->signal(); }
 
   std::mutex m_mutex;  // m_conn; never taken on the loop's thread
   std::unique_ptr<Connection> m_conn;
