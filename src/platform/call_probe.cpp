@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -53,6 +54,20 @@ std::optional<std::string> process_executable(int64_t pid) {
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+std::optional<int64_t> process_parent(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // "pid (comm) state ppid …": the name may hold blanks and parentheses.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long long parent = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %lld", &state, &parent) != 2) return std::nullopt;
+  return static_cast<int64_t>(parent);
 }
 
 std::string process_name(int64_t pid) {

@@ -67,6 +67,8 @@ std::shared_ptr<InputProcesses> make_system_input_processes();
 
 // The executable of a process (/proc/PID/exe); none when unreadable.
 std::optional<std::string> process_executable(int64_t pid);
+// The parent of a process, from /proc/<pid>/stat; none when it cannot be read.
+std::optional<int64_t> process_parent(int64_t pid);
 // The name of a process (/proc/PID/comm, without its line end); empty when unreadable.
 std::string process_name(int64_t pid);
 

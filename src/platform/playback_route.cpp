@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -43,18 +41,9 @@ std::string shown(const PlaybackSink& sink) { return sink.name.value_or(sink.id)
 }  // namespace
 
 std::optional<ProcessInfo> system_process_info(int64_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // "pid (comm) state ppid …": the name may hold blanks and parentheses.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  int64_t parent = 0;
-  if (!(rest >> state >> parent)) return std::nullopt;
-  return ProcessInfo{parent, process_executable(pid).value_or("")};
+  auto parent = process_parent(pid);
+  if (!parent) return std::nullopt;
+  return ProcessInfo{*parent, process_executable(pid).value_or("")};
 }
 
 bool is_app_web_process(int64_t pid, int64_t self, const ProcessLookup& lookup) {
