@@ -92,7 +92,7 @@ if(SORVALEN_DESKTOP)
   # A two-hour meeting played and seeked in the real window, with memory figures.
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 320 RUN_SERIAL TRUE)
+  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)

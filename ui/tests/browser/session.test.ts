@@ -546,12 +546,25 @@ describe("segment playback and speaker picker", () => {
     await row.getByRole("button", { name: "Ouvir este trecho" }).click();
     await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
     await page.evaluate(fault);
-    // The watchdog's seconds, one at a time, each seek or new source it starts settled.
+    // The watchdog's seconds, one at a time, each seek it starts settled and,
+    // once the element plays again, its position on since the last tick (as a
+    // second of real time would have it).
     const outros = page.locator('[data-stretch-channel="outros"]');
     let seconds = 0;
+    let last = -1;
     for (; seconds < 30 && (await row.getByRole("button", { name: "Pausar este trecho" }).count()) === 1; seconds++) {
       await page.clock.runFor(1000);
-      await expect.poll(() => outros.evaluate((a: HTMLAudioElement) => !a.seeking && (a.paused || a.readyState >= 3))).toBe(true);
+      await expect
+        .poll(
+          () =>
+            outros.evaluate(
+              (a: HTMLAudioElement, before) => !a.seeking && (a.paused || (a.readyState >= 3 && (a.playbackRate === 0 || a.currentTime !== before))),
+              last,
+            ),
+          { timeout: 15_000 },
+        )
+        .toBe(true);
+      last = await outros.evaluate((a: HTMLAudioElement) => a.currentTime);
     }
     await row.getByRole("button", { name: "Ouvir este trecho" }).waitFor();
     const error = panel.getByText("Não consegui reproduzir o áudio deste trecho.");
