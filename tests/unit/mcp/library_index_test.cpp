@@ -61,13 +61,16 @@ constexpr const char* kA = "20250101-090000-000";
 constexpr const char* kB = "20250102-090000-000";
 constexpr const char* kC = "20250103-090000";
 
+// Two meetings, the first with private notes.
+void fill_library() {
+  save(kA, "Alpha");
+  save(kB, "Beta");
+  ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+}
+
 class LibraryIndexTest : public testing::HomeTest {
  protected:
-  LibraryIndexTest() {
-    save(kA, "Alpha");
-    save(kB, "Beta");
-    EXPECT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
-  }
+  LibraryIndexTest() { fill_library(); }
 };
 
 // Each change is made after the index has answered once; its next answer
@@ -128,9 +131,7 @@ TEST_F(LibraryIndexTest, AnswersAsTheFilesAfterEachChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    save(kA, "Alpha");
-    save(kB, "Beta");
-    ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+    fill_library();
     LibraryIndex index;
     ASSERT_EQ(from_index(index), from_files());
     c.change(home, index);
@@ -163,9 +164,7 @@ TEST_F(LibraryIndexTest, FilesWithAnotherNameAnswerAsTheFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    save(kA, "Alpha");
-    save(kB, "Beta");
-    ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+    fill_library();
     const fs::path file = c.file == File::Record ? session::record_path(kA) : notes_of(kA);
     const fs::path other = home.path() / "elsewhere" / "linked";
     fs::create_directories(other.parent_path());
