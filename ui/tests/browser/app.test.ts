@@ -296,6 +296,28 @@ describe("sidebar", () => {
     await page.close();
   });
 
+  it("relabels the day groups at once when the language changes", async () => {
+    const page = await openMain(
+      signedIn([
+        session("20261214-140000-a", "Planejamento Q1"),
+        session("20261213-100000-b", "Revisão de código"),
+        session("20261207-100000-c", "Kickoff"),
+      ]),
+    );
+    const headings = () => page.locator("nav section h3").allInnerTexts();
+    await page.getByText("Planejamento Q1").waitFor();
+    expect(await headings()).toEqual(["HOJE", "ONTEM", "SEG, 7 DE DEZ"]);
+    const loads = (await calls(page, "list_sessions")).length;
+    await page.getByRole("button", { name: "Configurações", exact: true }).click();
+    await page.getByRole("radiogroup", { name: "Idioma", exact: true }).getByText("English").click();
+    await page.getByRole("button", { name: "Back to meetings" }).click();
+    await page.locator("[data-settings-page]").waitFor({ state: "detached" });
+    // The list was not reloaded (the clock stands still): only the language changed.
+    expect(await headings()).toEqual(["TODAY", "YESTERDAY", "MON, DEC 7"]);
+    expect(await calls(page, "list_sessions")).toHaveLength(loads);
+    await page.close();
+  });
+
   it("sends the folder commands for create, rename and delete; Escape sends nothing", async () => {
     const folders = [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: ["x", "y"] }];
     const page = await openMain(
