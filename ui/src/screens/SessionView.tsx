@@ -216,12 +216,25 @@ export function SessionView({ sessionId, folders, transcriptOpen, onTranscriptOp
     return () => clearTimeout(timer);
   }, [notice]);
 
-  // Keeps the title field as tall as its text.
+  // Keeps the title field as tall as its text, also when its width changes
+  // (a window resized, the sidebar folding or unfolding beside the panel).
   useLayoutEffect(() => {
     const field = titleRef.current;
     if (!field) return;
-    field.style.height = "auto";
-    field.style.height = `${field.scrollHeight}px`;
+    const fit = () => {
+      field.style.height = "auto";
+      field.style.height = `${field.scrollHeight}px`;
+    };
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    let width = field.offsetWidth;
+    const observer = new ResizeObserver(() => {
+      if (field.offsetWidth === width) return;  // its own height change
+      width = field.offsetWidth;
+      fit();
+    });
+    observer.observe(field);
+    return () => observer.disconnect();
   }, [titleText, transcriptOpen, detail !== null]);
 
   const channelsKey = detail?.audio_channels.join(",") ?? "";

@@ -594,7 +594,10 @@ describe("page layout with the transcript panel", () => {
   );
   it.each(cases)("at $width×$height in $language keeps the column, its actions and the player usable", async ({ width, height, language, toggle }) => {
     const page = await openMeeting({
+      clock: false,
       setup: async (p) => {
+        // With the interface's motion: the sidebar folds while the panel comes in.
+        await p.emulateMedia({ reducedMotion: "no-preference" });
         await p.setViewportSize({ width, height });
         await p.addInitScript((lang) => {
           localStorage.setItem("sorvalen.language", lang);
@@ -607,6 +610,8 @@ describe("page layout with the transcript panel", () => {
     await page.getByRole("button", { name: toggle }).click();
     await page.locator("[data-transcript-panel]").waitFor();
     await page.locator("[data-player] [data-time]").getByText("00:00 / 00:18").waitFor();
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
     const layout = await page.evaluate(() => {
       const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
       const column = document.querySelector<HTMLElement>("[data-session-column]")!;
@@ -623,6 +628,8 @@ describe("page layout with the transcript panel", () => {
         actionsInView: actions.length === 4 && actions.every((b) => within(b.getBoundingClientRect(), column.getBoundingClientRect())),
         columnInView: within(column.getBoundingClientRect(), new DOMRect(0, 0, Math.min(window.innerWidth, panel.left), window.innerHeight)),
         waveformWidth: box("[data-waveform]").width,
+        // The title field fits its text at the column's final width: the tabs follow within the window.
+        tabsInView: box('[role="tablist"]').bottom <= window.innerHeight,
         timeInsidePlayer: within(time, player),
         timeClearOfPanel: time.right <= panel.left && player.right <= panel.left,
         panelWidth: panel.width,
@@ -633,6 +640,7 @@ describe("page layout with the transcript panel", () => {
       pageScrollsSideways: false,
       actionsInView: true,
       columnInView: true,
+      tabsInView: true,
       timeInsidePlayer: true,
       timeClearOfPanel: true,
       panelWidth: 420,
