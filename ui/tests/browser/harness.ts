@@ -212,6 +212,10 @@ export const PLACED_BY_TRIGGER = { inside: true, nextToTrigger: true, acrossTrig
 export async function inkFit(line: Locator) {
   await line.waitFor();
   await line.page().evaluate(() => document.fonts.ready);
+  // Measured at rest: entrance animations move the line while they run.
+  await line.page().waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+  );
   await line.scrollIntoViewIfNeeded();
   return line.evaluate((el: HTMLElement) => {
     const style = getComputedStyle(el);
