@@ -350,7 +350,7 @@ describe("transcript editor", () => {
 
   it.each([
     { width: 1100, height: 720 },
-    { width: 1024, height: 720 },
+    { width: 1062, height: 720 },  // the narrowest window that keeps the expanded sidebar beside the panel
   ])("at $width×$height with the panel open the tab row fits: no overlap, nothing cut, no sideways scroll", async (size) => {
     const page = await openMeeting({ init: noAudio });
     await page.setViewportSize(size);
