@@ -88,6 +88,10 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_meeting_screenshots
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/meeting_screens.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(shell_meeting_screenshots PROPERTIES LABELS gui TIMEOUT 300)
+  # The same with the main window at its smallest size (the transcript panel folds the sidebar).
+  add_test(NAME shell_meeting_screenshots_min_size
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/meeting_screens.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots/820x560)
+  set_tests_properties(shell_meeting_screenshots_min_size PROPERTIES LABELS gui TIMEOUT 300 ENVIRONMENT SCREENSHOT_MAIN_SIZE=820x560)
 
   # A two-hour meeting played and seeked in the real window, with memory figures.
   add_test(NAME shell_playback

@@ -1,5 +1,6 @@
 #include "mcp/library_index.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,37 +30,49 @@ struct Job {
   bool record = false;
   bool notes = false;
   // Outcome.
-  bool exists = false;
-  bool record_is_link = false;
+  LibraryIndex::Seen record_seen;
   std::optional<session::SessionRecord> loaded;
+  LibraryIndex::Seen notes_seen;
   std::optional<std::string> private_notes;
-  bool notes_is_link = false;
 };
 
-bool is_link(const fs::path& path) {
+// Taken before the file is read: a change after it shows at the next look.
+// `name` is taken in the folder `dir_fd`, or as it stands with AT_FDCWD.
+LibraryIndex::Seen look(int dir_fd, const char* name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return {true, S_ISLNK(st.st_mode) || st.st_nlink > 1, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the file may differ from what was read when it was seen as `before`.
+bool moved(const LibraryIndex::Seen& before, int dir_fd, const std::string& name) {
+  if (before.always) return true;
+  const LibraryIndex::Seen now = look(dir_fd, name.c_str());
+  return now.always || now.exists != before.exists || now.ino != before.ino || now.size != before.size ||
+         !same_time(now.mtime, before.mtime) || !same_time(now.ctime, before.ctime);
+}
+
+std::string notes_name(std::string_view id) { return std::string(id) + std::string(kNotesSuffix); }
 
 std::string_view id_of(std::string_view record_name) { return *session::listed_record_id(record_name); }
 
 // The private notes as the search reads them: "" when absent, unreadable or not UTF-8.
 std::string read_notes(const fs::path& dir, std::string_view id) {
-  auto text = paths::read_file(dir / (std::string(id) + std::string(kNotesSuffix)));
+  auto text = paths::read_file(dir / notes_name(id));
   return text ? tools::readable_text(std::move(*text)) : std::string();
 }
 
 void run(const fs::path& dir, Job& job) {
   const std::string_view id = id_of(job.name);
   if (job.record) {
-    struct stat st {};
-    job.exists = ::lstat((dir / job.name).c_str(), &st) == 0;
-    job.record_is_link = job.exists && S_ISLNK(st.st_mode);
-    if (job.exists) job.loaded = session::read_listed_record(dir, job.name);
+    job.record_seen = look(AT_FDCWD, (dir / job.name).c_str());
+    if (job.record_seen.exists) job.loaded = session::read_listed_record(dir, job.name);
   }
   if (job.notes) {
+    job.notes_seen = look(AT_FDCWD, (dir / notes_name(id)).c_str());
     job.private_notes = read_notes(dir, id);
-    job.notes_is_link = is_link(dir / (std::string(id) + std::string(kNotesSuffix)));
   }
 }
 
@@ -82,6 +95,7 @@ std::optional<std::string> record_name_of(std::string_view name, bool& notes) {
 LibraryIndex::LibraryIndex() = default;
 
 LibraryIndex::~LibraryIndex() {
+  forget();
   if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -93,6 +107,8 @@ bool LibraryIndex::watching() const {
 void LibraryIndex::forget() {
   if (m_fd >= 0 && m_wd >= 0) ::inotify_rm_watch(m_fd, m_wd);
   m_wd = -1;
+  if (m_dir_fd >= 0) ::close(m_dir_fd);
+  m_dir_fd = -1;
   m_valid = false;
   m_notes_loaded = false;
   m_entries.clear();
@@ -107,9 +123,12 @@ bool LibraryIndex::watch(const fs::path& dir) {
   if (::stat(dir.c_str(), &before) != 0) return false;
   m_wd = ::inotify_add_watch(m_fd, dir.c_str(), kWatched);
   if (m_wd < 0) return false;
-  // The watch is on the folder that was stat'ed, not one put in its place meanwhile.
+  // The watch and the handle are on the folder that was stat'ed, not one put
+  // in its place meanwhile.
+  m_dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat after {};
-  if (::stat(dir.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+  if (m_dir_fd < 0 || ::fstat(m_dir_fd, &after) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino) {
     forget();
     return false;
   }
@@ -167,12 +186,23 @@ bool LibraryIndex::rebuild(const fs::path& dir, bool with_notes) {
 }
 
 void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
-  // Notes asked for the first time: every meeting's; links: read at every call.
+  // Notes asked for the first time: every meeting's. Files that may have
+  // changed without an event: read again.
   const bool load_all_notes = with_notes && !m_notes_loaded;
   const bool keep_notes = with_notes || m_notes_loaded;
-  for (auto& [name, entry] : m_entries) {
-    if (entry.record_is_link) m_stale[name].record = true;
-    if (keep_notes && (load_all_notes || entry.notes_is_link)) m_stale[name].notes = true;
+  std::vector<std::pair<const std::string*, Entry*>> known;
+  known.reserve(m_entries.size());
+  for (auto& [name, entry] : m_entries) known.emplace_back(&name, &entry);
+  std::vector<Stale> moves(known.size());
+  tasks::parallel_for(known.size(), [&](std::size_t i) {
+    const auto& [name, entry] = known[i];
+    moves[i].record = moved(entry->record, m_dir_fd, *name);
+    moves[i].notes = keep_notes && (load_all_notes || (entry->meeting && entry->meeting->private_notes &&
+                                                       moved(entry->notes, m_dir_fd, notes_name(id_of(*name)))));
+  });
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (moves[i].record) m_stale[*known[i].first].record = true;
+    if (moves[i].notes) m_stale[*known[i].first].notes = true;
   }
   if (m_stale.empty() && m_snapshot) return;
 
@@ -193,14 +223,14 @@ void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
   tasks::parallel_for(jobs.size(), [&](std::size_t i) { run(dir, jobs[i]); });
 
   for (Job& job : jobs) {
-    if (job.record && !job.exists) {
+    if (job.record && !job.record_seen.exists) {
       m_entries.erase(job.name);
       continue;
     }
     Entry& entry = m_entries[job.name];
     std::optional<session::SessionRecord> record;
     if (job.record) {
-      entry.record_is_link = job.record_is_link;
+      entry.record = job.record_seen;
       record = std::move(job.loaded);
     } else if (entry.meeting) {
       record = entry.meeting->record;
@@ -211,7 +241,7 @@ void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
     }
     std::optional<std::string> notes;
     if (job.notes) {
-      entry.notes_is_link = job.notes_is_link;
+      entry.notes = job.notes_seen;
       notes = std::move(job.private_notes);
     } else if (keep_notes && entry.meeting) {
       notes = entry.meeting->private_notes;

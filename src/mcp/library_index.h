@@ -8,8 +8,12 @@
 // and the next call reads that file again before answering. A call therefore
 // answers exactly what `session::list_records` and reading the notes files
 // answer at that moment. What inotify cannot see is read at every call: an
-// entry that is a symbolic link, and everything when the folder cannot be
-// watched (no such folder, no inotify instance or watch left). The whole
+// entry that is a symbolic link or a file with more than one link (written
+// through its other name, it changes without an event on `notes`), and
+// everything when the folder cannot be watched (no such folder, no inotify
+// instance or watch left). A file that gains a link raises no event here
+// either: every call compares each indexed file's inode, size and times with
+// those it had when it was read, and reads it again when they differ. The whole
 // index is made again when events were lost (queue overflow), when the
 // folder was removed or moved, or when `notes` (HOME, or the folder at that
 // path) is another folder than the one watched.
@@ -19,7 +23,10 @@
 // its snapshot while later calls refresh the index.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -61,11 +68,23 @@ class LibraryIndex {
   // Whether the index is kept by inotify (false: every call reads the folder).
   bool watching() const;
 
+  // A file of an indexed meeting as it was when it was read last.
+  struct Seen {
+    bool exists = false;
+    // Read at every call: a symbolic link, or a file with another name
+    // outside `notes`, through which it changes without an event here.
+    bool always = false;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+  };
+
  private:
   struct Entry {
-    MeetingRef meeting;          // none: the file does not load
-    bool record_is_link = false;
-    bool notes_is_link = false;
+    MeetingRef meeting;  // none: the file does not load
+    Seen record;
+    Seen notes;
   };
 
   // What a refresh reads again of one record file name.
@@ -84,6 +103,7 @@ class LibraryIndex {
   mutable std::mutex m_mutex;
   int m_fd = -1;
   int m_wd = -1;
+  int m_dir_fd = -1;  // the watched folder, for the files' looks at every call
   std::filesystem::path m_dir;
   dev_t m_dev = 0;
   ino_t m_ino = 0;

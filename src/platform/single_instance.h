@@ -12,6 +12,7 @@
 
 namespace sorvalen::platform {
 
+// Carried byte for byte: a path need not be UTF-8.
 struct Handover {
   std::vector<std::string> args;  // the second launch's arguments (program path first)
   std::string cwd;                // its working folder

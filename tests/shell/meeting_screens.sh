@@ -6,6 +6,8 @@
 # summary with its player, its next steps and participants, then the same
 # page with the transcript panel open, in both languages and both themes.
 #   meeting_screens.sh <sorvalen binary> <output folder>
+# (SCREENSHOT_MAIN_SIZE=820x560 opens the main window at that size instead of
+# its default 1100x720)
 # The pictures are for people to look at; nothing compares them.
 set -euo pipefail
 
@@ -32,6 +34,7 @@ data=$HOME/.sorvalen
 mkdir -p "$data/notes" "$data/transcripts" "$data/recordings" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 printf 'mcp:\n  port: 0\naccount:\n  token: screenshots-token\n  email: ana@example.com\n' > "$data/config.yaml"
+source "$here/main_size.sh"
 
 id="$(date -d yesterday +%Y%m%d)-100000"
 started=$(date -d "yesterday 10:00" +%s)

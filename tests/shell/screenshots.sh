@@ -37,12 +37,7 @@ mkdir -p "$HOME/.sorvalen/notes" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 email=ana@example.com
 printf 'mcp:\n  port: 0\naccount:\n  token: screenshots-token\n  email: %s\n' "$email" > "$HOME/.sorvalen/config.yaml"
-if [ -n "${SCREENSHOT_MAIN_SIZE:-}" ]; then
-  [[ $SCREENSHOT_MAIN_SIZE =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "[screenshots] bad SCREENSHOT_MAIN_SIZE" >&2; exit 2; }
-  mkdir -p "$XDG_CONFIG_HOME/sorvalen"
-  printf '{"main": {"width": %d, "height": %d, "x": 100, "y": 100, "maximized": false}}' \
-    "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" > "$XDG_CONFIG_HOME/sorvalen/.window-state.json"
-fi
+source "$here/main_size.sh"
 
 # Meetings of today, yesterday and earlier, in the stored record form.
 day() { date -d "$1" +%Y%m%d; }

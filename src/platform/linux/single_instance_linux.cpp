@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/diag.h"
 #include "base/paths.h"
@@ -102,23 +102,48 @@ Status check_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::string encode(const Handover& h) {
-  nlohmann::json j{{"args", h.args}, {"cwd", h.cwd}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The hand-over's wire form: the working folder, then each argument, every
+// one as a 4-byte big-endian length and its bytes. Paths are bytes, not text:
+// a file name that is not UTF-8 must arrive exactly as it was given.
+void append_u32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
-std::optional<Handover> decode(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
-      !j["cwd"].is_string()) {
-    return std::nullopt;
+uint32_t read_u32(const char* data) {
+  const auto* b = reinterpret_cast<const unsigned char*>(data);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+// None when a field does not fit the size cap.
+std::optional<std::string> encode(const Handover& h) {
+  std::string out;
+  auto field = [&out](const std::string& bytes) {
+    if (bytes.size() > kMaxMessageBytes || out.size() + 4 + bytes.size() > kMaxMessageBytes) return false;
+    append_u32(out, static_cast<uint32_t>(bytes.size()));
+    out += bytes;
+    return true;
+  };
+  if (!field(h.cwd)) return std::nullopt;
+  for (const std::string& arg : h.args) {
+    if (!field(arg)) return std::nullopt;
   }
+  return out;
+}
+
+std::optional<Handover> decode(std::string_view body) {
+  std::vector<std::string> fields;
+  while (!body.empty()) {
+    if (body.size() < 4) return std::nullopt;
+    const uint32_t size = read_u32(body.data());
+    body.remove_prefix(4);
+    if (size > body.size()) return std::nullopt;
+    fields.emplace_back(body.substr(0, size));
+    body.remove_prefix(size);
+  }
+  if (fields.empty()) return std::nullopt;  // not even the working folder
   Handover h;
-  for (const auto& a : j["args"]) {
-    if (!a.is_string()) return std::nullopt;
-    h.args.push_back(a.get<std::string>());
-  }
-  h.cwd = j["cwd"].get<std::string>();
+  h.cwd = std::move(fields.front());
+  h.args.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
   return h;
 }
 
@@ -170,10 +195,9 @@ class UnixInstanceServer final : public InstanceServer {
       return;
     }
     set_timeouts(fd);
-    unsigned char header[4];
-    if (!read_all(fd, reinterpret_cast<char*>(header), 4)) return;
-    const uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                          uint32_t{header[3]};
+    char header[4];
+    if (!read_all(fd, header, 4)) return;
+    const uint32_t size = read_u32(header);
     if (size > kMaxMessageBytes) {
       diag::log("instance", "hand-over too large: " + std::to_string(size) + " bytes");
       return;
@@ -213,14 +237,13 @@ Status send_handover(const sockaddr_un& addr, const Handover& mine) {
     return fail("the running instance belongs to another user");
   }
   set_timeouts(fd.get());
-  const std::string body = encode(mine);
-  if (body.size() > kMaxMessageBytes) return fail("arguments too large to hand over");
-  const auto size = static_cast<uint32_t>(body.size());
-  const unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                                   static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+  const auto body = encode(mine);
+  if (!body) return fail("arguments too large to hand over");
+  std::string message;
+  append_u32(message, static_cast<uint32_t>(body->size()));
+  message += *body;
   char ack = 0;
-  if (!write_all(fd.get(), reinterpret_cast<const char*>(header), 4) ||
-      !write_all(fd.get(), body.data(), body.size()) || !read_all(fd.get(), &ack, 1) || ack != 'k') {
+  if (!write_all(fd.get(), message.data(), message.size()) || !read_all(fd.get(), &ack, 1) || ack != 'k') {
     return fail("the running instance did not take the hand-over");
   }
   return {};

@@ -72,9 +72,17 @@ TEST_F(SecondInstanceTest, RelativePackagePathIsTakenAgainstTheSecondLaunchFolde
   EXPECT_EQ(shown, 3);
 }
 
+// The page gets U+FFFD for bytes that are not UTF-8; the raw path stays behind that text.
 TEST_F(SecondInstanceTest, PathBytesThatAreNotUtf8AreReplaced) {
   request_package_open(state, "/tmp/re\xffuni\xc3.sorv");
   EXPECT_EQ(state.pending_package.take(), "/tmp/re\xEF\xBF\xBDuni\xEF\xBF\xBD.sorv");
+
+  // A second launch's relative path in its own folder, both not UTF-8.
+  on_second_instance(state, {"sorvalen", "a\xfe.sorv"}, "/home/\xff");
+  const auto text = state.pending_package.take();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "/home/\xEF\xBF\xBD/a\xEF\xBF\xBD.sorv");
+  EXPECT_EQ(state.pending_package.file_path(*text), "/home/\xff/a\xfe.sorv");
 }
 
 TEST_F(SecondInstanceTest, LegacyFolderRename) {

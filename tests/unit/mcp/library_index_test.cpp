@@ -61,13 +61,16 @@ constexpr const char* kA = "20250101-090000-000";
 constexpr const char* kB = "20250102-090000-000";
 constexpr const char* kC = "20250103-090000";
 
+// Two meetings, the first with private notes.
+void fill_library() {
+  save(kA, "Alpha");
+  save(kB, "Beta");
+  ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+}
+
 class LibraryIndexTest : public testing::HomeTest {
  protected:
-  LibraryIndexTest() {
-    save(kA, "Alpha");
-    save(kB, "Beta");
-    EXPECT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
-  }
+  LibraryIndexTest() { fill_library(); }
 };
 
 // Each change is made after the index has answered once; its next answer
@@ -128,9 +131,7 @@ TEST_F(LibraryIndexTest, AnswersAsTheFilesAfterEachChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    save(kA, "Alpha");
-    save(kB, "Beta");
-    ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
+    fill_library();
     LibraryIndex index;
     ASSERT_EQ(from_index(index), from_files());
     c.change(home, index);
@@ -139,6 +140,59 @@ TEST_F(LibraryIndexTest, AnswersAsTheFilesAfterEachChange) {
     EXPECT_EQ(from_index(index), from_files());
     std::error_code ec;
     fs::remove(outside, ec);
+  }
+}
+
+// A file of `notes` with another name outside it changes through that name
+// without an event on `notes`; the index answers as the files all the same.
+TEST_F(LibraryIndexTest, FilesWithAnotherNameAnswerAsTheFiles) {
+  enum class File { Record, Notes };
+  enum class Linked { BeforeTheIndex, AfterTheIndex, AndUnlinkedAfterTheEdit };
+  struct Case {
+    const char* name;
+    File file;
+    Linked linked;
+  };
+  const Case cases[] = {
+      {"a record linked before the index was made", File::Record, Linked::BeforeTheIndex},
+      {"a record that gains a link after it was read", File::Record, Linked::AfterTheIndex},
+      {"a record linked, edited and unlinked between two calls", File::Record, Linked::AndUnlinkedAfterTheEdit},
+      {"notes linked before the index was made", File::Notes, Linked::BeforeTheIndex},
+      {"notes that gain a link after they were read", File::Notes, Linked::AfterTheIndex},
+      {"notes linked, edited and unlinked between two calls", File::Notes, Linked::AndUnlinkedAfterTheEdit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    fill_library();
+    const fs::path file = c.file == File::Record ? session::record_path(kA) : notes_of(kA);
+    const fs::path other = home.path() / "elsewhere" / "linked";
+    fs::create_directories(other.parent_path());
+    // In place through the other name; the same size each time but for the last.
+    auto edit = [&](const std::string& text) {
+      overwrite(other, c.file == File::Record ? make_record(kA, text).to_pretty_json() : text);
+    };
+
+    if (c.linked == Linked::BeforeTheIndex) fs::create_hard_link(file, other);
+    LibraryIndex index;
+    ASSERT_EQ(from_index(index), from_files());
+    if (c.linked == Linked::AfterTheIndex) {
+      fs::create_hard_link(file, other);
+      EXPECT_EQ(from_index(index), from_files());
+    }
+    if (c.linked == Linked::AndUnlinkedAfterTheEdit) {
+      fs::create_hard_link(file, other);
+      edit("Alfa mudada por fora");
+      fs::remove(other);
+      EXPECT_EQ(from_index(index), from_files());
+      continue;
+    }
+    for (const char* text : {"Alfa 1", "Alfa 2", "Alfa 3, mais longa"}) {
+      edit(text);
+      EXPECT_EQ(from_index(index), from_files());
+    }
+    EXPECT_EQ(from_index(index).back().first.title, c.file == File::Record ? "Alfa 3, mais longa" : "Alpha");
+    EXPECT_EQ(from_index(index).back().second, c.file == File::Notes ? "Alfa 3, mais longa" : "notas de alfa");
   }
 }
 

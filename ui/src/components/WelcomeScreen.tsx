@@ -51,12 +51,7 @@ export function WelcomeScreen({ account }: { account: AccountState }) {
                 <path className="sv-draw" pathLength={1} style={delay(1500)} d="M32 14C24 17 12 16 4 8" />
                 <path className="sv-draw" pathLength={1} style={delay(1850)} d="M3 14 4 8l6 1" />
               </svg>
-              {/* The handwriting's ink leans past its advance widths; the padding takes the overhang
-                  into the box its drawing-in mask covers, and the margins keep its place. */}
-              <span
-                className="sv-write inline-block font-hand text-[26px] font-semibold"
-                style={{ ...delay(900), rotate: "-4deg", paddingInline: "0.3em", marginInline: "-0.3em" }}
-              >
+              <span className="sv-write inline-block font-hand text-[26px] font-semibold" style={{ ...delay(900), rotate: "-4deg" }}>
                 {t.handwriting}
               </span>
             </span>

@@ -303,10 +303,10 @@ export function RingSpinner({ size = 12 }: { size?: number }) {
 }
 
 /** The application mark. */
-export function AppMark({ width = 18, height = 18 }: { width?: number; height?: number }) {
+export function AppMark({ width = 18, height = 18, className }: { width?: number; height?: number; className?: string }) {
   const seeds = [0, 45, 90, 135, 180, 225, 270, 315];
   return (
-    <svg width={width} height={height} viewBox="-100 -100 200 200" aria-hidden="true">
+    <svg width={width} height={height} viewBox="-100 -100 200 200" aria-hidden="true" className={className}>
       <circle r="98" fill="#7A5638" />
       <circle r="86" fill="#93BF38" />
       <circle r="70" fill="#A5CD49" />

@@ -1,5 +1,5 @@
 // Small state utilities shared by the screens.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { prefersReducedMotion } from "./motion";
 
 /**
@@ -37,4 +37,17 @@ export function useElapsedSeconds(startedAt: number | null): number {
     return () => clearInterval(timer);
   }, [startedAt]);
   return elapsed;
+}
+
+/** Whether the media query matches, re-rendered when that changes. */
+export function useMediaQuery(query: string): boolean {
+  const subscribe = useCallback(
+    (changed: () => void) => {
+      const list = matchMedia(query);
+      list.addEventListener("change", changed);
+      return () => list.removeEventListener("change", changed);
+    },
+    [query],
+  );
+  return useSyncExternalStore(subscribe, () => matchMedia(query).matches);
 }

@@ -43,6 +43,9 @@ import type { Channel, Folder, SessionDetail } from "../lib/types";
 export interface SessionViewProps {
   sessionId: string;
   folders: Folder[];
+  /** The transcript panel; App holds it because on a narrow window it folds the sidebar. */
+  transcriptOpen: boolean;
+  onTranscriptOpenChange(open: boolean): void;
   onDeleted(): void;
   onTitleChanged(): void;
 }
@@ -126,14 +129,13 @@ function TabIndicator({ tab }: { tab: Tab }) {
 const iconButton =
   "inline-flex h-9 w-9 flex-none items-center justify-center rounded-[10px] border-0 bg-transparent p-0 text-muted hover:bg-hover hover:text-ink disabled:cursor-default";
 
-export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: SessionViewProps) {
+export function SessionView({ sessionId, folders, transcriptOpen, onTranscriptOpenChange, onDeleted, onTitleChanged }: SessionViewProps) {
   const t = useTexts();
   const tv = t.session.view;
   const [detail, setDetail] = useState<SessionDetail | null>(null);
   const [loading, setLoading] = useState(true);
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>("resumo");
-  const [transcriptOpen, setTranscriptOpen] = useState(false);
   const [titleText, setTitleText] = useState("");
   const [summarizing, setSummarizing] = useState(false);
   const [summaryError, setSummaryError] = useState<string | null>(null);
@@ -214,12 +216,25 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
     return () => clearTimeout(timer);
   }, [notice]);
 
-  // Keeps the title field as tall as its text.
+  // Keeps the title field as tall as its text, also when its width changes
+  // (a window resized, the sidebar folding or unfolding beside the panel).
   useLayoutEffect(() => {
     const field = titleRef.current;
     if (!field) return;
-    field.style.height = "auto";
-    field.style.height = `${field.scrollHeight}px`;
+    const fit = () => {
+      field.style.height = "auto";
+      field.style.height = `${field.scrollHeight}px`;
+    };
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    let width = field.offsetWidth;
+    const observer = new ResizeObserver(() => {
+      if (field.offsetWidth === width) return;  // its own height change
+      width = field.offsetWidth;
+      fit();
+    });
+    observer.observe(field);
+    return () => observer.disconnect();
   }, [titleText, transcriptOpen, detail !== null]);
 
   const channelsKey = detail?.audio_channels.join(",") ?? "";
@@ -332,7 +347,7 @@ export function SessionView({ sessionId, folders, onDeleted, onTitleChanged }: S
     });
   };
 
-  const toggleTranscript = () => runViewTransition("panel", () => setTranscriptOpen((open) => !open));
+  const toggleTranscript = () => runViewTransition("panel", () => onTranscriptOpenChange(!transcriptOpen));
   const hasAudio = detail.audio_channels.length > 0;
   const finished = detail.state === "done" || detail.state === "error";
   const sc = t.session.statusCards;

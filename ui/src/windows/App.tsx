@@ -19,9 +19,9 @@ import { IconSpinner } from "../components/icons";
 import { useTexts } from "../i18n/texts";
 import { useAccount } from "../lib/account";
 import { api } from "../lib/api";
-import { EXIT_MS } from "../lib/constants";
+import { EXIT_MS, MIN_MEETING_COLUMN, RAIL_WIDTH, SIDEBAR_WIDTH, TRANSCRIPT_PANEL_WIDTH } from "../lib/constants";
 import { errorText } from "../lib/errors";
-import { useExitingValue } from "../lib/hooks";
+import { useExitingValue, useMediaQuery } from "../lib/hooks";
 import { runViewTransition } from "../lib/motion";
 import {
   afterStatusChange,
@@ -41,10 +41,18 @@ import { SettingsPage } from "../screens/SettingsPage";
 
 export const SIDEBAR_KEY = "sorvalen.sidebarCollapsed";
 
+// A window narrower than this leaves the meeting column too little room beside
+// the expanded sidebar and the transcript panel (the content area keeps 8 px at
+// its right and a 1 px border each side).
+const PANEL_FOLDS_SIDEBAR = `(width < ${SIDEBAR_WIDTH + 10 + TRANSCRIPT_PANEL_WIDTH + MIN_MEETING_COLUMN}px)`;
+
 export function App() {
   const t = useTexts();
   const [collapsed, setCollapsed] = useState(() => readStored(SIDEBAR_KEY) === "1");
   const [drawerOpen, setDrawerOpen] = useState(false);
+  /** The meeting whose transcript panel is open. */
+  const [transcriptFor, setTranscriptFor] = useState<string | null>(null);
+  const narrowWindow = useMediaQuery(PANEL_FOLDS_SIDEBAR);
   const [ready, setReady] = useState(false);
   const [failed, setFailed] = useState(false);
   const [retryCount, setRetryCount] = useState(0);
@@ -176,13 +184,31 @@ export function App() {
   }, [ready, sessions, selectedSessionId]);
 
   // ---- sidebar toggle, drawer ----
+  // On a narrow window an open transcript panel folds the sidebar to its rail
+  // (the stored choice stays); expanding it there closes the panel instead.
+  const recordingId = status.state === "recording" && status.session ? status.session.id : null;
+  const showRecording = recordingId !== null && (selectedSessionId === null || selectedSessionId === recordingId);
+  const shownMeeting = showRecording ? null : selectedSessionId;
+  const transcriptOpen = transcriptFor !== null && transcriptFor === shownMeeting;
+  const folded = transcriptOpen && narrowWindow;
+  const railed = collapsed || folded;
+  useEffect(() => {
+    if (transcriptFor !== null && transcriptFor !== shownMeeting) setTranscriptFor(null);
+  }, [transcriptFor, shownMeeting]);
+  useEffect(() => setDrawerOpen(false), [railed]);
   const toggleSidebar = useCallback(() => {
     setDrawerOpen(false);
-    setCollapsed((was) => {
-      writeStored(SIDEBAR_KEY, was ? "0" : "1", "sidebar");
-      return !was;
-    });
-  }, []);
+    if (!railed) {
+      writeStored(SIDEBAR_KEY, "1", "sidebar");
+      setCollapsed(true);
+      return;
+    }
+    if (collapsed) {
+      writeStored(SIDEBAR_KEY, "0", "sidebar");
+      setCollapsed(false);
+    }
+    if (folded) runViewTransition("panel", () => setTranscriptFor(null));
+  }, [railed, collapsed, folded]);
   // The shortcuts belong to the shell: the start-up and welcome screens have no sidebar to toggle.
   const signedIn = typeof account.state?.email === "string" && account.state.email !== "";
   const shellShown = ready && signedIn;
@@ -203,7 +229,6 @@ export function App() {
   const openDrawerNow = useCallback(() => flushSync(() => setDrawerOpen(true)), []);
 
   // ---- start and stop flows ----
-  const recordingId = status.state === "recording" && status.session ? status.session.id : null;
   const startFlow = useCallback(() => {
     if (starting || statusRef.current.state === "recording") return;
     setToast(null);
@@ -291,7 +316,6 @@ export function App() {
   }, [ready, signedIn, importPath]);
 
   // ---- derived values ----
-  const showRecording = recordingId !== null && (selectedSessionId === null || selectedSessionId === recordingId);
   const selectedFolder = folders.find((f) => f.id === selectedFolderId) ?? null;
   const visibleSessions = useMemo(
     () => (selectedFolder ? sessions.filter((s) => selectedFolder.session_ids.includes(s.id)) : sessions),
@@ -359,13 +383,13 @@ export function App() {
 
   return (
     <div className="relative flex h-full flex-col bg-frame">
-      <Titlebar sidebar={{ collapsed, onToggle: toggleSidebar }} />
+      <Titlebar sidebar={{ collapsed: railed, onToggle: toggleSidebar }} />
       <div className="relative flex min-h-0 flex-1 overflow-hidden pb-2 pr-2">
         <div
           className="relative flex-none transition-[width] duration-300 motion-reduce:transition-none"
-          style={{ width: collapsed ? 48 : 272, transitionTimingFunction: "var(--sv-ease)" }}
+          style={{ width: railed ? RAIL_WIDTH : SIDEBAR_WIDTH, transitionTimingFunction: "var(--sv-ease)" }}
         >
-          {collapsed ? (
+          {railed ? (
             <SidebarRail
               key="rail"
               recordPhase={recordPhase}
@@ -386,7 +410,7 @@ export function App() {
             />
           )}
         </div>
-        {collapsed && (
+        {railed && (
           <>
             <div
               data-drawer-scrim=""
@@ -445,6 +469,8 @@ export function App() {
                 key={selectedSession}
                 sessionId={selectedSession}
                 folders={folders}
+                transcriptOpen={transcriptOpen}
+                onTranscriptOpenChange={(open) => setTranscriptFor(open ? selectedSession : null)}
                 onDeleted={() => {
                   runViewTransition("screen", () => setSelectedSessionId(null));
                   void reloadSessions();

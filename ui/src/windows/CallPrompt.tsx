@@ -61,8 +61,9 @@ export function CallCard({
       style={{ boxShadow: "var(--sv-shadow-float)" }}
     >
       <div className="flex gap-3 pr-7">
-        <AppMark width={28} height={28} />
-        <div className="flex flex-col gap-0.5">
+        <AppMark width={28} height={28} className="flex-none" />
+        {/* A long failure (a device name, a path) wraps anywhere rather than squeezing the mark. */}
+        <div className="flex min-w-0 flex-col gap-0.5 [overflow-wrap:anywhere]">
           <p id={titleId} className="m-0 text-[15px] font-semibold leading-[1.3] text-ink">
             {t.title}
           </p>

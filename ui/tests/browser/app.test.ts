@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { REPLACED_STOP_GUARD_MS } from "../../src/lib/constants";
-import { calls, clearCalls, idleStatus, MOTIONS, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, idleStatus, INK_FITS, inkFit, MOTIONS, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -18,15 +18,22 @@ const T0 = new Date(2026, 11, 14, 15, 0, 0).getTime();
 type Overrides = () => void;
 
 /**
- * The main window on a paused clock, with the sidebar expanded whatever an
- * earlier case chose; `overrides` runs in the page before its scripts (it may
- * replace answers).
+ * The main window on a paused clock, with the sidebar expanded and in
+ * `language` (Portuguese unless named) whatever an earlier case chose;
+ * `overrides` runs in the page before its scripts (it may replace answers).
  */
-async function openMain(answers: Record<string, unknown>, overrides?: Overrides, motion: Motion = "reduced"): Promise<Page> {
+async function openMain(
+  answers: Record<string, unknown>,
+  overrides?: Overrides,
+  { language = "pt", motion = "reduced" }: { language?: string; motion?: Motion } = {},
+): Promise<Page> {
   return h.open({ answers, motion }, async (page) => {
     await page.clock.install({ time: T0 - 60_000 });
     await page.clock.pauseAt(T0);
-    await page.addInitScript(() => localStorage.removeItem("sorvalen.sidebarCollapsed"));
+    await page.addInitScript((lang) => {
+      localStorage.removeItem("sorvalen.sidebarCollapsed");
+      localStorage.setItem("sorvalen.language", lang);
+    }, language);
     if (overrides) await page.addInitScript(overrides);
   });
 }
@@ -165,7 +172,7 @@ describe("polling", () => {
 
 describe("sidebar", () => {
   it.each(MOTIONS)("toggles with Ctrl+B and Ctrl+Shift+B and remembers the choice (motion %s)", async (motion) => {
-    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]), undefined, motion);
+    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]), undefined, { motion });
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).waitFor();
     await page.keyboard.press("Control+b");
     await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
@@ -186,7 +193,7 @@ describe("sidebar", () => {
         list_folders: [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }],
       }),
       undefined,
-      motion,
+      { motion },
     );
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).click();
     await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
@@ -300,6 +307,28 @@ describe("sidebar", () => {
     await page.close();
   });
 
+  it("relabels the day groups at once when the language changes", async () => {
+    const page = await openMain(
+      signedIn([
+        session("20261214-140000-a", "Planejamento Q1"),
+        session("20261213-100000-b", "Revisão de código"),
+        session("20261207-100000-c", "Kickoff"),
+      ]),
+    );
+    const headings = () => page.locator("nav section h3").allInnerTexts();
+    await page.getByText("Planejamento Q1").waitFor();
+    expect(await headings()).toEqual(["HOJE", "ONTEM", "SEG, 7 DE DEZ"]);
+    const loads = (await calls(page, "list_sessions")).length;
+    await page.getByRole("button", { name: "Configurações", exact: true }).click();
+    await page.getByRole("radiogroup", { name: "Idioma", exact: true }).getByText("English").click();
+    await page.getByRole("button", { name: "Back to meetings" }).click();
+    await page.locator("[data-settings-page]").waitFor({ state: "detached" });
+    // The list was not reloaded (the clock stands still): only the language changed.
+    expect(await headings()).toEqual(["TODAY", "YESTERDAY", "MON, DEC 7"]);
+    expect(await calls(page, "list_sessions")).toHaveLength(loads);
+    await page.close();
+  });
+
   it("sends the folder commands for create, rename and delete; Escape sends nothing", async () => {
     const folders = [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: ["x", "y"] }];
     const page = await openMain(
@@ -352,7 +381,7 @@ describe("sidebar", () => {
     const page = await openMain(
       signedIn([session("20261214-140000-a", "Planejamento")], { list_folders: folders, add_session_to_folder: null, remove_session_from_folder: null }),
       undefined,
-      motion,
+      { motion },
     );
     const row = page.locator('[data-session-id="20261214-140000-a"]');
     await row.waitFor();
@@ -496,7 +525,7 @@ describe("start and stop", () => {
           return { id: "20261214-150000-b", title: "Gravação nova", state: "processing" };
         };
       },
-      motion,
+      { motion },
     );
     const stop = page.getByRole("button", { name: "Parar gravação" });
     await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
@@ -637,32 +666,24 @@ describe("package import and updates", () => {
   });
 });
 
-describe("welcome screen", () => {
-  it.each(WINDOW_SIZES)("at $width×$height draws the handwritten aside whole", async (size) => {
+describe("handwriting", () => {
+  it.each(WINDOW_SIZES)("at $width×$height the welcome screen draws its handwritten aside whole", async (size) => {
     const page = await openMain(signedIn([], { get_account: { email: null } }));
     await page.setViewportSize(size);
-    const aside = page.getByText("é rapidinho", { exact: true });
-    await aside.waitFor();
-    await page.evaluate(() => document.fonts.ready);
-    const fit = await aside.evaluate((el) => {
-      // The glyphs' ink (handwriting leans past its advance widths) against the box its
-      // drawing-in mask covers, and that box against the scrolling column that holds it.
-      const style = getComputedStyle(el);
-      const ctx = document.createElement("canvas").getContext("2d")!;
-      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      const ink = ctx.measureText(el.textContent ?? "");
-      const padLeft = parseFloat(style.paddingLeft);
-      const box = el.getBoundingClientRect();
-      let column = el.parentElement!;
-      while (getComputedStyle(column).overflowY === "visible") column = column.parentElement!;
-      const view = column.getBoundingClientRect();
-      return {
-        inkInsideMask: padLeft - ink.actualBoundingBoxLeft >= 0 && padLeft + ink.actualBoundingBoxRight <= (el as HTMLElement).offsetWidth,
-        insideColumn: box.left >= view.left && box.right <= view.right,
-        insideWindow: box.right <= window.innerWidth,
-      };
-    });
-    expect(fit).toEqual({ inkInsideMask: true, insideColumn: true, insideWindow: true });
+    expect(await inkFit(page.getByText("é rapidinho", { exact: true }))).toMatchObject(INK_FITS);
+    await page.close();
+  });
+
+  const cases = WINDOW_SIZES.flatMap((size) =>
+    [
+      { language: "pt", text: "só isso!" },
+      { language: "en", text: "that's it!" },
+    ].map((c) => ({ ...size, ...c })),
+  );
+  it.each(cases)("at $width×$height in $language the empty library draws its handwritten $text whole", async ({ width, height, language, text }) => {
+    const page = await openMain(signedIn([]), undefined, { language });
+    await page.setViewportSize({ width, height });
+    expect(await inkFit(page.getByText(text, { exact: true }))).toMatchObject(INK_FITS);
     await page.close();
   });
 });

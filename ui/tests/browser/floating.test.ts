@@ -185,6 +185,25 @@ describe("call prompt", () => {
     await page.close();
   });
 
+  it("keeps the logo's size and the text inside the card beside a long start error", async () => {
+    const page = await open("callprompt", { ...idleStatus, call_active: true });
+    await page.setViewportSize({ width: 368, height: 202 });
+    const reason = "Nenhum dispositivo de entrada disponível: /run/user/1000/pulse/native/alsa_input.usb-Generic_USB_Audio_Device-00.analog-stereo";
+    await page.evaluate((r) => {
+      const w = window as unknown as { __answers: Record<string, () => unknown> };
+      w.__answers.start_recording = () => Promise.reject(r);
+    }, reason);
+    await page.getByRole("button", { name: "Gravar" }).click();
+    const card = page.getByRole("dialog");
+    const error = card.getByText(reason, { exact: false });
+    await error.waitFor();
+    const [logo, text, box] = await Promise.all([card.locator("svg").first().boundingBox(), error.boundingBox(), card.boundingBox()]);
+    expect({ width: logo?.width, height: logo?.height }).toEqual({ width: 28, height: 28 });
+    expect(text!.x).toBeGreaterThanOrEqual(logo!.x + 28);
+    expect(text!.x + text!.width).toBeLessThanOrEqual(box!.x + box!.width);
+    await page.close();
+  });
+
   it("shows a new call's card without the failed start of the last call", async () => {
     const call = { ...idleStatus, call_active: true };
     const page = await open("callprompt", call);

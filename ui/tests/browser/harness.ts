@@ -224,3 +224,58 @@ export async function popupPlacement(page: Page, popup: Locator, trigger: Locato
 }
 
 export const PLACED_BY_TRIGGER = { inside: true, nextToTrigger: true, acrossTrigger: true };
+
+/**
+ * Where a handwritten line's ink lies. The drawing-in mask covers the line's
+ * own box in its unturned frame, so the ink (the glyphs' drawn extent, which
+ * handwriting lets lean past the advance widths and the line height) is
+ * measured with the turn taken off; the turned box must then lie inside every
+ * clipping ancestor and the window.
+ */
+export async function inkFit(line: Locator) {
+  await line.waitFor();
+  await line.page().evaluate(() => document.fonts.ready);
+  // Measured at rest: entrance animations move the line while they run.
+  await line.page().waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+  );
+  await line.scrollIntoViewIfNeeded();
+  return line.evaluate((el: HTMLElement) => {
+    const style = getComputedStyle(el);
+    const ctx = document.createElement("canvas").getContext("2d")!;
+    ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const ink = ctx.measureText(el.textContent ?? "");
+    const turned = el.getBoundingClientRect();
+    const inline = el.style.rotate;
+    el.style.rotate = "none";
+    const box = el.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const text = range.getClientRects()[0]!;  // the text's inline box: its baseline lies the font's ascent below its top
+    el.style.rotate = inline;
+    const baseline = text.top + ink.fontBoundingBoxAscent;
+    const drawn = {
+      left: text.left - ink.actualBoundingBoxLeft,
+      right: text.left + ink.actualBoundingBoxRight,
+      top: baseline - ink.actualBoundingBoxAscent,
+      bottom: baseline + ink.actualBoundingBoxDescent,
+    };
+    const inside = (r: { left: number; right: number; top: number; bottom: number }, o: { left: number; right: number; top: number; bottom: number }) =>
+      r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+    const clips: DOMRect[] = [];
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX !== "visible" || s.overflowY !== "visible") clips.push(a.getBoundingClientRect());
+    }
+    const round = (r: { left: number; right: number; top: number; bottom: number }) =>
+      [r.left, r.top, r.right, r.bottom].map((v) => Math.round(v * 10) / 10).join(",");
+    return {
+      inkInsideMask: inside(drawn, box),
+      insideClips: clips.every((c) => inside(turned, c)),
+      insideWindow: inside(turned, { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight }),
+      detail: `ink ${round(drawn)} mask ${round(box)} turned ${round(turned)}`,
+    };
+  });
+}
+
+export const INK_FITS = { inkInsideMask: true, insideClips: true, insideWindow: true };

@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, SIZES_AND_MOTIONS, startHarness, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -352,7 +352,7 @@ describe("transcript editor", () => {
 
   it.each([
     { width: 1100, height: 720 },
-    { width: 1024, height: 720 },
+    { width: 1062, height: 720 },  // the narrowest window that keeps the expanded sidebar beside the panel
   ])("at $width×$height with the panel open the tab row fits: no overlap, nothing cut, no sideways scroll", async (size) => {
     const page = await openMeeting({ init: noAudio });
     await page.setViewportSize(size);
@@ -641,6 +641,102 @@ describe("player", () => {
     );
     expect(after).toEqual([[true, 0], [true, 0]]);
     await page.locator("[data-time]").getByText("00:00 / 00:03").waitFor();
+    await page.close();
+  });
+});
+
+describe("page layout with the transcript panel", () => {
+  const cases = WINDOW_SIZES.flatMap((size) =>
+    (["pt", "en"] as const).map((language) => ({ ...size, language, toggle: language === "pt" ? "Transcrição" : "Transcript" })),
+  );
+  it.each(cases)("at $width×$height in $language keeps the column, its actions and the player usable", async ({ width, height, language, toggle }) => {
+    const page = await openMeeting({
+      clock: false,
+      setup: async (p) => {
+        // With the interface's motion: the sidebar folds while the panel comes in.
+        await p.emulateMedia({ reducedMotion: "no-preference" });
+        await p.setViewportSize({ width, height });
+        await p.addInitScript((lang) => {
+          localStorage.setItem("sorvalen.language", lang);
+          localStorage.removeItem("sorvalen.sidebarCollapsed");
+        }, language);
+      },
+    });
+    const list = page.getByRole("navigation", { name: language === "pt" ? "Reuniões" : "Meetings" });
+    expect((await list.boundingBox())?.width).toBe(272);
+    await page.getByRole("button", { name: toggle }).click();
+    await page.locator("[data-transcript-panel]").waitFor();
+    await page.locator("[data-player] [data-time]").getByText("00:00 / 00:18").waitFor();
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+    const layout = await page.evaluate(() => {
+      const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+      const column = document.querySelector<HTMLElement>("[data-session-column]")!;
+      const panel = box("[data-transcript-panel]");
+      const player = box("[data-player]");
+      const time = box("[data-player] [data-time]");
+      const actions = [...document.querySelectorAll<HTMLElement>("[data-session-column] button[aria-label]")].slice(0, 4);
+      const within = (r: DOMRect, o: DOMRect) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+      return {
+        columnWidth: column.getBoundingClientRect().width,
+        columnScrollsSideways: column.scrollWidth > column.clientWidth,
+        pageScrollsSideways: document.documentElement.scrollWidth > window.innerWidth,
+        // Inside the column's visible box, which lies in the window left of the panel.
+        actionsInView: actions.length === 4 && actions.every((b) => within(b.getBoundingClientRect(), column.getBoundingClientRect())),
+        columnInView: within(column.getBoundingClientRect(), new DOMRect(0, 0, Math.min(window.innerWidth, panel.left), window.innerHeight)),
+        waveformWidth: box("[data-waveform]").width,
+        // The title field fits its text at the column's final width: the tabs follow within the window.
+        tabsInView: box('[role="tablist"]').bottom <= window.innerHeight,
+        timeInsidePlayer: within(time, player),
+        timeClearOfPanel: time.right <= panel.left && player.right <= panel.left,
+        panelWidth: panel.width,
+      };
+    });
+    expect(layout).toMatchObject({
+      columnScrollsSideways: false,
+      pageScrollsSideways: false,
+      actionsInView: true,
+      columnInView: true,
+      tabsInView: true,
+      timeInsidePlayer: true,
+      timeClearOfPanel: true,
+      panelWidth: 420,
+    });
+    expect(layout.columnWidth).toBeGreaterThanOrEqual(320);
+    expect(layout.waveformWidth).toBeGreaterThanOrEqual(96);
+    // The default window keeps the expanded sidebar beside the panel; the smallest folds it to its rail.
+    const rail = page.getByRole("navigation", { name: language === "pt" ? "Navegação" : "Navigation" });
+    expect(await rail.isVisible()).toBe(width < 1100);
+    if (width === 1100) expect((await list.boundingBox())?.width).toBe(272);
+    // Closed again, the page is as before: the sidebar expanded.
+    await page.getByRole("button", { name: language === "pt" ? "Fechar transcrição" : "Close transcript" }).click();
+    await page.locator("[data-transcript-panel]").waitFor({ state: "detached" });
+    expect((await list.boundingBox())?.width).toBe(272);
+    await page.close();
+  });
+  it.each([
+    { collapsedFirst: false, expand: "the title bar's button" },
+    { collapsedFirst: true, expand: "Ctrl+B" },
+  ])("at 820×560 expanding the folded sidebar by $expand (collapsed before: $collapsedFirst) closes the panel", async ({ collapsedFirst, expand }) => {
+    const page = await openMeeting({
+      setup: async (p) => {
+        await p.setViewportSize({ width: 820, height: 560 });
+        await p.addInitScript(() => {
+          localStorage.removeItem("sorvalen.language");
+          localStorage.removeItem("sorvalen.sidebarCollapsed");
+        });
+      },
+    });
+    if (collapsedFirst) await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).click();
+    await openTranscript(page);
+    await page.getByRole("navigation", { name: "Navegação" }).waitFor();
+    // Folding left the stored choice alone.
+    expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBe(collapsedFirst ? "1" : null);
+    if (expand === "Ctrl+B") await page.keyboard.press("Control+b");
+    else await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).click();
+    await page.locator("[data-transcript-panel]").waitFor({ state: "detached" });
+    expect((await page.getByRole("navigation", { name: "Reuniões" }).boundingBox())?.width).toBe(272);
+    expect(await page.evaluate(() => localStorage.getItem("sorvalen.sidebarCollapsed"))).toBe(collapsedFirst ? "0" : null);
     await page.close();
   });
 });

@@ -271,6 +271,8 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       className="sv-enter absolute bottom-[18px] left-1/2 z-10 flex h-14 -translate-x-1/2 items-center gap-3.5 rounded-full border border-solid border-line bg-raised"
       style={{
         width: "min(600px, 100% - 40px)",
+        // Never narrower than its parts, so the time stays inside the pill.
+        minWidth: "min-content",
         padding: "0 20px 0 9px",
         boxShadow: "var(--sv-shadow-player)",
         "--sv-delay": "260ms",
@@ -291,8 +293,8 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
           <StateSwap active={playing} on={<IconPause size={16} />} off={<IconPlay size={16} />} />
         )}
       </button>
-      <canvas ref={canvasRef} onClick={seek} className="h-7 min-w-0 flex-1 cursor-pointer" data-waveform="" />
-      <span className="flex-none font-mono text-xs tabular-nums text-muted" data-time="">
+      <canvas ref={canvasRef} onClick={seek} className="h-7 w-0 min-w-24 flex-1 cursor-pointer" data-waveform="" />
+      <span className="flex-none whitespace-nowrap font-mono text-xs tabular-nums text-muted" data-time="">
         {`${formatPlayerTime(position)} / ${formatPlayerTime(duration)}`}
       </span>
       {channels.map((channel) => {

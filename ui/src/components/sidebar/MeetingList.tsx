@@ -85,7 +85,8 @@ export function MeetingList({
   /** Makes the list visible (the drawer) before the search shortcut focuses its box. */
   revealSearch?: () => void;
 }) {
-  const t = useTexts().sidebar;
+  const texts = useTexts();
+  const t = texts.sidebar;
   const mac = useIsMacos();
   const [query, setQuery] = useState("");
   const search = useRef<HTMLInputElement>(null);
@@ -106,7 +107,8 @@ export function MeetingList({
   }, [revealSearch]);
 
   const matching = useMemo(() => filterSessions(sessions, query), [sessions, query]);
-  const groups = useMemo(() => groupByDay(matching), [matching]);
+  // The day labels are texts of the current language: made anew when it changes.
+  const groups = useMemo(() => groupByDay(matching), [matching, texts]);
   const folderSelected = folderView.emptyHint !== null;
   const queryEmpty = query.trim() === "";
 

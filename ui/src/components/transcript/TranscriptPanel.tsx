@@ -1,5 +1,6 @@
 // The meeting view's side panel holding the transcript editor.
 import { useRef } from "react";
+import { TRANSCRIPT_PANEL_WIDTH } from "../../lib/constants";
 import { useTexts } from "../../i18n/texts";
 import type { SessionDetail } from "../../lib/types";
 import { IconCloseSmall, RingSpinner } from "../icons";
@@ -12,7 +13,8 @@ export function TranscriptPanel({ detail, onClose, onSaved }: { detail: SessionD
   const scrollRef = useRef<HTMLDivElement>(null);
   return (
     <aside
-      className="sv-panel-in sv-vt-panel flex h-full w-[420px] flex-none flex-col border-0 border-l border-solid border-line-soft bg-panel"
+      className="sv-panel-in sv-vt-panel flex h-full flex-none flex-col border-0 border-l border-solid border-line-soft bg-panel"
+      style={{ width: TRANSCRIPT_PANEL_WIDTH }}
       data-transcript-panel=""
     >
       <div className="flex items-center gap-2 px-5 pb-3 pt-5">
