@@ -68,6 +68,11 @@ if(SORVALEN_DESKTOP)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
 
+  # Ctrl+K and a word typed at once in the real window, with its normal motion, land in the collapsed sidebar's drawer.
+  add_test(NAME shell_drawer_shortcut
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(shell_drawer_shortcut PROPERTIES LABELS gui TIMEOUT 170)
+
   # The single-instance guard of the real binary (no display needed).
   add_test(NAME shell_start_guard COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/start_guard.sh $<TARGET_FILE:sorvalen>)
   set_tests_properties(shell_start_guard PROPERTIES LABELS desktop TIMEOUT 90)
@@ -96,7 +101,7 @@ if(SORVALEN_DESKTOP)
   # A two-hour meeting played and seeked in the real window, with memory figures.
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 320 RUN_SERIAL TRUE)
+  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)

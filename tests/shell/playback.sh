@@ -10,13 +10,17 @@
 # memory of the web processes is sampled throughout; the run fails when the
 # WAV or the MP3 phase grows it by more than 200 MB (the two WAV files are
 # 1.3 GB).
+# Then the page's transcript panel: in a short two-channel meeting the script
+# presses three rows' "Ouvir este trecho" with the pointer (xdotool, where the
+# probe says each button is) and the probe follows each stretch to its end:
+# the element moves through it and no error line shows.
 # The figures are written to <output folder>/playback-memory.txt.
 set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
-  exec timeout 300 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  exec timeout 420 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
     bash "$(readlink -f "$0")" --inner "$app" "$out"
 fi
 
@@ -44,8 +48,10 @@ export XDG_DATA_HOME=$HOME/.local/share
 export XDG_CACHE_HOME=$HOME/.cache
 export XDG_CONFIG_HOME=$HOME/.config
 export NO_AT_BRIDGE=1
-mkdir -p "$HOME/.sorvalen/recordings"
-printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
+mkdir -p "$HOME/.sorvalen/recordings" "$HOME/.sorvalen/notes" "$HOME/.sorvalen/transcripts"
+# Signed in (the transcript panel is the shell's), with the service out of reach.
+printf 'mcp:\n  port: 0\naccount:\n  token: playback-token\n  email: ana@example.com\n' > "$HOME/.sorvalen/config.yaml"
+export SORVALEN_SERVICE_URL=http://127.0.0.1:9
 rec=$HOME/.sorvalen/recordings
 
 # Two hours of mono 16-bit audio per channel, the microphone's at 44.1 kHz and
@@ -70,8 +76,26 @@ sox -n -r 16000 -c 1 -b 16 "$work/minute.wav" synth 60 sine 440 vol 0.3
 lame --silent -t -b 64 "$work/minute.wav" "$work/minute.mp3"
 for _ in $(seq 1 120); do cat "$work/minute.mp3"; done > "$rec/20260314-110000_outros.mp3"
 
+# A two-minute meeting with a tone per channel and three transcript rows, for
+# the stretches.
+stretch_id=20260314-140000
+for channel in voce outros; do
+  sox -n -r 16000 -c 1 -b 16 "$rec/${stretch_id}_$channel.wav" synth 120 sine 440 vol 0.3
+done
+python3 - "$HOME/.sorvalen" "$stretch_id" <<'PY'
+import json, sys
+data, sid = sys.argv[1], sys.argv[2]
+record = {"id": sid, "title": "Trechos", "state": "done", "started_at": 1773496800, "ended_at": 1773496920,
+          "duration_seconds": 120, "has_summary": False, "error": None, "progress": "Pronto."}
+open(f"{data}/notes/{sid}.json", "w").write(json.dumps(record, ensure_ascii=False))
+segments = [{"start": 10.0, "end": 13.0, "speaker": "Você", "channel": "voce", "text": "Primeiro trecho."},
+            {"start": 40.0, "end": 42.0, "speaker": "Outros", "channel": "outros", "text": "Segundo trecho."},
+            {"start": 70.0, "end": 75.0, "speaker": "Você", "channel": "voce", "text": "Terceiro trecho."}]
+open(f"{data}/transcripts/{sid}.json", "w").write(json.dumps(segments, ensure_ascii=False))
+PY
+
 node "$here/channel_stream.mjs" > "$work/probe.js"
-cat "$here/playback_probe.js" >> "$work/probe.js"
+sed -e "s|OUTPUT_DIR|\"$work\"|" -e "s|STRETCH_MEETING_ID|\"$stretch_id\"|" "$here/playback_probe.js" >> "$work/probe.js"
 SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
 pid=$!
 
@@ -94,12 +118,24 @@ pid=$!
 sampler=$!
 
 failed=0
-deadline=$((SECONDS + 240))
+deadline=$((SECONDS + 360))
+pressed=" "
 until grep -q '^probe: ' "$work/app.out"; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
     echo "[playback] FAIL: no answer from the page"; cat "$work/app.err" >&2; exit 1
   fi
-  sleep 0.5
+  # A stretch's play button to press: the pointer goes where the probe says.
+  for marker in "$work"/stretch-*-at-*.png; do
+    [ -e "$marker" ] || continue
+    name=$(basename "$marker" .png)
+    case "$pressed" in *" $name "*) continue ;; esac
+    read -r x y < <(sed -E 's/stretch-[0-9]+-at-([0-9]+)-([0-9]+)/\1 \2/' <<<"$name")
+    window=$(xdotool search --onlyvisible --name '^sorvalen$' 2>/dev/null | head -1 || true)
+    [ -n "$window" ] || { echo "[playback] FAIL: no main window on the display"; exit 1; }
+    xdotool mousemove --window "$window" "$x" "$y" click 1
+    pressed="$pressed$name "
+  done
+  sleep 0.2
 done
 line=$(grep '^probe: ' "$work/app.out")
 echo "[playback] $line"

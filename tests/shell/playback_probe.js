@@ -3,6 +3,11 @@
 // playback.sh: the audio commands through the bridge on the private sound
 // server, then a two-hour meeting's two WAV channels played, seeked to the
 // middle and read back, then a two-hour MP3 playback copy the same way.
+// Last, the page's own transcript panel: a short meeting opened and three
+// rows' "Ouvir este trecho" pressed by the script's pointer (the probe names
+// each button's place in the name of a snapshot it saves, stretch-N-at-X-Y),
+// each stretch followed until it ends: its element must move through the
+// stretch, with no error line.
 // Returns the failures, the positions read and the times of each phase
 // (Date.now()) so that the script can match its memory samples and what the
 // sound server played to them.
@@ -23,6 +28,8 @@ const state = (a) => {
 const positions = {};
 const wavId = "20260314-093005";
 const mp3Id = "20260314-110000";
+const stretchId = STRETCH_MEETING_ID;
+const OUT = OUTPUT_DIR;
 
 try {
   const devices = await bridge.invoke("audio_devices");
@@ -103,6 +110,51 @@ try {
   positions.mp3_restarts = stream.restarts;
   positions.mp3_rebuilds = stream.rebuilds;
   stream.close();
+  copy.remove();
+
+  // ---- stretches of a transcript, pressed with the pointer ----
+  localStorage.setItem("sorvalen.language", "pt");
+  window.dispatchEvent(new StorageEvent("storage", { key: "sorvalen.language" }));
+  check(await waitFor(() => document.querySelector(`[data-session-id="${stretchId}"]`) !== null, 30000), "the meeting list");
+  document.querySelector(`[data-session-id="${stretchId}"]`).click();
+  check(await waitFor(() => document.querySelector(`[data-session-view="${stretchId}"]`) !== null, 20000), "the meeting view");
+  const toggle = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-pressed") !== null && b.textContent.trim() === "Transcrição");
+  toggle.click();
+  const row = (i) => document.querySelector(`[data-transcript-panel] [data-segment="${i}"]`);
+  const play = (i) => row(i)?.querySelector("button");
+  const element = (channel) => document.querySelector(`[data-stretch-channel="${channel}"]`);
+  const errorShown = () => /Não consegui reproduzir o áudio deste trecho\.|Could not play audio for this segment\./.test(
+    document.querySelector("[data-transcript-panel]")?.innerText ?? "");
+  check(await waitFor(() => [...document.querySelectorAll("[data-stretch-channel]")].length === 2 &&
+    [...document.querySelectorAll("[data-stretch-channel]")].every((a) => a.readyState >= 1) && play(0) && !play(0).disabled, 30000),
+    "the stretch players");
+  positions.stretches = [];
+  for (const [n, [i, channel, from, to]] of [[0, "voce", 9.5, 13.5], [1, "outros", 39.5, 42.5], [2, "voce", 69.5, 75.5]].entries()) {
+    // Where the button rests once the panel's and the rows' animations are over.
+    await waitFor(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity), 5000);
+    play(i).scrollIntoView({ block: "center" });
+    await sleep(300);
+    const r = play(i).getBoundingClientRect();
+    await bridge.invoke("shell:probe_snapshot", { path: `${OUT}/stretch-${n}-at-${Math.round(r.left + r.width / 2)}-${Math.round(r.top + r.height / 2)}.png` });
+    if (!(await waitFor(() => row(i).hasAttribute("data-playing"), 20000))) {
+      failures.push(`stretch ${n}: the pointer's press did not start it`);
+      continue;
+    }
+    // Followed until it ends: the editor's own stop, or its give-up.
+    let furthest = element(channel).currentTime;
+    const started = Date.now();
+    await waitFor(() => {
+      furthest = Math.max(furthest, element(channel).currentTime);
+      return !row(i).hasAttribute("data-playing");
+    }, 40000);
+    const seen = { row: i, channel, furthest: +furthest.toFixed(2), ms: Date.now() - started, error: errorShown() };
+    positions.stretches.push(seen);
+    // A stall's recovery may put the element past the end (where its sound
+    // would be by then): the stretch then stops there.
+    check(!row(i).hasAttribute("data-playing") && element(channel).paused, `stretch ${n} never ended: ${JSON.stringify(seen)} ${state(element(channel))}`);
+    check(furthest >= to - 0.3, `stretch ${n} did not play from ${from} to ${to} s: ${JSON.stringify(seen)}`);
+    check(!seen.error, `stretch ${n} ended with the error line: ${JSON.stringify(seen)}`);
+  }
 } catch (e) {
   failures.push("exception: " + e);
 }

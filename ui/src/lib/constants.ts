@@ -2,6 +2,12 @@
 export const EXIT_FAST_MS = 120;
 /** The same for dialogs, toasts, notices and the floating windows' hide animation. */
 export const EXIT_MS = 180;
+/**
+ * How long the new-recording button ignores presses after it took the live
+ * card's place: it lands under the pointer that just pressed stop, and the
+ * rest of a fast double or triple click on stop would start a new recording.
+ */
+export const REPLACED_STOP_GUARD_MS = 800;
 /** The expanded sidebar's width; collapsed it is a rail of `RAIL_WIDTH`. */
 export const SIDEBAR_WIDTH = 272;
 export const RAIL_WIDTH = 48;

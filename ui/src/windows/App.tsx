@@ -421,7 +421,9 @@ export function App() {
             <div
               aria-hidden={!drawerOpen}
               data-drawer={drawerOpen ? "open" : "closed"}
-              className="absolute bottom-2 left-12 top-0 z-40 box-border overflow-hidden rounded-xl border border-solid border-line bg-panel pt-2 transition-[opacity,translate,scale,visibility] duration-[260ms] motion-reduce:transition-none"
+              // Visible at once when it opens, so that the search shortcut's focus
+              // lands in its box; hidden only once it has faded out.
+              className={`absolute bottom-2 left-12 top-0 z-40 box-border overflow-hidden rounded-xl border border-solid border-line bg-panel pt-2 ${drawerOpen ? "transition-[opacity,translate,scale]" : "transition-[opacity,translate,scale,visibility]"} duration-[260ms] motion-reduce:transition-none`}
               style={{
                 boxShadow: "var(--sv-shadow-drawer)",
                 opacity: drawerOpen ? 1 : 0,

@@ -2,7 +2,8 @@
 // test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, INK_FITS, inkFit, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
+import { REPLACED_STOP_GUARD_MS } from "../../src/lib/constants";
+import { calls, clearCalls, idleStatus, INK_FITS, inkFit, MOTIONS, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -21,8 +22,12 @@ type Overrides = () => void;
  * `language` (Portuguese unless named) whatever an earlier case chose;
  * `overrides` runs in the page before its scripts (it may replace answers).
  */
-async function openMain(answers: Record<string, unknown>, overrides?: Overrides, language = "pt"): Promise<Page> {
-  return h.open({ answers }, async (page) => {
+async function openMain(
+  answers: Record<string, unknown>,
+  overrides?: Overrides,
+  { language = "pt", motion = "reduced" }: { language?: string; motion?: Motion } = {},
+): Promise<Page> {
+  return h.open({ answers, motion }, async (page) => {
     await page.clock.install({ time: T0 - 60_000 });
     await page.clock.pauseAt(T0);
     await page.addInitScript((lang) => {
@@ -166,8 +171,8 @@ describe("polling", () => {
 });
 
 describe("sidebar", () => {
-  it("toggles with Ctrl+B and Ctrl+Shift+B and remembers the choice", async () => {
-    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]));
+  it.each(MOTIONS)("toggles with Ctrl+B and Ctrl+Shift+B and remembers the choice (motion %s)", async (motion) => {
+    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]), undefined, { motion });
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).waitFor();
     await page.keyboard.press("Control+b");
     await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
@@ -182,29 +187,35 @@ describe("sidebar", () => {
     await page.close();
   });
 
-  const collapsedWithFolder = async () => {
+  const collapsedWithFolder = async (motion: Motion) => {
     const page = await openMain(
-      signedIn([session("20261214-140000-a", "Planejamento")], {
+      signedIn([session("20261214-140000-a", "Planejamento"), session("20261214-090000-b", "Diária")], {
         list_folders: [{ id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] }],
       }),
+      undefined,
+      { motion },
     );
     await page.getByRole("button", { name: "Recolher menu (Ctrl+B)" }).click();
     await page.getByRole("button", { name: "Expandir menu (Ctrl+B)" }).waitFor();
     return page;
   };
 
-  it("collapsed: Ctrl+K opens the drawer with the focus in its search box", async () => {
-    const page = await collapsedWithFolder();
+  it.each(MOTIONS)("collapsed: Ctrl+K opens the drawer with the focus in its search box, so typing at once searches (motion %s)", async (motion) => {
+    const page = await collapsedWithFolder(motion);
     await page.keyboard.press("Control+k");
-    await page.locator('[data-drawer="open"]').waitFor();
+    await page.keyboard.type("diár");
+    const drawer = page.locator('[data-drawer="open"]');
+    await drawer.waitFor();
     expect(await page.evaluate(() => document.activeElement?.closest("[data-drawer]") !== null && document.activeElement?.getAttribute("aria-label"))).toBe(
       "Buscar reuniões",
     );
+    expect(await drawer.getByLabel("Buscar reuniões").inputValue()).toBe("diár");
+    expect(await drawer.locator("li").allInnerTexts()).toEqual([expect.stringContaining("Diária")]);
     await page.close();
   });
 
-  it("collapsed: the drawer's dark layer leaves the rail usable, and Escape in its folder menu closes only the menu", async () => {
-    const page = await collapsedWithFolder();
+  it.each(MOTIONS)("collapsed: the drawer's dark layer leaves the rail usable, and Escape in its folder menu closes only the menu (motion %s)", async (motion) => {
+    const page = await collapsedWithFolder(motion);
     await page.getByRole("button", { name: "Reuniões", exact: true }).click();
     await page.locator('[data-drawer="open"]').waitFor();
 
@@ -365,10 +376,12 @@ describe("sidebar", () => {
     await page.close();
   });
 
-  it("opens the folder menu at the pointer, inside the window, and wraps the keyboard highlight", async () => {
+  it.each(MOTIONS)("opens the folder menu at the pointer, inside the window, and wraps the keyboard highlight (motion %s)", async (motion) => {
     const folders = ["A", "B", "C"].map((t, i) => ({ id: `f${i}`, title: t, description: "", created_at: 0, session_ids: i === 1 ? ["20261214-140000-a"] : [] }));
     const page = await openMain(
       signedIn([session("20261214-140000-a", "Planejamento")], { list_folders: folders, add_session_to_folder: null, remove_session_from_folder: null }),
+      undefined,
+      { motion },
     );
     const row = page.locator('[data-session-id="20261214-140000-a"]');
     await row.waitFor();
@@ -490,6 +503,50 @@ describe("start and stop", () => {
     await page.locator('[data-session-view="20261214-150000-b"]').waitFor();
     expect(await calls(page, "stop_recording")).toHaveLength(1);
     expect(await page.getByRole("alert").count()).toBe(0);
+    await page.close();
+  });
+
+  // "Nova gravação" takes the stop button's place under the pointer: the rest
+  // of a fast triple click on stop must not start a new recording.
+  it.each(MOTIONS)("a triple click on the live card's stop stops once and starts nothing; a press after the guard starts (motion %s)", async (motion) => {
+    const rec = recordingStatus("20261214-150000-b", "Gravação nova");
+    const next = recordingStatus("20261214-150200-c", "Reunião - 14/12 15:02");
+    const page = await openMain(
+      signedIn([{ ...rec.session, state: "recording" }], {
+        status: rec,
+        start_recording: { ...next.session, capture_mic: true, capture_system: true, mic_started: true, system_started: true, mic_error: null, system_error: null },
+        get_private_notes: "",
+        get_session: { id: "20261214-150000-b", title: "Gravação nova", private_notes: "" },
+      }),
+      () => {
+        const w = window as unknown as { __answers: Record<string, () => unknown> };
+        w.__answers.stop_recording = () => {
+          w.__answers.status = () => ({ state: "idle", session: null, call_active: false, silence_stop_in: null, call_end_stop_in: null });
+          return { id: "20261214-150000-b", title: "Gravação nova", state: "processing" };
+        };
+      },
+      { motion },
+    );
+    const stop = page.getByRole("button", { name: "Parar gravação" });
+    await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
+    const box = (await stop.boundingBox())!;
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    await page.locator('[data-session-view="20261214-150000-b"]').waitFor();
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
+    // The new-recording button now lies where the stop button was; the second and third press land on it.
+    expect(await page.evaluate(([px, py]) => document.elementFromPoint(px!, py!)?.closest("button")?.textContent, [x, y])).toBe("Nova gravação");
+    await page.mouse.click(x, y, { clickCount: 2 });
+    await page.clock.runFor(100);
+    expect(await calls(page, "stop_recording")).toHaveLength(1);
+    expect(await calls(page, "start_recording")).toHaveLength(0);
+    expect(await page.getByRole("button", { name: "Nova gravação" }).isEnabled()).toBe(true);
+    // Once the guard has passed, a deliberate press starts a recording.
+    await page.clock.runFor(REPLACED_STOP_GUARD_MS);
+    await page.mouse.click(x, y);
+    await page.getByRole("button", { name: "Parar e resumir" }).waitFor();
+    expect(await calls(page, "start_recording")).toHaveLength(1);
     await page.close();
   });
 
@@ -624,7 +681,7 @@ describe("handwriting", () => {
     ].map((c) => ({ ...size, ...c })),
   );
   it.each(cases)("at $width×$height in $language the empty library draws its handwritten $text whole", async ({ width, height, language, text }) => {
-    const page = await openMain(signedIn([]), undefined, language);
+    const page = await openMain(signedIn([]), undefined, { language });
     await page.setViewportSize({ width, height });
     expect(await inkFit(page.getByText(text, { exact: true }))).toMatchObject(INK_FITS);
     await page.close();

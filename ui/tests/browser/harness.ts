@@ -59,7 +59,13 @@ export interface Seed {
   label?: string;
   answers?: Record<string, unknown>;
   storage?: Record<string, string>;
+  /** "on": the page runs with the interface's normal motion (transitions, animations, view transitions); reduced by default. */
+  motion?: Motion;
 }
+
+export type Motion = "reduced" | "on";
+/** Both ways a page can run, for the cases whose timing motion changes (shortcuts, popups, drawers). */
+export const MOTIONS: readonly Motion[] = ["reduced", "on"];
 
 function bridgeScript(seed: Seed): string {
   return `
@@ -119,6 +125,7 @@ export async function startHarness(): Promise<Harness> {
   return {
     async open(seed, setup) {
       const page = await context.newPage();
+      if (seed.motion === "on") await page.emulateMedia({ reducedMotion: "no-preference" });
       await page.addInitScript(bridgeScript(seed));
       if (setup) await setup(page);
       await page.goto(baseUrl);
@@ -180,13 +187,29 @@ export const WINDOW_SIZES = [
   { width: 820, height: 560 },
 ] as const;
 
+/** Every window size with every motion, for the popup cases. */
+export const SIZES_AND_MOTIONS = WINDOW_SIZES.flatMap((size) => MOTIONS.map((motion) => ({ ...size, motion })));
+
+/** Waits until an element's entrance animations (the finite ones of it and inside it) have ended. */
+export const settledAnimations = (element: Locator) =>
+  element.evaluate((el) =>
+    Promise.all(
+      el
+        .getAnimations({ subtree: true })
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ).then(() => {}),
+  );
+
 /**
- * Where a popup lies against the window and its trigger: wholly inside the
+ * Where a popup lies against the window and its trigger, once it has
+ * finished opening: wholly inside the
  * window, opening from the trigger's lower or upper edge (at most `gap` px
  * away) and overlapping it across. All three are true for a popup drawn
  * where its trigger is.
  */
 export async function popupPlacement(page: Page, popup: Locator, trigger: Locator, gap = 8) {
+  await settledAnimations(popup);
   const [p, t] = await Promise.all([popup.boundingBox(), trigger.boundingBox()]);
   const view = page.viewportSize();
   if (!p || !t || !view) throw new Error("popup, trigger or window has no box");

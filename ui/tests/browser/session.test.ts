@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -26,6 +26,7 @@ interface Options {
   clock?: boolean;
   setup?: (page: Page) => Promise<void>;
   storage?: Record<string, string>;
+  motion?: Motion;
 }
 
 /** The main window with the meeting selected in the list. */
@@ -42,6 +43,7 @@ async function openMeeting(o: Options = {}): Promise<Page> {
         ...o.answers,
       }),
       ...(o.storage ? { storage: o.storage } : {}),
+      motion: o.motion ?? "reduced",
     },
     async (page) => {
       // The clock belongs to the whole browser context: once installed it
@@ -298,12 +300,12 @@ describe("folder chips", () => {
 });
 
 describe("folder menu", () => {
-  it.each(WINDOW_SIZES)("at $width×$height the pointer opens it beside the add button and files the meeting", async (size) => {
+  it.each(SIZES_AND_MOTIONS)("at $width×$height, motion $motion, the pointer opens it beside the add button and files the meeting", async ({ motion, ...size }) => {
     const folders = [
       { id: "f1", title: "Clientes", description: "", created_at: 0, session_ids: [] },
       { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
     ];
-    const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio });
+    const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio, motion });
     await page.setViewportSize(size);
     const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
     await add.click();
@@ -448,10 +450,13 @@ describe("transcript editor", () => {
   });
 });
 
-/** The meeting with both channels served and the transcript panel open, its two stretch players ready. */
-async function openStretchPlayback() {
+/**
+ * The meeting with both channels served and the transcript panel open, its
+ * two stretch players ready; the page's clock runs unless `clock` is "paused".
+ */
+async function openStretchPlayback(clock: "running" | "paused" = "running") {
   const page = await openMeeting({
-    clock: false,
+    clock: clock === "paused",
     init: () => {
       const w = window as unknown as W;
       w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
@@ -507,29 +512,81 @@ describe("segment playback and speaker picker", () => {
     expect(await panel.locator('[data-segment="0"]').getByRole("button", { name: /Quem falou/ }).count()).toBe(0);
     await page.close();
   });
-  // The element stops moving while playing (as one waiting for data that never comes does), or fails.
-  it.each([
-    ["stalls", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.playbackRate = 0)],
-    ["errors", () => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.src = "data:audio/wav;base64,AAAA")],
-  ])("ends a stretch when its element %s, and says it could not play it", async (_name, fault) => {
+  it("ends a stretch when its element fails, and says it could not play it", async () => {
     const { page, panel } = await openStretchPlayback();
     const row = panel.locator('[data-segment="1"]');
     await row.getByRole("button", { name: "Ouvir este trecho" }).click();
     await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
-    await page.evaluate(fault);
-    await page.clock.runFor(4000);
+    await page.evaluate(() => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.src = "data:audio/wav;base64,AAAA"));
     await row.getByRole("button", { name: "Ouvir este trecho" }).waitFor();
     await panel.getByText("Não consegui reproduzir o áudio deste trecho.").waitFor();
     expect(await page.evaluate(() => document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.paused)).toBe(true);
     await page.close();
   });
 
-  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the picker beside its pill and picks a speaker", async (size) => {
+  // A stalled element: it stays "playing" where it is (a playback rate of 0).
+  // The stream's recovery first steps it after two quiet seconds (this engine
+  // plays the file from a blob, so a step is all it has): a stall the step
+  // mends plays on to the stretch's end; one it does not ends the stretch
+  // with the error.
+  it.each([
+    [
+      "mends",
+      (): void => {
+        const a = document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!;
+        a.playbackRate = 0;
+        a.addEventListener("seeking", () => (a.playbackRate = 1), { once: true });
+      },
+      false,
+    ],
+    ["cannot mend", (): void => void (document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!.playbackRate = 0), true],
+  ] as const)("a stretch whose element stalls, with a recovery that %s", async (_name, fault, fails) => {
+    const { page, panel } = await openStretchPlayback("paused");
+    const row = panel.locator('[data-segment="1"]');
+    await row.getByRole("button", { name: "Ouvir este trecho" }).click();
+    await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    await page.evaluate(fault);
+    // The watchdog's seconds, one at a time, each seek it starts settled and,
+    // once the element plays again, its position on since the last tick (as a
+    // second of real time would have it).
+    const outros = page.locator('[data-stretch-channel="outros"]');
+    let seconds = 0;
+    let last = -1;
+    for (; seconds < 30 && (await row.getByRole("button", { name: "Pausar este trecho" }).count()) === 1; seconds++) {
+      await page.clock.runFor(1000);
+      await expect
+        .poll(
+          () =>
+            outros.evaluate(
+              (a: HTMLAudioElement, before) => !a.seeking && (a.paused || (a.readyState >= 3 && (a.playbackRate === 0 || a.currentTime !== before))),
+              last,
+            ),
+          { timeout: 15_000 },
+        )
+        .toBe(true);
+      last = await outros.evaluate((a: HTMLAudioElement) => a.currentTime);
+    }
+    await row.getByRole("button", { name: "Ouvir este trecho" }).waitFor();
+    const error = panel.getByText("Não consegui reproduzir o áudio deste trecho.");
+    const position = await outros.evaluate((a: HTMLAudioElement) => a.currentTime);
+    if (fails) {
+      await error.waitFor();
+      expect(seconds).toBeGreaterThanOrEqual(2 + 4);                // not before the step had its time
+      expect(position).toBeLessThan(3);                             // it never moved from the stretch's start (2.7 s)
+    } else {
+      expect(await error.count()).toBe(0);
+      expect(position).toBeGreaterThanOrEqual(6);                   // played on to the stretch's end (6.1 s)
+    }
+    await page.close();
+  });
+
+  it.each(SIZES_AND_MOTIONS)("at $width×$height, motion $motion, the pointer opens the picker beside its pill and picks a speaker", async ({ motion, ...size }) => {
     const page = await openMeeting({
       init: () => {
         const w = window as unknown as W;
         w.__answers.audio_url = () => Promise.reject("x");
       },
+      motion,
     });
     await page.setViewportSize(size);
     await openTranscript(page);

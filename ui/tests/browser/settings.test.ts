@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
+import { calls, clearCalls, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, signedIn, SIZES_AND_MOTIONS, startHarness, type Harness, type Motion } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -49,8 +49,8 @@ const settingsAnswers = (extra: Record<string, unknown> = {}) =>
 type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
 
 /** The main window on a paused clock, in Portuguese and the light theme whatever an earlier case chose. */
-function openMain(answers: Record<string, unknown>, overrides?: () => void): Promise<Page> {
-  return h.open({ answers }, async (p) => {
+function openMain(answers: Record<string, unknown>, overrides?: () => void, motion: Motion = "reduced"): Promise<Page> {
+  return h.open({ answers, motion }, async (p) => {
     await p.clock.install({ time: T0 - 60_000 });
     await p.clock.pauseAt(T0);
     await p.addInitScript(() => {
@@ -62,8 +62,8 @@ function openMain(answers: Record<string, unknown>, overrides?: () => void): Pro
 }
 
 /** The same with the settings page open. */
-async function openSettings(answers: Record<string, unknown>, overrides?: () => void): Promise<Page> {
-  const page = await openMain(answers, overrides);
+async function openSettings(answers: Record<string, unknown>, overrides?: () => void, motion: Motion = "reduced"): Promise<Page> {
+  const page = await openMain(answers, overrides, motion);
   await page.getByRole("button", { name: "Configurações", exact: true }).click();
   await page.locator("[data-settings-page]").waitFor();
   return page;
@@ -488,8 +488,8 @@ describe("device picker", () => {
     return { out, list };
   };
 
-  it.each(WINDOW_SIZES)("at $width×$height the pointer opens the list beside its trigger and picks a device", async (size) => {
-    const page = await openSettings(settingsAnswers());
+  it.each(SIZES_AND_MOTIONS)("at $width×$height, motion $motion, the pointer opens the list beside its trigger and picks a device", async ({ motion, ...size }) => {
+    const page = await openSettings(settingsAnswers(), undefined, motion);
     await page.setViewportSize(size);
     const { out, list } = await openOutputList(page);
     expect(await popupPlacement(page, list, out)).toMatchObject(PLACED_BY_TRIGGER);
@@ -500,8 +500,8 @@ describe("device picker", () => {
     await page.close();
   });
 
-  it("takes Escape in an open list before the page does", async () => {
-    const page = await openSettings(settingsAnswers());
+  it.each(MOTIONS)("takes Escape in an open list before the page does (motion %s)", async (motion) => {
+    const page = await openSettings(settingsAnswers(), undefined, motion);
     const { list } = await openOutputList(page);
     await page.keyboard.press("Escape");
     await settle(page);

@@ -29,6 +29,7 @@ describe("watchStalls", () => {
   let stalls: ReturnType<typeof watchStalls>;
   let rebuilds: number;
   let rebuiltAt: string[];
+  let failures: number;
   const seconds = (n: number) => {
     for (let i = 0; i < n; i++) { element.tick(); vi.advanceTimersByTime(1000); }
   };
@@ -37,7 +38,12 @@ describe("watchStalls", () => {
     element = new FakeElement();
     rebuilds = 0;
     rebuiltAt = [];
-    stalls = watchStalls(element as unknown as HTMLMediaElement, (at) => { rebuilds++; rebuiltAt.push(at.toFixed(3)); });
+    failures = 0;
+    stalls = watchStalls(
+      element as unknown as HTMLMediaElement,
+      (at) => { rebuilds++; rebuiltAt.push(at.toFixed(3)); },
+      () => failures++,
+    );
   });
   afterEach(() => { stalls.stop(); vi.useRealTimers(); });
 
@@ -107,6 +113,37 @@ describe("watchStalls", () => {
     seconds(3);
     expect(stalls.restarts).toBe(3);                          // two quiet seconds again, not eight
     expect([element.engineSeeks.length, rebuilds]).toEqual([2, 1]);  // and a step, not another rebuild
+  });
+
+  // What a caller that gives up on a stall waits for (a stretch of the
+  // transcript): not the stall, but its recovery failing.
+  it("says the recovery failed only once the element stood still through the step and a new source", () => {
+    seconds(7);
+    expect([element.engineSeeks.length, rebuilds, failures]).toEqual([1, 1, 0]);  // stepped, rebuilt, not failed
+    seconds(8);
+    expect([rebuilds, failures]).toEqual([1, 0]);
+    seconds(1);
+    expect([rebuilds, failures]).toEqual([2, 1]);                                 // failed, and tries again
+    seconds(16);
+    expect([rebuilds, failures]).toEqual([2, 1]);
+    seconds(1);
+    expect([rebuilds, failures]).toEqual([3, 2]);
+  });
+
+  it.each([
+    ["the step", 3],
+    ["the new source", 7],
+  ])("says nothing when %s gets the element moving, and a later stall starts over", (_what, quiet) => {
+    seconds(quiet);
+    element.playing = true;
+    seconds(10);
+    element.playing = false;
+    seconds(7);                                                                    // a new stall: a step, then a new source
+    expect([element.engineSeeks.length, failures]).toEqual([2, 0]);
+    seconds(7);
+    expect(failures).toBe(0);
+    seconds(1);
+    expect(failures).toBe(1);
   });
 
   it("stops watching when stopped", () => {

@@ -1,7 +1,8 @@
 // The sidebar's record control: the new-recording button, or the live card
 // while a recording runs.
-import type { CSSProperties } from "react";
+import { useLayoutEffect, useRef, type CSSProperties } from "react";
 import { useTexts } from "../../i18n/texts";
+import { REPLACED_STOP_GUARD_MS } from "../../lib/constants";
 import { formatClock } from "../../lib/format";
 import { useElapsedSeconds } from "../../lib/hooks";
 import { StateSwap } from "../StateSwap";
@@ -20,8 +21,19 @@ export interface RecordingControl {
 
 export function RecordControl({ control }: { control: RecordingControl }) {
   const t = useTexts().sidebar.record;
-  if (control.phase === "recording") return <LiveRecordingCard control={control} />;
+  const recording = control.phase === "recording";
+  const wasRecording = useRef(recording);
+  const replacedAt = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (wasRecording.current && !recording) replacedAt.current = performance.now();
+    wasRecording.current = recording;
+  }, [recording]);
+  if (recording) return <LiveRecordingCard control={control} />;
   const starting = control.phase === "starting";
+  const start = () => {
+    if (replacedAt.current !== null && performance.now() - replacedAt.current < REPLACED_STOP_GUARD_MS) return;
+    control.onStart();
+  };
   return (
     <button
       type="button"
@@ -29,7 +41,7 @@ export function RecordControl({ control }: { control: RecordingControl }) {
       style={{ boxShadow: "0 10px 22px -14px var(--color-accent-glow)" }}
       disabled={starting}
       aria-busy={starting}
-      onClick={control.onStart}
+      onClick={start}
     >
       <StateSwap active={starting} on={<IconSpinner size={18} />} off={<IconMic size={18} />} />
       {starting ? t.starting : t.newRecording}

@@ -19,7 +19,7 @@ import {
   transcriptDirty,
   type Correction,
 } from "../../lib/meeting/transcript";
-import { openChannelStream } from "../../lib/playback/channelStream";
+import { openChannelStream, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
 import type { Channel, Segment, SessionDetail } from "../../lib/types";
 import { IconCloseSmall, IconSearch, IconSort, IconSpinner } from "../icons";
 import { CorrectionsDialog } from "./CorrectionsDialog";
@@ -43,10 +43,6 @@ export function nextEditorState(
   if (!transcriptDirty(current, loaded) || !transcriptDirty(current, incoming)) return { segments: incoming, conflict: false };
   return { segments: current, conflict: true };
 }
-
-/** A playing stretch whose position has not moved in this many checks, this far apart, has stalled. */
-const STRETCH_STALL_CHECKS = 3;
-const STRETCH_STALL_CHECK_MS = 1000;
 
 /** One hidden element per channel for stretch playback. */
 function StretchAudio({ channel, url, register }: { channel: Channel; url: string; register(channel: Channel, el: HTMLAudioElement | null): void }) {
@@ -173,8 +169,11 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
     [clearPlaying],
   );
 
-  // A stretch also ends when its element fails or stops moving: the stop point is
-  // checked on time updates, which a stalled element no longer sends.
+  // A stretch also ends, with the error line, when its element fails, or when
+  // it stalls and the stream's own recovery (a step, then a new source) has
+  // not got it moving: the stop point is checked on time updates, which a
+  // stalled element no longer sends. A stall alone is left to that recovery,
+  // which usually ends it within seconds.
   useEffect(() => {
     if (playingIndex === null) return;
     const segment = segmentsRef.current[playingIndex];
@@ -186,20 +185,11 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
       setErrorLine(tt.playbackError);
       clearPlaying();
     };
-    let last = element.currentTime;
-    let still = 0;
-    const watch = setInterval(() => {
-      if (element.currentTime !== last) {
-        last = element.currentTime;
-        still = 0;
-      } else if (!element.paused && ++still >= STRETCH_STALL_CHECKS) {
-        fail();
-      }
-    }, STRETCH_STALL_CHECK_MS);
     element.addEventListener("error", fail);
+    element.addEventListener(STALL_UNRECOVERED_EVENT, fail);
     return () => {
-      clearInterval(watch);
       element.removeEventListener("error", fail);
+      element.removeEventListener(STALL_UNRECOVERED_EVENT, fail);
     };
   }, [playingIndex, clearPlaying, tt]);
 

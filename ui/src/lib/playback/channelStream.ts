@@ -328,6 +328,13 @@ function wavReader(address: string, head: { bytes: Uint8Array; total: number }):
   };
 }
 
+/**
+ * Sent to a streamed element when its stall recovery has failed (see
+ * `watchStalls`): a caller that gives up on a stall listens for it, and the
+ * stream goes on trying.
+ */
+export const STALL_UNRECOVERED_EVENT = "sorvalen-stall-unrecovered";
+
 export interface ChannelStream {
   readonly kind: "blob" | "wav" | "mp3";
   readonly errors: string[];   // what failed on the way (retried)
@@ -351,8 +358,14 @@ const kSourceGone = new Error("media source replaced");
 // and clock, at where it would be had it moved on since it last moved (its
 // sound did: so it stays with the meeting's other channels). The watchdog
 // steps after two quiet seconds, then rebuilds after four, then eight (a
-// restart itself takes a while to play).
-export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => void): { readonly restarts: number; stop(): void } {
+// restart itself takes a while to play). When a rebuild is due again, the
+// recovery has failed once: the element stood still through the step and a
+// new source; `failed` hears it, and the watchdog goes on trying.
+export function watchStalls(
+  audio: HTMLMediaElement,
+  rebuild: (at: number) => void,
+  failed: () => void = () => {},
+): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
   let movedAt = 0;        // when the position last moved (Date.now())
@@ -360,6 +373,7 @@ export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => vo
   let quiet = 0;          // ticks without progress
   let patience = 2;       // ticks without progress before the next restart
   let stepped = false;    // this stall had its step: the next restart rebuilds
+  let rebuilt = false;    // this stall had a new source: the next restart means it failed
   const timer = setInterval(() => {
     if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; return; }
     if (audio.seeking) return;  // a seek under way, the user's or a restart's
@@ -367,7 +381,7 @@ export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => vo
     if (t !== lastTime && Math.abs(t - restartedTo) > 0.0005) {
       // It moved (seen at two ticks, not only where a pause or a rebuild left it):
       // a later stall starts with a step and two quiet seconds again.
-      if (lastTime >= 0) { stepped = false; patience = 2; }
+      if (lastTime >= 0) { stepped = false; rebuilt = false; patience = 2; }
       lastTime = t; movedAt = Date.now(); restartedTo = -1; quiet = 0;
       return;
     }
@@ -376,6 +390,8 @@ export function watchStalls(audio: HTMLMediaElement, rebuild: (at: number) => vo
     quiet = 0;
     patience *= 2;
     if (stepped) {
+      if (rebuilt) failed();
+      rebuilt = true;
       const at = Math.min(lastTime + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
       lastTime = -1;
       restartedTo = -1;
@@ -394,6 +410,7 @@ function mseAvailable(): boolean {
 }
 
 export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
+  const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
   if (!mseAvailable()) {
@@ -407,7 +424,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
     parts.length = 0;
     audio.src = url;
-    return { kind: "blob", errors: [], restarts: 0, rebuilds: 0, close() { audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); } };
+    // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
+    const stalls = watchStalls(audio, unrecovered);
+    return {
+      kind: "blob",
+      errors: [],
+      get restarts() { return stalls.restarts; },
+      rebuilds: 0,
+      close() { stalls.stop(); audio.removeAttribute("src"); audio.load(); URL.revokeObjectURL(url); },
+    };
   }
 
   const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
@@ -556,7 +581,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  const stalls = watchStalls(audio, (at) => { void rebuild(at); });
+  const stalls = watchStalls(audio, (at) => { void rebuild(at); }, unrecovered);
   await pump();
   return {
     kind: riff ? "wav" : "mp3",

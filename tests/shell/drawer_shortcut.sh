@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The search shortcut in the real main window with the window's normal motion,
+# under a private X server: with the sidebar collapsed, Ctrl+K and a word typed
+# at once by the keyboard (xdotool) must open the drawer and land in its
+# search box (probe_drawer.js reads it back).
+#   drawer_shortcut.sh <sorvalen binary>
+set -euo pipefail
+
+if [ "${1:-}" != "--inner" ]; then
+  app=$(readlink -f "$1")
+  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash "$(readlink -f "$0")" --inner "$app"
+fi
+
+app=$2
+here=$(dirname "$(readlink -f "$0")")
+work=$(mktemp -d /tmp/sorvalen-drawer-XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "[drawer-shortcut] FAIL: $*"
+  echo "--- app log:"; tail -20 "$work/app.err"; echo "--- page:"; cat "$work/app.out"
+  exit 1
+}
+
+. "$here/../support/app_home.sh"
+app_home "$work"
+printf 'mcp:\n  port: 0\naccount:\n  token: drawer-token\n  email: ana@example.com\n' > "$HOME/.sorvalen/config.yaml"
+for id in 20260314-090000 20260314-100000; do
+  printf '{"id": "%s", "title": "Diária %s", "state": "done", "started_at": 0, "ended_at": null, "duration_seconds": 0, "has_summary": false, "error": null, "progress": ""}' \
+    "$id" "$id" > "$HOME/.sorvalen/notes/$id.json"
+done
+
+sed -e "s|OUTPUT_DIR|\"$work\"|" "$here/probe_drawer.js" > "$work/probe.js"
+SORVALEN_SERVICE_URL=http://127.0.0.1:9 SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+
+deadline=$((SECONDS + 60))
+until [ -e "$work/ready.png" ]; do
+  if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "the sidebar never collapsed"; fi
+  sleep 0.2
+done
+window=$(xdotool search --onlyvisible --name '^sorvalen$' 2>/dev/null | head -1 || true)
+[ -n "$window" ] || fail "no main window on the display"
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+xdotool key --window "$window" ctrl+k
+xdotool type --window "$window" --delay 30 "diar"
+
+deadline=$((SECONDS + 30))
+until grep -q '^probe: ' "$work/app.out"; do
+  if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "no answer from the page"; fi
+  sleep 0.2
+done
+line=$(grep '^probe: ' "$work/app.out")
+echo "[drawer-shortcut] $line"
+python3 - "$line" <<'PY' || fail "the typed word did not reach the drawer's search box"
+import json, sys
+r = json.loads(sys.argv[1][len("probe: "):])["result"]
+ok = r.get("reduced") is False and r.get("drawer") == "open" and r.get("value") == "diar" and r.get("focused") is True
+sys.exit(0 if ok else 1)
+PY
+echo "[drawer-shortcut] ok"
