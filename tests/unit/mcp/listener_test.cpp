@@ -441,7 +441,12 @@ TEST_F(LongToolsServer, QuickToolsAnswerWhileMoreLongCallsWaitThanThereAreWorker
   std::string session = initialize();
   std::atomic<int> long_answered{0};
   std::vector<nlohmann::json> long_replies(kLongCalls);
-  std::vector<std::thread> long_calls;
+  std::vector<std::jthread> long_calls;
+  // However the test ends, the held calls are let go before they are joined.
+  struct Release {
+    HeldChat& chat;
+    ~Release() { chat.release(); }
+  } release_on_exit{chat};
   for (int i = 0; i < kLongCalls; ++i) {
     long_calls.emplace_back([&, i] {
       long_replies[i] = i == 0 ? call_tool(session, "generate_summary", R"({"meeting_id":"20250314-093012-345"})")

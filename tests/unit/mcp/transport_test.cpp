@@ -317,17 +317,18 @@ TEST_F(SessionTableTest, HundredsOfOneShotClientsNeverLockOutNorCloseASessionInU
     r.session_id = asking;
     r.body = query;
     t.handle(r, [&asked](HttpReply reply) { asked.set_value(std::move(reply)); });
-    ASSERT_TRUE(chat.service.wait_for_requests(sent_before + 1, std::chrono::seconds(30)));
+    EXPECT_TRUE(chat.service.wait_for_requests(sent_before + 1, std::chrono::seconds(30)));
 
     std::string regular = open(t);
     for (std::size_t i = 0; i < kOneShot; ++i) {
       clock->steady += std::chrono::seconds(1);
       std::string one = open(t);
-      ASSERT_EQ(one.size(), 32u) << k.max_sessions << ": client " << i << " was refused";
+      EXPECT_EQ(one.size(), 32u) << k.max_sessions << ": client " << i << " was refused";
       EXPECT_EQ(request(t, "POST", one, call).status, 200);
       if (i % 5 == 0) {
-        ASSERT_EQ(request(t, "POST", regular, kList).status, 200) << k.max_sessions << ": " << i;
+        EXPECT_EQ(request(t, "POST", regular, kList).status, 200) << k.max_sessions << ": " << i;
       }
+      if (HasFailure()) break;
     }
     EXPECT_EQ(t.session_count(), k.open_at_end);
 
