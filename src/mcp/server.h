@@ -58,7 +58,7 @@ struct ListenerLimits {
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 128;
   std::size_t max_pending_requests = 64;
-  std::size_t max_held_bytes = 32 * 1024 * 1024;
+  std::size_t max_held_bytes = 16 * 1024 * 1024;
   std::size_t worker_threads = 16;
 };
 
