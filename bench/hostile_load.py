@@ -284,7 +284,7 @@ class Mcp:
         return reply
 
     def close(self):
-        """Ends the session, as a well-behaved client does (the app keeps at most 32)."""
+        """Ends the session, as a well-behaved client does."""
         if not self.session:
             return
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
@@ -369,30 +369,41 @@ def batch(port):
     return figure, all(status == 400 for _, status, _ in seen)
 
 
+def bodies_at_once(port, body, clients, in_session):
+    """`clients` clients at once, three times, each posting `body` (in a session
+    of its own, or without one); the answers' statuses counted."""
+    statuses = {}
+    lock = threading.Lock()
+
+    def client():
+        try:
+            c = Mcp(port, timeout=60)
+            if in_session:
+                c.initialize()
+            status = c.post(body)[0]
+            c.close()
+        except OSError as e:
+            status = f"({e.strerror or e})"
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    for _ in range(3):
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    figure = (f"{len(body) / 1e6:.1f} MB bodies x {clients} at once x 3; answers: "
+              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items(), key=str)))
+    return figure, statuses
+
+
 def full_bodies(port):
     """16 clients at once, three times, each a batch as large as the body cap
     allows (about 79,000 pings): the worker threads all parse at the same time."""
     one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}).encode()
     body = b"[" + b",".join([one] * ((BODY_CAP - 2) // (len(one) + 1))) + b"]"
-    statuses = {}
-    lock = threading.Lock()
-
-    def client():
-        c = Mcp(port, timeout=60)
-        c.initialize()
-        status = c.post(body)[0]
-        c.close()
-        with lock:
-            statuses[status] = statuses.get(status, 0) + 1
-
-    for _ in range(3):
-        threads = [threading.Thread(target=client) for _ in range(CONCURRENT_BODIES)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    figure = (f"{len(body) / 1e6:.1f} MB bodies x {CONCURRENT_BODIES} at once x 3; answers: "
-              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items())))
+    figure, statuses = bodies_at_once(port, body, CONCURRENT_BODIES, in_session=True)
     # Beyond the bytes the listener holds at once, a body is answered 503.
     return figure, 400 in statuses and set(statuses) <= {400, 503}
 
@@ -540,29 +551,7 @@ def held_bytes_flood(port):
     """64 clients at once, three times, each a whole 4 MiB body: the bytes held
     in requests waiting for a worker are bounded, the rest answered 503."""
     body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * (BODY_CAP - 100)}}).encode()
-    statuses = {}
-    lock = threading.Lock()
-
-    def client():
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            conn.request("POST", "/mcp", body=body, headers={"Content-Type": "application/json",
-                                                              "Accept": "application/json, text/event-stream"})
-            status = conn.getresponse().status
-            conn.close()
-        except OSError as e:
-            status = f"({e.strerror or e})"
-        with lock:
-            statuses[status] = statuses.get(status, 0) + 1
-
-    for _ in range(3):
-        threads = [threading.Thread(target=client) for _ in range(FLOOD_CLIENTS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    figure = (f"{len(body) / 1e6:.1f} MB bodies x {FLOOD_CLIENTS} at once x 3; answers: "
-              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items(), key=str)))
+    figure, statuses = bodies_at_once(port, body, FLOOD_CLIENTS, in_session=False)
     return figure, set(statuses) <= {400, 503} and 503 in statuses
 
 

@@ -190,14 +190,25 @@ class TransportTest : public ::testing::Test {
   void SetUp() override { base::set_clock(clock); }
   void TearDown() override { base::set_clock(nullptr); }
 
-  HttpReply request(Transport& t, const std::string& method, std::optional<std::string> session, std::string body) {
+  static HttpRequest make(const std::string& method, std::optional<std::string> session, std::string body) {
     HttpRequest r;
     r.method = method;
     r.path = "/mcp";
     r.host = "localhost";
     r.session_id = std::move(session);
     r.body = std::move(body);
-    return t.handle(r);
+    return r;
+  }
+  HttpReply request(Transport& t, const std::string& method, std::optional<std::string> session, std::string body) {
+    return t.handle(make(method, std::move(session), std::move(body)));
+  }
+  // An open event stream of a session (closed when the test ends it).
+  std::shared_ptr<EventStream> open_stream(Transport& t, const std::string& session) {
+    HttpRequest r = make("GET", session, "");
+    r.accept = "text/event-stream";
+    HttpReply reply = t.handle(r);
+    EXPECT_EQ(reply.status, 200);
+    return reply.stream;
   }
   // Opens a session under `version`; its id, or the refusal's status as text.
   std::string open(Transport& t, const std::string& version = "2025-06-18") {
@@ -210,19 +221,6 @@ class TransportTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
-
-// An open event stream of a session (closed when the test ends it).
-std::shared_ptr<EventStream> open_stream(Transport& t, const std::string& session) {
-  HttpRequest r;
-  r.method = "GET";
-  r.path = "/mcp";
-  r.host = "localhost";
-  r.accept = "text/event-stream";
-  r.session_id = session;
-  HttpReply reply = t.handle(r);
-  EXPECT_EQ(reply.status, 200);
-  return reply.stream;
-}
 
 TEST_F(TransportTest, IdleSessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
   TransportLimits limits;
@@ -258,12 +256,7 @@ TEST_F(TransportTest, IdleSessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
 
   // Only when every session is busy is a newcomer told to come back soon.
   auto e_stream = open_stream(t, e);
-  HttpRequest init;
-  init.method = "POST";
-  init.path = "/mcp";
-  init.host = "localhost";
-  init.body = kInit;
-  HttpReply busy = t.handle(init);
+  HttpReply busy = request(t, "POST", std::nullopt, kInit);
   EXPECT_EQ(busy.status, 503);
   ASSERT_EQ(busy.headers.size(), 1u);
   EXPECT_EQ(busy.headers[0].first + ": " + busy.headers[0].second, "Retry-After: 1");
@@ -310,13 +303,7 @@ TEST_F(SessionTableTest, HundredsOfOneShotClientsNeverLockOutNorCloseASessionInU
     std::string asking = open(t);
     const std::size_t sent_before = chat.service.request_count();
     std::promise<HttpReply> asked;
-    HttpRequest r;
-    r.method = "POST";
-    r.path = "/mcp";
-    r.host = "localhost";
-    r.session_id = asking;
-    r.body = query;
-    t.handle(r, [&asked](HttpReply reply) { asked.set_value(std::move(reply)); });
+    t.handle(make("POST", asking, query), [&asked](HttpReply reply) { asked.set_value(std::move(reply)); });
     EXPECT_TRUE(chat.service.wait_for_requests(sent_before + 1, std::chrono::seconds(30)));
 
     std::string regular = open(t);
