@@ -31,6 +31,12 @@ BOMB_FETCHES = 3
 SLOW_SENDERS = 20
 SLOW_SECONDS = 14
 IDLE_CONNECTIONS = 1100
+ENDLESS_LINE_BYTES = 200 * 1000 * 1000
+FLOOD_CLIENTS = 64
+FLOOD_GOAL_MIB = 64
+ONE_SHOT_CLIENTS = 500
+LONG_CALLS = 24
+QUICK_GOAL_S = 1.0
 OLD_VERSION = "0.2.2"
 FEED_PATH = "/v1/updates/linux-x86_64/latest.json"
 
@@ -132,6 +138,64 @@ class Feed:
             return self.cond.wait_for(lambda: self.served[what] >= count, timeout)
 
 
+# ---------------------------------------------------------------- the service's chat, held
+
+class HeldChat:
+    """The service as the app sees it (SORVALEN_SERVICE_URL): chat completions
+    wait until released, counting those in flight; every other path is 404."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.held = True
+        self.in_flight = 0
+        self.served = 0
+        chat = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.path != "/v1/chat/completions":
+                    return self.answer(404, {"error": {"message": "not found"}})
+                with chat.cond:
+                    chat.in_flight += 1
+                    chat.cond.notify_all()
+                    chat.cond.wait_for(lambda: not chat.held, 300)
+                    chat.in_flight -= 1
+                    chat.served += 1
+                self.answer(200, {"choices": [{"index": 0, "finish_reason": "stop", "message": {
+                    "role": "assistant", "content": "TITULO: Planejamento\n\n## Planejamento\n- feito"}}]})
+
+            def do_GET(self):
+                self.answer(404, {"error": {"message": "not found"}})
+
+            def answer(self, status, value):
+                body = json.dumps(value).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_in_flight(self, count, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: self.in_flight >= count, timeout)
+
+    def release(self):
+        with self.cond:
+            self.held = False
+            self.cond.notify_all()
+
+
 # ---------------------------------------------------------------- the app's memory
 
 def rss_kib(pid):
@@ -220,7 +284,7 @@ class Mcp:
         return reply
 
     def close(self):
-        """Ends the session, as a well-behaved client does (the app keeps at most 32)."""
+        """Ends the session, as a well-behaved client does."""
         if not self.session:
             return
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
@@ -305,31 +369,43 @@ def batch(port):
     return figure, all(status == 400 for _, status, _ in seen)
 
 
+def bodies_at_once(port, body, clients, in_session):
+    """`clients` clients at once, three times, each posting `body` (in a session
+    of its own, or without one); the answers' statuses counted."""
+    statuses = {}
+    lock = threading.Lock()
+
+    def client():
+        try:
+            c = Mcp(port, timeout=60)
+            if in_session:
+                c.initialize()
+            status = c.post(body)[0]
+            c.close()
+        except OSError as e:
+            status = f"({e.strerror or e})"
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    for _ in range(3):
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    figure = (f"{len(body) / 1e6:.1f} MB bodies x {clients} at once x 3; answers: "
+              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items(), key=str)))
+    return figure, statuses
+
+
 def full_bodies(port):
     """16 clients at once, three times, each a batch as large as the body cap
     allows (about 79,000 pings): the worker threads all parse at the same time."""
     one = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}).encode()
     body = b"[" + b",".join([one] * ((BODY_CAP - 2) // (len(one) + 1))) + b"]"
-    statuses = {}
-    lock = threading.Lock()
-
-    def client():
-        c = Mcp(port, timeout=60)
-        c.initialize()
-        status = c.post(body)[0]
-        c.close()
-        with lock:
-            statuses[status] = statuses.get(status, 0) + 1
-
-    for _ in range(3):
-        threads = [threading.Thread(target=client) for _ in range(CONCURRENT_BODIES)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    figure = (f"{len(body) / 1e6:.1f} MB bodies x {CONCURRENT_BODIES} at once x 3; answers: "
-              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items())))
-    return figure, list(statuses) == [400]
+    figure, statuses = bodies_at_once(port, body, CONCURRENT_BODIES, in_session=True)
+    # Beyond the bytes the listener holds at once, a body is answered 503.
+    return figure, 400 in statuses and set(statuses) <= {400, 503}
 
 
 def gzip_bomb(feed):
@@ -442,6 +518,147 @@ def idle_flood(port, pid, meeting_id, notes_file):
     return figure, error is None and saved
 
 
+def endless_chunked(port):
+    """POST /mcp with a chunked body whose chunk size, chunk extension or
+    trailer never ends: each connection sends as fast as the app takes it."""
+    head = b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    kinds = {"chunk size": (b"", b"f"), "extension": (b"1;a=", b"b"), "trailer": (b"0\r\nX-Trailer: ", b"t")}
+    seen = []
+    for name, (start, filler) in kinds.items():
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        block = filler * 65536
+        sent = 0
+        try:
+            s.sendall(head + start)
+            while sent < ENDLESS_LINE_BYTES:
+                s.sendall(block)
+                sent += len(block)
+        except OSError:
+            pass  # the app ended it
+        status = "(none read)"
+        try:
+            s.settimeout(5)
+            status = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace") or "(closed)"
+        except OSError as e:
+            status = f"({e.strerror or e})"
+        s.close()
+        seen.append((name, sent, status))
+    figure = "; ".join(f"{name}: {sent / 1e6:.1f} MB taken, {status}" for name, sent, status in seen)
+    return figure, all(status.startswith("HTTP/1.1 431") for _, _, status in seen)
+
+
+def held_bytes_flood(port):
+    """64 clients at once, three times, each a whole 4 MiB body: the bytes held
+    in requests waiting for a worker are bounded, the rest answered 503."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * (BODY_CAP - 100)}}).encode()
+    figure, statuses = bodies_at_once(port, body, FLOOD_CLIENTS, in_session=False)
+    return figure, set(statuses) <= {400, 503} and 503 in statuses
+
+
+def one_shot_burst(port):
+    """500 one-shot clients (initialize, one call, never DELETE), 8 at a time,
+    beside a regular client that calls a tool after every 8 of them."""
+    regular = Mcp(port)
+    regular.initialize()
+    refused = []
+    regular_failures = []
+    lock = threading.Lock()
+    started = time.monotonic()
+
+    def one_shot(i):
+        try:
+            c = Mcp(port)
+            c.initialize()
+            c.call("get_recording_status", {})
+        except Exception as e:  # noqa: BLE001
+            with lock:
+                refused.append(f"{i}: {e}")
+
+    for at in range(0, ONE_SHOT_CLIENTS, 8):
+        threads = [threading.Thread(target=one_shot, args=(i,)) for i in range(at, min(at + 8, ONE_SHOT_CLIENTS))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        try:
+            regular.call("list_meetings", {})
+        except Exception as e:  # noqa: BLE001
+            regular_failures.append(str(e))
+    elapsed = time.monotonic() - started
+    try:
+        fresh = Mcp(port)
+        fresh.initialize()
+        fresh.close()
+        newcomer = "a new client served"
+    except Exception as e:  # noqa: BLE001
+        newcomer = f"a new client REFUSED: {e}"
+    regular.close()
+    for r in refused[:3]:
+        log(f"one-shot client refused: {r}")
+    figure = (f"{ONE_SHOT_CLIENTS} one-shot clients in {elapsed:.1f} s, {len(refused)} refused; regular client "
+              f"{len(regular_failures)} failed calls; {newcomer}")
+    return figure, not refused and not regular_failures and newcomer == "a new client served"
+
+
+def long_beside_recording(port, chat, meeting_id):
+    """24 questions and a summary held at the service, more than the listener
+    has workers; meanwhile the recording tools, listing and search, from new
+    clients, five times each. Then the service answers."""
+    long_results = []
+    lock = threading.Lock()
+
+    def long_call(tool, arguments):
+        try:
+            c = Mcp(port, timeout=120)
+            c.initialize()
+            c.call(tool, arguments)
+            result = "ok"
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            result = str(e)[:200]
+        with lock:
+            long_results.append(result)
+
+    threads = [threading.Thread(target=long_call, args=("generate_summary", {"meeting_id": meeting_id}))]
+    threads += [threading.Thread(target=long_call, args=("query_meetings", {"query": "O que foi decidido?",
+                                                                            "meeting_ids": [meeting_id]}))
+                for _ in range(LONG_CALLS)]
+    for t in threads:
+        t.start()
+    in_flight = chat.wait_in_flight(LONG_CALLS + 1, 30)
+    reached = chat.in_flight
+    quick = {"get_recording_status": {}, "stop_recording": {}, "list_meetings": {},
+             "search_meetings": {"keywords": ["Planejamento"]}}
+    latencies = {tool: [] for tool in quick}
+    failures = []
+    for _ in range(5):
+        for tool, arguments in quick.items():
+            started = time.monotonic()
+            try:
+                c = Mcp(port, timeout=60)
+                c.initialize()
+                _, reply = c.request("tools/call", {"name": tool, "arguments": arguments})
+                c.close()
+                if "result" not in reply:
+                    failures.append(f"{tool}: {reply}")
+            except Exception as e:  # noqa: BLE001
+                failures.append(f"{tool}: {e}")
+            latencies[tool].append(time.monotonic() - started)
+    held_meanwhile = chat.in_flight
+    chat.release()
+    for t in threads:
+        t.join()
+    worst = max(max(v) for v in latencies.values())
+    ok_long = sum(1 for r in long_results if r == "ok")
+    for f in failures[:3]:
+        log(f"quick tool beside long ones: {f}")
+    figure = (f"{reached} of {len(threads)} long calls held at the service; quick tools (new client each, initialize + call): "
+              + ", ".join(f"{tool} worst {max(v) * 1000:.0f} ms" for tool, v in latencies.items())
+              + f", {len(failures)} failed, {held_meanwhile} still held after them; then {ok_long}/{len(threads)} "
+              f"long calls answered")
+    return figure, in_flight and worst < QUICK_GOAL_S and not failures and ok_long == len(threads)
+
+
 OTHER_USER_CLIENT = r"""
 import json, socket, sys
 port = int(sys.argv[1])
@@ -518,14 +735,16 @@ def main():
     with open(pubkey_file) as f:
         pubkey = f.read().strip()
     feed = Feed(package, signature)
+    chat = HeldChat()
     env = dict(os.environ, SORVALEN_UPDATE_URL=f"http://127.0.0.1:{feed.port}", SORVALEN_UPDATE_PUBKEY=pubkey,
+               SORVALEN_SERVICE_URL=f"http://127.0.0.1:{chat.port}",
                SORVALEN_PROBE_SCRIPT=os.path.join(work, "probe.js"))
     app_out, app_err = os.path.join(work, "app.out"), os.path.join(work, "app.err")
     notes_file = os.path.join(os.environ["HOME"], ".sorvalen", "notes", meeting_id + ".private.md")
     with open(app_out, "w") as out, open(app_err, "w") as err:
         proc = subprocess.Popen([app], env=env, stdout=out, stderr=err)
     try:
-        return run(proc, app, app_out, app_err, feed, meeting_id, notes_file)
+        return run(proc, app, app_out, app_err, feed, chat, meeting_id, notes_file)
     finally:
         proc.terminate()
         try:
@@ -534,7 +753,7 @@ def main():
             proc.kill()
 
 
-def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
+def run(proc, app, app_out, app_err, feed, chat, meeting_id, notes_file):
     port = None
     end = time.monotonic() + 60
     while port is None and time.monotonic() < end and proc.poll() is None:
@@ -554,8 +773,9 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
 
     rows = []
 
-    # memory_goal: "both" (peak and after within the goal), "after", or None.
-    def measure(name, case, memory_goal="both"):
+    # memory_goal: "both" (peak and after within the goal), "after", or None;
+    # goal_mib: the growth allowed.
+    def measure(name, case, memory_goal="both", goal_mib=GROWTH_GOAL_MIB):
         baseline = rss_kib(proc.pid)
         sampler = Sampler(proc.pid)
         started = time.monotonic()
@@ -569,9 +789,9 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
         figure, ok = result if isinstance(result, tuple) else (result, True)
         peak_growth, kept = (peak - baseline) / 1024, (after - baseline) / 1024
         if memory_goal == "both":
-            ok = ok and peak_growth <= GROWTH_GOAL_MIB
+            ok = ok and peak_growth <= goal_mib
         if memory_goal:
-            ok = ok and kept <= GROWTH_GOAL_MIB
+            ok = ok and kept <= goal_mib
         ok = ok and alive and answering
         rows.append((name, figure, baseline / 1024, peak_growth, kept, took, alive and answering, ok))
         log(f"{name}: {figure}")
@@ -581,7 +801,11 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
 
     measure("500 MB header stream", lambda: header_stream(port))
     measure("10,000-message batch", lambda: batch(port))
-    measure("16 full bodies at once", lambda: full_bodies(port), memory_goal="after")
+    measure("16 full bodies at once", lambda: full_bodies(port), goal_mib=FLOOD_GOAL_MIB)
+    measure("endless chunked lines", lambda: endless_chunked(port))
+    measure("64 whole bodies at once", lambda: held_bytes_flood(port), goal_mib=FLOOD_GOAL_MIB)
+    measure("500 one-shot clients", lambda: one_shot_burst(port))
+    measure("long tools held", lambda: long_beside_recording(port, chat, meeting_id), memory_goal=None)
     measure("gzip-bomb update feed", lambda: gzip_bomb(feed))
     measure("20 slow senders", lambda: slow_senders(port), memory_goal=None)
     measure("1,100 idle connections", lambda: idle_flood(port, proc.pid, meeting_id, notes_file), memory_goal=None)
@@ -601,10 +825,13 @@ def run(proc, app, app_out, app_err, feed, meeting_id, notes_file):
     for name, figure, base, peak, kept, took, up, ok in rows:
         print(f"{name:<24} {base:>6.1f} MiB {peak:>+7.1f}M {kept:>+7.1f}M {took:>6.1f}s  {'yes' if up else 'NO':<8} "
               f"{'ok' if ok else 'MISSED':<7} {figure}")
-    print(f"goals: memory growth (peak and after) <= {GROWTH_GOAL_MIB} MiB for the header stream, the batch and the "
-          f"gzip bomb, after alone for the full bodies (the listener holds whole bodies); initialize beside "
-          f"slow senders < {INITIALIZE_GOAL_S:.0f} s; notes saved beside idle connections; another uid refused; the "
-          f"older package refused; the app running and answering after each case")
+    print(f"goals: memory growth (peak and after) <= {GROWTH_GOAL_MIB} MiB for the header stream, the batch, the "
+          f"endless chunked lines, the one-shot clients and the gzip bomb, <= {FLOOD_GOAL_MIB} MiB for the full bodies "
+          f"(the listener holds whole bodies, within its budget of held bytes; beyond it 503); endless chunked lines "
+          f"refused 431; no one-shot client refused and the regular one served; quick tools beside held long ones "
+          f"< {QUICK_GOAL_S:.0f} s; initialize beside slow senders < {INITIALIZE_GOAL_S:.0f} s; notes saved beside "
+          f"idle connections; another uid refused; the older package refused; the app running and answering after "
+          f"each case")
     with open("/proc/loadavg") as f:
         print(f"machine load (1, 5, 15 min): {' '.join(f.read().split()[:3])}, {os.cpu_count()} cores")
     return 0 if all(r[-1] for r in rows) else 1

@@ -9,6 +9,13 @@
 #     closes one;
 #   - 10,000 `tools/list` in one JSON-RPC batch;
 #   - 16 clients at once each send a batch as large as the body cap allows;
+#   - chunked bodies whose chunk size, extension or trailer never ends;
+#   - 64 clients at once each send a whole 4 MiB body, three times;
+#   - 500 one-shot clients (initialize, one call, never DELETE) beside a
+#     regular one;
+#   - 24 questions and a summary held at the service (SORVALEN_SERVICE_URL,
+#     served by the driver) while new clients call the recording tools,
+#     listing and search;
 #   - the page's update check meets a gzip bomb (1.5 GiB of zeros);
 #   - 20 connections send one byte every 2 s while new clients `initialize`;
 #   - 1,100 idle connections, then a new client saves the meeting's private notes;
@@ -17,8 +24,11 @@
 # For each: the app's RSS before, its peak and after, and whether it still runs
 # and answers. Prints a table and the machine's load; exits 1 when a goal is
 # missed (memory growth <= 16 MiB at peak and after for the header stream, the
-# batch and the gzip bomb, after for the full bodies; initialize < 1 s beside
-# slow senders, notes saved beside idle connections, the other user refused,
+# batch, the endless chunked lines, the one-shot clients and the gzip bomb,
+# <= 64 MiB for the full bodies (503 beyond the held bytes); chunked lines
+# refused 431; no one-shot client refused; quick tools < 1 s beside held long
+# ones; initialize < 1 s beside slow senders, notes saved beside idle
+# connections, the other user refused,
 # the older package refused, the app answering after each case). Takes about a
 # minute. Not part of the test command. Runs as root (the other user is
 # nobody, through setpriv), on a build that honours the update overrides (any
@@ -45,7 +55,9 @@ app_home "$work"
 # The app runs from a copy: a wrongly accepted update replaces the copy alone.
 cp "$app" "$work/sorvalen"
 
-# One finished meeting, whose private notes the flood case saves.
+# One finished meeting with a transcript, whose private notes the flood case
+# saves and which the long tools summarise and ask about; signed in, so that
+# they reach the (driver's) service.
 meeting=$(date +%Y%m%d)-100000
 started=$(date -d "today 10:00" +%s)
 cat >"$HOME/.sorvalen/notes/$meeting.json" <<JSON
@@ -53,6 +65,11 @@ cat >"$HOME/.sorvalen/notes/$meeting.json" <<JSON
  "ended_at": $((started + 1800)), "duration_seconds": 1800, "has_summary": false,
  "summary_backend": null, "summary": null, "error": null, "progress": ""}
 JSON
+mkdir -p "$HOME/.sorvalen/transcripts"
+printf '%s' "[00:00:01] Você: vamos fechar o orçamento" >"$HOME/.sorvalen/transcripts/$meeting.txt"
+printf '%s' '[{"start": 1.0, "end": 3.5, "speaker": "Você", "channel": "voce", "text": "vamos fechar o orçamento"}]' \
+  >"$HOME/.sorvalen/transcripts/$meeting.json"
+printf '%s' '{"account":{"token":"hostile-load-token"}}' >"$HOME/.sorvalen/settings.local.json"
 
 # An older package, signed as the updater's tests sign: version and file name in
 # the trusted comment.

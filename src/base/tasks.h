@@ -76,8 +76,9 @@ class Pool {
 //                encoding, device queries), up to 64 threads.
 //   controls():  the recording controls and the status (start, stop, cancel,
 //                keep, status), up to 8 threads: nothing long ever runs there.
-//   long_work(): retranscriptions and summaries, up to 64 threads; a job here
-//                may wait for uploads, never for another long_work job.
+//   long_work(): retranscriptions, summaries and agents' questions, up to 64
+//                threads; a job here may wait for uploads or the service,
+//                never for another long_work job.
 //   uploads():   chunk uploads to the service, which wait there for their run's
 //                upload permits, up to 64 threads; a job here waits for no job.
 Pool& runtime();

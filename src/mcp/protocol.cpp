@@ -1,5 +1,7 @@
 #include "mcp/protocol.h"
 
+#include <algorithm>
+
 namespace sorvalen::mcp::protocol {
 namespace {
 
@@ -51,6 +53,19 @@ MessageKind classify(const Value& m) {
 
 bool is_initialize_request(const Value& m) {
   return classify(m) == MessageKind::Request && m.at("method") == "initialize";
+}
+
+bool waits_for_service(const Value& message) {
+  auto calls_long_tool = [](const Value& m) {
+    if (classify(m) != MessageKind::Request || m.at("method") != "tools/call") return false;
+    auto params = m.find("params");
+    if (params == m.end() || !params->is_object()) return false;
+    auto name = params->find("name");
+    return name != params->end() && name->is_string() &&
+           McpTools::waits_for_service(name->get_ref<const std::string&>());
+  };
+  if (!message.is_array()) return calls_long_tool(message);
+  return std::any_of(message.begin(), message.end(), calls_long_tool);
 }
 
 json::Ordered error_response(const Value& id, int code, std::string message) {

@@ -35,6 +35,10 @@ json::Ordered error_response(const json::Value& id, int code, std::string messag
 // (the client's when supported, else our newest); `version` receives it.
 json::Ordered initialize_response(const json::Value& request, std::string& version);
 
+// Whether handling a message (or any message of a batch) calls a tool that
+// waits for the service (McpTools::waits_for_service).
+bool waits_for_service(const json::Value& message);
+
 // Handles one message of an open session: the response for a request (or an
 // invalid message), nothing for notifications and responses.
 std::optional<json::Ordered> handle_message(const McpTools& tools, const json::Value& message);

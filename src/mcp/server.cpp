@@ -49,8 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { Reading, Working, Writing, Streaming, Closed };
 
-  Connection(Listener& owner, tcp::socket socket, std::string peer)
-      : m_owner(owner), m_socket(std::move(socket)), m_peer(std::move(peer)) {}
+  Connection(Listener& owner, tcp::socket socket, std::string peer);
 
   void start();
   // Ends the connection; idempotent. Loop thread.
@@ -62,38 +61,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return m_peer; }
   Phase phase() const { return m_phase; }
   Clock::time_point reading_since() const { return m_reading_since; }
+  // Whether a client has been served on it and waits on it for its next
+  // request: closed last when room must be made.
+  bool kept_alive() const { return m_served > 0 && !m_lingering; }
   // For an open event stream: writes bytes from a worker thread, waiting for
   // the loop to send them. False once the connection is gone.
   bool write_from_worker(std::string bytes);
 
  private:
-  void read_head();
-  void on_head(beast::error_code ec, std::size_t head_bytes);
-  void read_body(HttpRequest request);
+  void read_request();
+  void advance();
+  void read_more();
+  void on_head();
   void dispatch(HttpRequest request, bool close_after);
+  void answer(HttpReply reply, bool close_after);
   void write(HttpReply reply, bool close_after, bool drain = false);
   void linger();
   void drain();
   void stream(HttpReply reply);
   void refuse(HttpReply reply);
   void set_phase(Phase phase, Clock::duration deadline = {});
+  // Brings the bytes this connection counts in the listener's budget up to
+  // date; false when they go beyond it.
+  bool recount();
 
   Listener& m_owner;
   tcp::socket m_socket;
   std::string m_peer;
-  beast::flat_buffer m_buffer;
-  std::optional<http::request_parser<http::string_body>> m_parser;
+  RequestReader m_reader;
   Phase m_phase = Phase::Reading;
   Clock::time_point m_deadline{};
   Clock::time_point m_reading_since{};
   unsigned m_version = 11;
   std::size_t m_drained = 0;
+  std::size_t m_served = 0;         // replies written and followed by a next request
+  bool m_lingering = false;         // refused: draining before the close
+  std::size_t m_counted = 0;        // bytes counted in the listener's budget
+  std::size_t m_request_bytes = 0;  // of them, the request handed to a worker
 };
 
 class Listener {
  public:
   Listener(net::io_context& io, Transport& transport, const ListenerLimits& limits)
       : io(io), transport(transport), limits(limits), workers("sorvalen-mcp", limits.worker_threads) {}
+
+  // Every request handed to a worker is answered before the listener goes:
+  // a call on the long-work lane answers through the connection's listener.
+  ~Listener() {
+    std::unique_lock lock(m_answers_mutex);
+    m_answered.wait(lock, [this] { return m_unanswered == 0; });
+  }
 
   Result<std::uint16_t> bind(std::uint16_t port) {
     beast::error_code ec;
@@ -140,6 +157,23 @@ class Listener {
   }
   void release_pending() { --m_pending; }
 
+  // A connection's bytes went from `before` to `after`; false when they grew
+  // beyond the budget of held bytes.
+  bool count_bytes(std::size_t before, std::size_t after) {
+    m_held_bytes = m_held_bytes - before + after;
+    return after <= before || m_held_bytes <= limits.max_held_bytes;
+  }
+
+  // A request handed to a worker (loop thread), and its answer (any thread).
+  void expect_answer() {
+    std::lock_guard lock(m_answers_mutex);
+    ++m_unanswered;
+  }
+  void answered() {
+    std::lock_guard lock(m_answers_mutex);
+    if (--m_unanswered == 0) m_answered.notify_all();
+  }
+
   net::io_context& io;
   Transport& transport;
   const ListenerLimits limits;
@@ -148,7 +182,7 @@ class Listener {
  private:
   void accept() {
     if (m_stopping) return;
-    if (m_open.size() >= limits.max_connections && !oldest_reading(nullptr)) {
+    if (m_open.size() >= limits.max_connections && !victim(nullptr)) {
       m_accept_paused = true;  // every connection is busy: the backlog waits
       return;
     }
@@ -185,14 +219,14 @@ class Listener {
 
     std::string address = remote.address().to_string();
     if (auto it = m_per_peer.find(address); it != m_per_peer.end() && it->second >= limits.max_connections_per_peer) {
-      Connection* victim = oldest_reading(&address);
-      if (!victim) return;
-      victim->close();
+      Connection* c = victim(&address);
+      if (!c) return;
+      c->close();
     }
     if (m_open.size() >= limits.max_connections) {
-      Connection* victim = oldest_reading(nullptr);
-      if (!victim) return;
-      victim->close();
+      Connection* c = victim(nullptr);
+      if (!c) return;
+      c->close();
     }
     net::ip::tcp::no_delay nodelay(true);
     socket.set_option(nodelay, ec);
@@ -202,13 +236,15 @@ class Listener {
     c->start();
   }
 
-  // The connection that has waited longest for its request, of one peer or of
-  // all; nothing when every one is busy.
-  Connection* oldest_reading(const std::string* peer) const {
+  // The connection to close to make room, of one peer or of all: one that
+  // waits for its request, never served before one that is kept alive by a
+  // client it served, the longest waiting first; nothing when every one is busy.
+  Connection* victim(const std::string* peer) const {
     Connection* best = nullptr;
     for (auto* c : m_open) {
       if (c->phase() != Connection::Phase::Reading || (peer && c->peer() != *peer)) continue;
-      if (!best || c->reading_since() < best->reading_since()) best = c;
+      if (!best || std::pair(c->kept_alive(), c->reading_since()) < std::pair(best->kept_alive(), best->reading_since()))
+        best = c;
     }
     return best;
   }
@@ -232,6 +268,10 @@ class Listener {
   std::set<Connection*> m_open;
   std::map<std::string, std::size_t> m_per_peer;
   std::size_t m_pending = 0;
+  std::size_t m_held_bytes = 0;
+  std::mutex m_answers_mutex;
+  std::condition_variable m_answered;
+  std::size_t m_unanswered = 0;
   bool m_accept_paused = false;
   bool m_stopping = false;
   bool m_owner_failure_logged = false;
@@ -241,14 +281,15 @@ class Listener {
   tasks::Pool workers;
 };
 
-std::optional<std::string> field(const http::request_parser<http::string_body>::value_type& req,
-                                 std::string_view name) {
+using Parser = http::request_parser<http::string_body>;
+
+std::optional<std::string> field(const Parser::value_type& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
   if (it == req.end()) return std::nullopt;
   return std::string(it->value());
 }
 
-HttpRequest to_request(const http::request_parser<http::string_body>::value_type& req) {
+HttpRequest to_request(const Parser::value_type& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   std::string_view target(req.target().data(), req.target().size());
@@ -262,7 +303,151 @@ HttpRequest to_request(const http::request_parser<http::string_body>::value_type
   return out;
 }
 
+HttpReply busy_reply(std::string why) {
+  HttpReply busy = HttpReply::text(503, "Service Unavailable: " + why);
+  busy.headers.emplace_back("Retry-After", "1");
+  return busy;
+}
+
+}  // namespace
+
+// ---- RequestReader ------------------------------------------------------------
+
+struct RequestReader::State {
+  enum class Phase { Head, HeadDone, Body, Done, Refused };
+
+  explicit State(std::size_t max_head) : max_head_bytes(max_head), buffer(max_head) { start(); }
+
+  void start() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head_bytes, UINT32_MAX)));
+    parser->body_limit(kMaxBodyBytes);
+    phase = Phase::Head;
+    head_bytes = 0;
+    head = {};
+  }
+
+  Step refuse(HttpReply reply) {
+    refusal = std::move(reply);
+    phase = Phase::Refused;
+    return Step::Refused;
+  }
+  Step refuse_too_large() {
+    if (phase == Phase::Head) {
+      return refuse(HttpReply::text(431, "Request Header Fields Too Large: request head exceeds " +
+                                             std::to_string(max_head_bytes) + " bytes"));
+    }
+    return refuse(HttpReply::text(431, "Request Header Fields Too Large: a chunk header or trailer exceeds " +
+                                           std::to_string(max_head_bytes) + " bytes"));
+  }
+
+  const std::size_t max_head_bytes;
+  // Unparsed bytes; at most max_head_bytes, so that a line that never ends
+  // (a head, a chunk header, a trailer) is refused instead of held.
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  Phase phase = Phase::Head;
+  std::size_t head_bytes = 0;  // taken by the parser for the head so far
+  Head head;
+  HttpReply refusal;
+};
+
+RequestReader::RequestReader(std::size_t max_head_bytes) : m(std::make_unique<State>(max_head_bytes)) {}
+RequestReader::~RequestReader() = default;
+
+RequestReader::Step RequestReader::step() {
+  using Phase = State::Phase;
+  switch (m->phase) {
+    case Phase::HeadDone: return Step::Head;
+    case Phase::Done: return Step::Done;
+    case Phase::Refused: return Step::Refused;
+    case Phase::Head:
+    case Phase::Body: break;
+  }
+  for (;;) {
+    if (m->phase == Phase::Body && m->parser->is_done()) {
+      m->phase = Phase::Done;
+      return Step::Done;
+    }
+    bool need_more = m->buffer.size() == 0;
+    if (!need_more) {
+      beast::error_code ec;
+      const std::size_t n = m->parser->put(m->buffer.data(), ec);
+      m->buffer.consume(n);
+      if (m->phase == Phase::Head) m->head_bytes += n;
+      if (ec == http::error::need_more) {
+        need_more = true;
+      } else if (ec == http::error::header_limit) {
+        return m->refuse_too_large();
+      } else if (ec == http::error::body_limit) {
+        return m->refuse(Transport::payload_too_large());
+      } else if (ec) {
+        return m->refuse(HttpReply::text(400, "Bad Request"));
+      } else if (n == 0) {
+        need_more = true;
+      }
+    }
+    if (m->phase == Phase::Head && m->parser->is_header_done()) {
+      // The parser stops a head that has not ended within the limit; one
+      // that arrived whole at once is measured here.
+      if (m->head_bytes > m->max_head_bytes) return m->refuse_too_large();
+      const auto& req = m->parser->get();
+      m->head.request = to_request(req);
+      m->head.version = req.version();
+      m->head.has_body = req.has_content_length() || req.chunked();
+      m->head.keep_alive = req.keep_alive();
+      auto expect = field(req, "Expect");
+      m->head.expects_continue = expect && beast::iequals(*expect, "100-continue");
+      m->phase = Phase::HeadDone;
+      return Step::Head;
+    }
+    if (need_more) {
+      if (m->buffer.size() >= m->max_head_bytes) return m->refuse_too_large();
+      return Step::NeedMore;
+    }
+  }
+}
+
+std::span<char> RequestReader::space() {
+  auto room = m->buffer.prepare(m->max_head_bytes - m->buffer.size());
+  return {static_cast<char*>(room.data()), room.size()};
+}
+
+void RequestReader::commit(std::size_t n) { m->buffer.commit(n); }
+
+const RequestReader::Head& RequestReader::head() const { return m->head; }
+
+void RequestReader::read_body() {
+  if (m->phase == State::Phase::HeadDone) m->phase = State::Phase::Body;
+}
+
+HttpRequest RequestReader::take() {
+  HttpRequest out = std::move(m->head.request);
+  out.body = std::move(m->parser->release().body());
+  m->start();
+  return out;
+}
+
+const HttpReply& RequestReader::refusal() const { return m->refusal; }
+
+void RequestReader::next() { m->start(); }
+
+void RequestReader::clear() {
+  m->buffer.clear();
+  m->buffer.shrink_to_fit();
+  m->start();
+}
+
+std::size_t RequestReader::held_bytes() const {
+  return m->buffer.size() + m->head_bytes + m->parser->get().body().size();
+}
+
+namespace {
+
 // ---- Connection ---------------------------------------------------------------
+
+Connection::Connection(Listener& owner, tcp::socket socket, std::string peer)
+    : m_owner(owner), m_socket(std::move(socket)), m_peer(std::move(peer)), m_reader(owner.limits.max_head_bytes) {}
 
 void Connection::set_phase(Phase phase, Clock::duration deadline) {
   m_phase = phase;
@@ -272,7 +457,7 @@ void Connection::set_phase(Phase phase, Clock::duration deadline) {
 
 void Connection::start() {
   set_phase(Phase::Reading, m_owner.limits.request_deadline);
-  read_head();
+  advance();
 }
 
 void Connection::close() {
@@ -281,117 +466,128 @@ void Connection::close() {
   beast::error_code ignored;
   m_socket.shutdown(tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
+  m_reader.clear();
+  recount();
   m_owner.on_closed(this);
 }
 
-void Connection::read_head() {
-  m_parser.emplace();
-  m_parser->header_limit(static_cast<std::uint32_t>(m_owner.limits.max_head_bytes));
-  m_parser->body_limit(kMaxBodyBytes);
-  http::async_read_header(m_socket, m_buffer, *m_parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_head(ec, n); });
+bool Connection::recount() {
+  const std::size_t held = (m_phase == Phase::Closed ? 0 : m_reader.held_bytes()) + m_request_bytes;
+  const bool within = m_owner.count_bytes(m_counted, held);
+  m_counted = held;
+  return within;
 }
 
-void Connection::on_head(beast::error_code ec, std::size_t head_bytes) {
-  if (m_phase == Phase::Closed) return;
-  // The parser stops a head that has not ended within the limit; one that
-  // arrived whole in a single read is measured here.
-  if (ec == http::error::header_limit || (!ec && head_bytes > m_owner.limits.max_head_bytes)) {
-    refuse(HttpReply::text(431, "Request Header Fields Too Large: request head exceeds " +
-                          std::to_string(m_owner.limits.max_head_bytes) + " bytes"));
-    return;
+// The next request of a kept-alive connection (its first bytes may be here).
+void Connection::read_request() {
+  set_phase(Phase::Reading, m_owner.limits.request_deadline);
+  advance();
+}
+
+void Connection::advance() {
+  switch (m_reader.step()) {
+    case RequestReader::Step::NeedMore: read_more(); return;
+    case RequestReader::Step::Head: on_head(); return;
+    case RequestReader::Step::Done: {
+      bool close_after = !m_reader.head().keep_alive;
+      dispatch(m_reader.take(), close_after);
+      return;
+    }
+    case RequestReader::Step::Refused: refuse(m_reader.refusal()); return;
   }
-  if (ec == http::error::body_limit) {  // a Content-Length above the limit, seen with the head
-    refuse(Transport::payload_too_large());
-    return;
-  }
-  if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
-      ec == net::error::connection_reset) {
-    close();
-    return;
-  }
-  if (ec) {
-    refuse(HttpReply::text(400, "Bad Request"));
-    return;
-  }
-  const auto& req = m_parser->get();
-  m_version = req.version();
-  HttpRequest request = to_request(req);
-  bool has_body = req.has_content_length() || req.chunked();
-  if (request.method == "POST" && Transport::is_endpoint_path(request.path)) {
-    if (auto refusal = m_owner.transport.refuse(request)) {
+}
+
+void Connection::read_more() {
+  auto space = m_reader.space();
+  m_socket.async_read_some(net::buffer(space.data(), space.size()),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->m_phase == Phase::Closed) return;
+    if (ec) {  // the end of the stream, a reset, or the listener stopping
+      self->close();
+      return;
+    }
+    self->m_reader.commit(n);
+    if (!self->recount()) {
+      self->refuse(busy_reply("too many request bytes at once"));
+      return;
+    }
+    self->advance();
+  });
+}
+
+void Connection::on_head() {
+  const RequestReader::Head& head = m_reader.head();
+  m_version = head.version;
+  if (head.request.method == "POST" && Transport::is_endpoint_path(head.request.path)) {
+    if (auto refusal = m_owner.transport.refuse(head.request)) {
       refuse(std::move(*refusal));
       return;
     }
-    if (auto expect = field(req, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
+    m_reader.read_body();
+    if (head.expects_continue) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(m_socket, net::buffer(kContinue),
-                       [self = shared_from_this(), request](beast::error_code e, std::size_t) mutable {
-                         if (e) {
-                           self->close();
-                           return;
-                         }
-                         self->read_body(std::move(request));
-                       });
+      net::async_write(m_socket, net::buffer(kContinue), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (self->m_phase == Phase::Closed) return;
+        if (e) {
+          self->close();
+          return;
+        }
+        self->advance();
+      });
       return;
     }
-    read_body(std::move(request));
+    advance();
     return;
   }
   // Everything else is answered without reading a body; one that was sent
   // anyway ends the connection after the reply.
-  dispatch(std::move(request), has_body || !req.keep_alive());
-}
-
-void Connection::read_body(HttpRequest request) {
-  http::async_read(m_socket, m_buffer, *m_parser,
-                   [self = shared_from_this(), request = std::move(request)](beast::error_code ec, std::size_t) mutable {
-                     if (self->m_phase == Phase::Closed) return;
-                     if (ec == http::error::body_limit) {
-                       self->refuse(Transport::payload_too_large());
-                       return;
-                     }
-                     if (ec) {
-                       self->close();
-                       return;
-                     }
-                     auto req = self->m_parser->release();
-                     request.body = std::move(req.body());
-                     self->dispatch(std::move(request), !req.keep_alive());
-                   });
+  bool close_after = head.has_body || !head.keep_alive;
+  HttpRequest request = head.request;
+  m_reader.next();
+  dispatch(std::move(request), close_after);
 }
 
 void Connection::dispatch(HttpRequest request, bool close_after) {
   if (!m_owner.take_pending()) {
-    HttpReply busy = HttpReply::text(503, "Service Unavailable: too many requests at once");
-    busy.headers.emplace_back("Retry-After", "1");
-    write(std::move(busy), close_after);
+    write(busy_reply("too many requests at once"), close_after);
     return;
   }
   set_phase(Phase::Working);
-  m_owner.workers.post([self = shared_from_this(), request = std::move(request), close_after]() mutable {
-    HttpReply reply;
-    try {
-      reply = self->m_owner.transport.handle(request);
-    } catch (const std::exception& e) {
-      diag::log("mcp", std::string("erro ao atender requisição: ") + e.what());
-      reply = HttpReply::text(500, "Internal Server Error");
-    } catch (...) {
-      diag::log("mcp", "erro ao atender requisição: exceção desconhecida");
-      reply = HttpReply::text(500, "Internal Server Error");
-    }
-    net::post(self->m_owner.io, [self, reply = std::move(reply), close_after]() mutable {
+  // The request's bytes stay counted until the worker is done with them.
+  const std::size_t bytes = request.body.size();
+  m_request_bytes += bytes;
+  recount();
+  m_owner.expect_answer();
+  m_owner.workers.post([self = shared_from_this(), request = std::move(request), close_after, bytes]() mutable {
+    // The answer may come from the long-work lane after the loop has ended:
+    // it hands the connection to the loop before the listener may go.
+    self->m_owner.transport.handle(request, [c = self, close_after](HttpReply reply) mutable {
+      Listener& owner = c->m_owner;
+      net::post(owner.io, [c = std::move(c), reply = std::move(reply), close_after]() mutable {
+        c->answer(std::move(reply), close_after);
+      });
+      owner.answered();
+    });
+    // Answered, or handed to the long-work lane: the worker and the request's
+    // bytes are free.
+    request = {};
+    net::post(self->m_owner.io, [self, bytes] {
       self->m_owner.release_pending();
-      if (self->m_phase == Phase::Closed) {
-        if (reply.stream) reply.stream->close();
-        return;
-      }
-      if (reply.stream)
-        self->stream(std::move(reply));
-      else
-        self->write(std::move(reply), close_after);
+      self->m_request_bytes -= bytes;
+      self->recount();
     });
   });
+}
+
+void Connection::answer(HttpReply reply, bool close_after) {
+  if (m_phase == Phase::Closed) {
+    if (reply.stream) reply.stream->close();
+    return;
+  }
+  if (reply.stream)
+    stream(std::move(reply));
+  else
+    write(std::move(reply), close_after);
 }
 
 void Connection::write(HttpReply reply, bool close_after, bool drain) {
@@ -415,22 +611,27 @@ void Connection::write(HttpReply reply, bool close_after, bool drain) {
       self->close();
       return;
     }
-    self->set_phase(Phase::Reading, self->m_owner.limits.request_deadline);
-    self->read_head();
+    ++self->m_served;
+    self->read_request();
   });
 }
 
 // A refusal decided from the head: answered, then the connection ends (its
 // body, if any, is never kept).
-void Connection::refuse(HttpReply reply) { write(std::move(reply), true, true); }
+void Connection::refuse(HttpReply reply) {
+  m_reader.clear();
+  recount();
+  write(std::move(reply), true, true);
+}
 
 // After a refusal the client may still be sending: what it sends is read and
 // dropped for a while (at most a body's worth, within the request deadline),
 // so that closing does not reset the connection before the client has read
-// the answer. Evictable like any connection waiting for a request.
+// the answer. Evictable like any connection waiting for a request, and first.
 void Connection::linger() {
   beast::error_code ignored;
   m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+  m_lingering = true;
   set_phase(Phase::Reading, m_owner.limits.request_deadline);
   drain();
 }

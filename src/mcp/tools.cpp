@@ -57,6 +57,9 @@ struct ToolEntry {
   std::optional<Record> record;  // none: the shared empty-object schema
   unsigned hints;
   Route route;
+  // A tool that waits for the service (seconds to minutes) runs on the
+  // long-work lane, so that it never holds a listener thread.
+  bool waits_for_service = false;
 };
 
 template <class P>
@@ -112,12 +115,12 @@ const std::vector<ToolEntry>& registry() {
        "meeting IDs as [id]. Slow and lossy: prefer search_meetings/get_meetings when you can read the meetings "
        "yourself. With meeting_ids, their transcripts are included; without, the summaries and private notes of "
        "the most recent meetings are used.",
-       Record::QueryMeetings, kReadOnly | kOpenWorld, route(decode_query_meetings, tools::query_meetings)},
+       Record::QueryMeetings, kReadOnly | kOpenWorld, route(decode_query_meetings, tools::query_meetings), true},
       {"generate_summary",
        "Generate (or regenerate) a meeting's AI summary from its transcript using the sorvalen server. Replaces "
        "the previous summary and may retitle the meeting. Takes from seconds to a few minutes; returns the new "
        "title and summary. Use only when the user asks for it.",
-       Record::MeetingId, kNone, route(decode_meeting_id, tools::generate_summary)},
+       Record::MeetingId, kNone, route(decode_meeting_id, tools::generate_summary), true},
       {"update_private_notes",
        "Add Markdown to the user's private notes of a meeting (the text they typed, kept apart from the AI "
        "summary). Operations run in order; append adds at the end, prepend at the start; existing notes are "
@@ -239,6 +242,11 @@ json::Ordered McpTools::list_tools() {
   Ordered tools = Ordered::array();
   for (const auto* entry : sorted) tools.push_back(describe_tool(*entry));
   return Ordered{{"tools", std::move(tools)}};
+}
+
+bool McpTools::waits_for_service(std::string_view name) {
+  const ToolEntry* entry = find_tool(name);
+  return entry != nullptr && entry->waits_for_service;
 }
 
 tl::expected<ToolResult, CallError> McpTools::call(std::string_view name, const json::Value* arguments) const {

@@ -71,6 +71,11 @@ class McpTools {
   // The `tools/list` result: every tool, one page, sorted by name.
   [[nodiscard]] static json::Ordered list_tools();
 
+  // Whether a tool waits for the service, from seconds to minutes
+  // (`generate_summary`, `query_meetings`): its calls run on the long-work
+  // lane instead of a listener thread.
+  [[nodiscard]] static bool waits_for_service(std::string_view name);
+
   // Routes one `tools/call`; `arguments` is nullptr when the call has none.
   [[nodiscard]] tl::expected<ToolResult, CallError> call(std::string_view name,
                                                          const json::Value* arguments) const;

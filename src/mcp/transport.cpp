@@ -3,10 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <future>
 #include <random>
 
 #include "base/clock.h"
+#include "base/diag.h"
+#include "base/tasks.h"
 #include "mcp/protocol.h"
 
 namespace sorvalen::mcp {
@@ -15,8 +19,31 @@ struct Transport::Session {
   explicit Session(AppHandle app) : tools(std::move(app)) {}
   McpTools tools;
   std::string protocol_version;
-  std::chrono::steady_clock::time_point last_used;
-  std::shared_ptr<EventStream> stream;  // the open GET stream, if any
+  // Touched by requests that end on the long-work lane without the lock.
+  std::atomic<std::chrono::steady_clock::time_point> last_used{};
+  std::atomic<std::size_t> running{0};  // requests begun and not yet answered
+  std::shared_ptr<EventStream> stream;  // the open GET stream, if any; under the transport's lock
+
+  // Neither a request running nor an open stream (transport's lock held).
+  bool idle() const { return running == 0 && !(stream && stream->is_open()); }
+};
+
+// A request running in its session: while it lasts, the session is never
+// closed to make room; when it ends, the session counts as just used. Holds
+// only the session, so it may outlive the transport.
+class Transport::Use {
+ public:
+  explicit Use(std::shared_ptr<Session> session) : m_session(std::move(session)) { ++m_session->running; }
+  ~Use() {
+    m_session->last_used = base::clock()->steady_now();
+    --m_session->running;
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Session& session() const { return *m_session; }
+
+ private:
+  std::shared_ptr<Session> m_session;
 };
 
 namespace {
@@ -111,6 +138,51 @@ std::string new_session_id() {
   return out;
 }
 
+// A batch, answered as an array of the responses in order.
+HttpReply batch(const McpTools& tools, const std::string& protocol_version, const Value& messages, bool sse,
+                std::size_t max_reply_bytes) {
+  if (protocol_version >= "2025-06-18")
+    return rpc_error_reply(400, -32600,
+                           "Invalid Request: batches are not supported under protocol version " + protocol_version);
+  if (messages.empty()) return rpc_error_reply(400, -32600, "Invalid Request: empty batch");
+  if (messages.size() > kMaxBatchMessages)
+    return rpc_error_reply(400, -32600,
+                           "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMessages) + " messages");
+  std::string payload;
+  for (const auto& message : messages) {
+    std::optional<json::Ordered> response;
+    if (payload.size() > max_reply_bytes && protocol::classify(message) == protocol::MessageKind::Request) {
+      // The answers already fill the reply: the requests left do not run.
+      response = protocol::error_response(message.at("id"), -32000,
+                                          "Reply too large: the batch's answers exceed " +
+                                              std::to_string(max_reply_bytes) + " bytes; send this request again");
+    } else {
+      response = protocol::handle_message(tools, message);
+    }
+    if (!response) continue;
+    payload += payload.empty() ? "[" : ",";
+    payload += json::compact(*response);
+  }
+  if (payload.empty()) return HttpReply{202, {}, {}, {}, nullptr};
+  return message_reply(payload + "]", sse);
+}
+
+// Runs `work` and answers its reply, if it gives one (nothing: the work was
+// handed on, with `answer`); an exception is answered 500.
+void answer_with(const Transport::Answer& answer, const std::function<std::optional<HttpReply>()>& work) {
+  std::optional<HttpReply> reply;
+  try {
+    reply = work();
+  } catch (const std::exception& e) {
+    diag::log("mcp", std::string("erro ao atender requisição: ") + e.what());
+    reply = HttpReply::text(500, "Internal Server Error");
+  } catch (...) {
+    diag::log("mcp", "erro ao atender requisição: exceção desconhecida");
+    reply = HttpReply::text(500, "Internal Server Error");
+  }
+  if (reply && answer) answer(std::move(*reply));
+}
+
 }  // namespace
 
 HttpReply HttpReply::text(int status, std::string body) {
@@ -180,41 +252,50 @@ std::optional<HttpReply> Transport::refuse(const HttpRequest& request) const {
   return std::nullopt;
 }
 
-HttpReply Transport::handle(const HttpRequest& request) {
-  if (auto refusal = refuse(request)) return std::move(*refusal);
-  if (request.method == "POST") return post(request);
-  if (request.method == "GET") return get(request);
-  return remove(request);
+void Transport::handle(const HttpRequest& request, Answer answer) {
+  answer_with(answer, [&]() -> std::optional<HttpReply> {
+    if (auto refusal = refuse(request)) return std::move(*refusal);
+    if (request.method == "GET") return get(request);
+    if (request.method == "DELETE") return remove(request);
+    return post(request, answer);
+  });
 }
 
-std::shared_ptr<Transport::Session> Transport::find_session(const HttpRequest& request, HttpReply& refusal) {
+HttpReply Transport::handle(const HttpRequest& request) {
+  auto reply = std::make_shared<std::promise<HttpReply>>();
+  auto answered = reply->get_future();
+  handle(request, [reply](HttpReply r) { reply->set_value(std::move(r)); });
+  return answered.get();
+}
+
+std::shared_ptr<Transport::Use> Transport::find_session(const HttpRequest& request, HttpReply& refusal) {
   if (!request.session_id) {
     refusal = rpc_error_reply(400, -32000, "Bad Request: No valid session ID provided");
     return nullptr;
   }
   std::lock_guard lock(m_mutex);
   auto t = now();
-  expire_idle_locked(t);
   auto it = m_sessions.find(*request.session_id);
+  if (it != m_sessions.end() && it->second->idle() && t - it->second->last_used.load() >= m_limits.idle_expiry) {
+    if (it->second->stream) it->second->stream->close();
+    m_sessions.erase(it);
+    it = m_sessions.end();
+  }
   if (it == m_sessions.end()) {
     refusal = rpc_error_reply(404, -32001, "Session not found");
     return nullptr;
   }
   it->second->last_used = t;
-  return it->second;
+  return std::make_shared<Use>(it->second);
 }
 
 void Transport::expire_idle_locked(std::chrono::steady_clock::time_point t) {
-  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-    const auto& s = it->second;
-    bool streaming = s->stream && s->stream->is_open();
-    if (!streaming && t - s->last_used >= m_limits.idle_expiry) {
-      if (s->stream) s->stream->close();
-      it = m_sessions.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(m_sessions, [&](const auto& entry) {
+    const auto& s = entry.second;
+    if (!s->idle() || t - s->last_used.load() < m_limits.idle_expiry) return false;
+    if (s->stream) s->stream->close();
+    return true;
+  });
 }
 
 HttpReply Transport::open_session(const Value& request, bool sse) {
@@ -227,19 +308,21 @@ HttpReply Transport::open_session(const Value& request, bool sse) {
     auto t = now();
     expire_idle_locked(t);
     if (m_sessions.size() >= m_limits.max_sessions) {
-      // Make room by ending the session that waited longest, when it has been
-      // idle long enough; a session in use is never taken away.
-      auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
-        return a.second->last_used < b.second->last_used;
-      });
-      bool streaming = oldest->second->stream && oldest->second->stream->is_open();
-      if (streaming || t - oldest->second->last_used < m_limits.evictable_after) {
-        HttpReply busy = rpc_error_reply(503, -32000, "Service Unavailable: too many open sessions");
-        busy.headers.emplace_back("Retry-After", "60");
+      // Make room: the least recently used session without a request running
+      // or an open stream goes, whatever its age.
+      auto victim = m_sessions.end();
+      for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        if (it->second->idle() &&
+            (victim == m_sessions.end() || it->second->last_used.load() < victim->second->last_used.load()))
+          victim = it;
+      }
+      if (victim == m_sessions.end()) {
+        HttpReply busy = rpc_error_reply(503, -32000, "Service Unavailable: every session is busy");
+        busy.headers.emplace_back("Retry-After", "1");
         return busy;
       }
-      if (oldest->second->stream) oldest->second->stream->close();
-      m_sessions.erase(oldest);
+      if (victim->second->stream) victim->second->stream->close();
+      m_sessions.erase(victim);
     }
     session->last_used = t;
     m_sessions.emplace(id, session);
@@ -249,7 +332,7 @@ HttpReply Transport::open_session(const Value& request, bool sse) {
   return r;
 }
 
-HttpReply Transport::post(const HttpRequest& request) {
+std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& answer) {
   if (request.content_type && lower_ascii(*request.content_type).rfind("application/json", 0) != 0)
     return rpc_error_reply(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
   auto parsed = json::parse_strict(request.body, json::DuplicateKeys::KeepLast, kMaxRequestValues);
@@ -257,58 +340,39 @@ HttpReply Transport::post(const HttpRequest& request) {
     return rpc_error_reply(400, -32600,
                            "Invalid Request: a request holds at most " + std::to_string(kMaxRequestValues) + " JSON values");
   if (!parsed) return rpc_error_reply(400, -32700, "Parse error: " + parsed.error().message());
-  const Value& body = *parsed;
   bool sse = wants_sse(request);
 
   if (!request.session_id) {
-    if (protocol::is_initialize_request(body)) return open_session(body, sse);
+    if (protocol::is_initialize_request(*parsed)) return open_session(*parsed, sse);
     return rpc_error_reply(400, -32000, "Bad Request: No valid session ID provided");
   }
   HttpReply refusal;
-  auto session = find_session(request, refusal);
-  if (!session) return refusal;
+  auto use = find_session(request, refusal);
+  if (!use) return refusal;
 
-  if (body.is_array()) return batch(*session, body, sse);
-  auto response = protocol::handle_message(session->tools, body);
-  if (!response) return HttpReply{202, {}, {}, {}, nullptr};
-  return message_reply(json::compact(*response), sse);
-}
-
-// A batch, answered as an array of the responses in order.
-HttpReply Transport::batch(const Session& session, const Value& messages, bool sse) {
-  if (session.protocol_version >= "2025-06-18")
-    return rpc_error_reply(400, -32600,
-                           "Invalid Request: batches are not supported under protocol version " +
-                               session.protocol_version);
-  if (messages.empty()) return rpc_error_reply(400, -32600, "Invalid Request: empty batch");
-  if (messages.size() > kMaxBatchMessages)
-    return rpc_error_reply(400, -32600,
-                           "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMessages) + " messages");
-  std::string payload;
-  for (const auto& message : messages) {
-    std::optional<json::Ordered> response;
-    if (payload.size() > m_limits.max_batch_reply_bytes && protocol::classify(message) == protocol::MessageKind::Request) {
-      // The answers already fill the reply: the requests left do not run.
-      response = protocol::error_response(message.at("id"), -32000,
-                                          "Reply too large: the batch's answers exceed " +
-                                              std::to_string(m_limits.max_batch_reply_bytes) + " bytes; send this request again");
-    } else {
-      response = protocol::handle_message(session.tools, message);
-    }
-    if (!response) continue;
-    payload += payload.empty() ? "[" : ",";
-    payload += json::compact(*response);
-  }
-  if (payload.empty()) return HttpReply{202, {}, {}, {}, nullptr};
-  return message_reply(payload + "]", sse);
+  // What runs holds only the session and the message, so that a long call
+  // may outlive the transport.
+  const bool long_call = protocol::waits_for_service(*parsed);
+  auto run = [use, body = std::make_shared<Value>(std::move(*parsed)), sse,
+              max_reply_bytes = m_limits.max_batch_reply_bytes]() -> std::optional<HttpReply> {
+    const Session& session = use->session();
+    if (body->is_array()) return batch(session.tools, session.protocol_version, *body, sse, max_reply_bytes);
+    auto response = protocol::handle_message(session.tools, *body);
+    if (!response) return HttpReply{202, {}, {}, {}, nullptr};
+    return message_reply(json::compact(*response), sse);
+  };
+  if (!long_call) return run();
+  tasks::long_work().post([run = std::move(run), answer = std::move(answer)] { answer_with(answer, run); });
+  return std::nullopt;
 }
 
 HttpReply Transport::get(const HttpRequest& request) {
   if (!accepts(request.accept, "text/event-stream"))
     return rpc_error_reply(406, -32000, "Not Acceptable: Client must accept text/event-stream");
   HttpReply refusal;
-  auto session = find_session(request, refusal);
-  if (!session) return refusal;
+  auto use = find_session(request, refusal);
+  if (!use) return refusal;
+  Session* session = &use->session();
 
   std::lock_guard lock(m_mutex);
   if (session->stream && session->stream->is_open())
@@ -329,10 +393,10 @@ HttpReply Transport::get(const HttpRequest& request) {
 
 HttpReply Transport::remove(const HttpRequest& request) {
   HttpReply refusal;
-  auto session = find_session(request, refusal);
-  if (!session) return refusal;
+  auto use = find_session(request, refusal);
+  if (!use) return refusal;
   std::lock_guard lock(m_mutex);
-  if (session->stream) session->stream->close();
+  if (use->session().stream) use->session().stream->close();
   m_sessions.erase(*request.session_id);
   return HttpReply{200, {}, {}, {}, nullptr};
 }
@@ -345,8 +409,9 @@ void Transport::shutdown() {
   m_sessions.clear();
 }
 
-std::size_t Transport::session_count() const {
+std::size_t Transport::session_count() {
   std::lock_guard lock(m_mutex);
+  expire_idle_locked(now());
   return m_sessions.size();
 }
 

@@ -15,10 +15,17 @@
 // Sessions: an `initialize` POST without `Mcp-Session-Id` opens one and the
 // reply names it; later requests carry it (missing: 400, unknown or ended:
 // 404). Sessions live in memory, at most `max_sessions` at once, and end
-// after `idle_expiry` without a request. When all are taken, opening one more
-// ends the least recently used only if it has been idle for `evictable_after`;
-// otherwise the `initialize` is refused with 503, so that a busy agent's
-// session is never taken away by another's.
+// after `idle_expiry` without a request. Many clients never end theirs (one-shot
+// command-line agents, killed clients), so when all are taken, opening one more
+// closes the least recently used session that has no request running and no
+// open event stream, whatever its age; only when every session is busy is the
+// `initialize` refused with 503 (Retry-After 1). A session in regular use is
+// the more recently used, so a burst of new clients never takes it away.
+// Lanes: a call of a tool that waits for the service (McpTools::waits_for_service)
+// runs on the long-work lane (tasks::long_work) and is answered from there when
+// done; everything else is answered on the calling thread. So the listener's
+// threads only ever wait for quick work, however many summaries and questions
+// are running.
 // Batches (a JSON array of messages): only under protocol versions that have
 // them (before 2025-06-18; later sessions get 400), at most kMaxBatchMessages
 // messages (else 400, nothing run), and the answers at most
@@ -28,12 +35,14 @@
 // in all, each for at most `stream_lifetime`, so that idle streams never hold
 // every worker thread of the listener.
 //
-// Thread-safety: every method may be called from any thread at once.
+// Thread-safety: every method may be called from any thread at once; the
+// answers of long tools come from the long-work lane's threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +63,9 @@ inline constexpr std::size_t kMaxBatchMessages = 100;
 inline constexpr std::size_t kMaxRequestValues = 10'000;
 
 struct TransportLimits {
-  std::size_t max_sessions = 32;
+  // A session costs a few hundred bytes.
+  std::size_t max_sessions = 4096;
   std::chrono::steady_clock::duration idle_expiry = std::chrono::hours(1);
-  std::chrono::steady_clock::duration evictable_after = std::chrono::minutes(5);
   std::size_t max_batch_reply_bytes = 8 * 1024 * 1024;
   std::size_t max_streams = 4;
   std::chrono::steady_clock::duration stream_lifetime = std::chrono::minutes(10);
@@ -117,6 +126,14 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
+  using Answer = std::function<void(HttpReply)>;
+  // Handles one request and calls `answer` exactly once with the reply: on the
+  // calling thread, or, for a call of a tool that waits for the service, on
+  // the long-work lane once the tool is done (also after `shutdown`, and
+  // after the transport is gone: the call holds what it needs). Never throws:
+  // a failure is answered 500.
+  void handle(const HttpRequest& request, Answer answer);
+  // The same, waiting for the reply.
   HttpReply handle(const HttpRequest& request);
   // The refusal of a request by its path, headers and method alone (what can
   // be decided before its body is read), or nothing when it may go on.
@@ -129,17 +146,20 @@ class Transport {
 
   // Ends every session and stream (the listener is stopping).
   void shutdown();
-  std::size_t session_count() const;
+  // Open sessions (those idle too long are ended first).
+  std::size_t session_count();
 
  private:
   struct Session;
-  HttpReply post(const HttpRequest& request);
+  class Use;
+  // The reply, or nothing when the call went to the long-work lane with `answer`.
+  std::optional<HttpReply> post(const HttpRequest& request, Answer& answer);
   HttpReply get(const HttpRequest& request);
   HttpReply remove(const HttpRequest& request);
-  // The request's session, refreshed, or the 400/404 reply.
-  std::shared_ptr<Session> find_session(const HttpRequest& request, HttpReply& refusal);
+  // The request's session, marked in use until the returned value goes, or
+  // nothing with the 400/404 reply.
+  std::shared_ptr<Use> find_session(const HttpRequest& request, HttpReply& refusal);
   HttpReply open_session(const json::Value& request, bool sse);
-  HttpReply batch(const Session& session, const json::Value& messages, bool sse);
   void expire_idle_locked(std::chrono::steady_clock::time_point now);
 
   AppHandle m_app;

@@ -1,7 +1,7 @@
 // Talks to a running MCP endpoint with the reference TypeScript client:
 // connect, list the tools, call a listing tool, search what was said and the
-// meetings, make a failing call, send bad
-// arguments, end the session. Usage: node client_test.mjs URL MEETING_ID
+// meetings, make a failing call, send bad arguments, let hundreds of one-shot
+// clients come and go, end the session. Usage: node client_test.mjs URL MEETING_ID
 // [SERVICE_LOG] (the URL must be on the loopback interface). With the request
 // log of the fake service that the server talks to, it also has the meeting
 // summarised and asks a question over the library, and checks what the
@@ -123,6 +123,25 @@ if (serviceLog) {
     );
   });
 }
+
+await check("hundreds of one-shot clients never lock out a new one", async () => {
+  // Each connects, makes one call and goes without ending its session, as a
+  // command-line agent run or a killed client does; the regular client goes on.
+  for (let at = 0; at < 300; at += 10) {
+    await Promise.all(
+      Array.from({ length: 10 }, async () => {
+        const oneShot = new Client({ name: "one-shot", version: "1.0.0" });
+        oneShot.onerror = () => {}; // its event stream may be refused: streams are few
+        await oneShot.connect(new StreamableHTTPClientTransport(endpoint));
+        const status = await oneShot.callTool({ name: "get_recording_status", arguments: {} });
+        assert.notEqual(status.isError, true, JSON.stringify(status));
+        await oneShot.close();
+      }),
+    );
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 20);
+  }
+});
 
 await check("ends the session", async () => {
   const id = transport.sessionId;

@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/clock.h"
-#include "support/manual_clock.h"
+#include "fake_service/fake_service.h"
 #include "mcp/peer.h"
+#include "recording/session_manager.h"
+#include "store/transcript.h"
+#include "support/manual_clock.h"
 #include "unit/mcp/live_server.h"
+#include "unit/store/store_fixture.h"
 
 namespace sorvalen::mcp {
 namespace {
@@ -42,6 +48,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return m_connected; }
+  int fd() const { return m_fd; }
   // Sends everything it can; false once the server has closed.
   bool send(const std::string& bytes) {
     std::size_t done = 0;
@@ -65,6 +72,31 @@ class RawClient {
     }
     return text.substr(0, text.find("\r\n"));
   }
+  // A whole reply (head and its Content-Length body): the status line, or ""
+  // when the server closed without one, "time-out" when nothing came.
+  std::string reply(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::string text;
+    char buf[4096];
+    std::size_t head_end;
+    while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
+      if (!readable(timeout)) return "time-out";
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return text.substr(0, text.find("\r\n"));
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    if (auto at = text.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::stoul(text.substr(at + 16));
+    while (text.size() < head_end + 4 + length) {
+      if (!readable(timeout)) return "time-out";
+      ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.find("\r\n"));
+  }
+  // Whether anything (bytes or the close) can be read right now.
+  bool answered_now() { return readable(std::chrono::seconds(0)); }
   // Whether the server closed the connection within `timeout`.
   bool closed_within(std::chrono::seconds timeout) {
     char buf[4096];
@@ -254,6 +286,210 @@ TEST_F(BoundedServer, AFloodClosesTheLongestWaitingConnectionsNotTheNewcomer) {
   }
 }
 
+TEST_F(BoundedServer, AFloodNeverClosesAServedClientsKeptAliveConnection) {
+  // A client served once keeps its connection open for its next request.
+  RawClient agent(port);
+  ASSERT_TRUE(agent.connected());
+  agent.send(request_with_head(port, 300));
+  ASSERT_EQ(agent.reply(), "HTTP/1.1 200 OK");
+  // A flood from the same peer and from others, past both bounds: only
+  // connections that never completed a request make room.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.4", "127.0.0.4", "127.0.0.1"}) {
+    flood.push_back(std::make_unique<RawClient>(port, from));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->send(head_start(port));
+  }
+  // The listener has weighed every newcomer once a request on the newest is served.
+  flood.back()->send("Accept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(std::strlen(kInit)) + "\r\n\r\n" + kInit);
+  EXPECT_EQ(flood.back()->reply(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(flood.front()->closed_within(std::chrono::seconds(30)));
+  agent.send(request_with_head(port, 300));
+  EXPECT_EQ(agent.reply(), "HTTP/1.1 200 OK");
+}
+
+// A chunked body whose framing never ends is refused within the head cap;
+// chunked bodies themselves are read.
+TEST_F(LiveServer, ChunkedFramingThatNeverEndsIsRefusedAtTheHeadCap) {
+  const std::string head = head_start(port) +
+                           "Accept: application/json\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  const std::size_t cap = ListenerLimits{}.max_head_bytes;
+  struct Case {
+    std::string name, start, endless;
+  };
+  const Case cases[] = {
+      {"chunk size", "", "f"},
+      {"chunk extension", "1;a=", "b"},
+      {"trailer", "0\r\nX-Trailer: ", "t"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    std::string more(16 * 1024, c.endless[0]);
+    std::thread sender([&] {
+      if (!client.send(head + c.start)) return;
+      for (std::size_t sent = 0; sent < 64 * cap && client.send(more); sent += more.size()) {
+      }
+    });
+    EXPECT_EQ(client.status_line(), "HTTP/1.1 431 Request Header Fields Too Large") << c.name;
+    sender.join();
+  }
+  // A whole chunked body, one byte per chunk at first.
+  std::string body = kInit;
+  std::string chunked;
+  for (std::size_t i = 0; i < 10; ++i) chunked += "1\r\n" + body.substr(i, 1) + "\r\n";
+  chunked += "10;ext=1\r\n" + body.substr(10, 16) + "\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size() - 26);
+  chunked += std::string(size) + "\r\n" + body.substr(26) + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  RawClient client(port);
+  client.send(head + chunked);
+  EXPECT_EQ(client.reply(), "HTTP/1.1 200 OK");
+}
+
+// Bytes of requests held at once, read or waiting for a worker.
+class HeldBytesServer : public LiveServer {
+ protected:
+  ListenerLimits limits() const override {
+    ListenerLimits l;
+    l.worker_threads = 1;
+    l.max_held_bytes = 1024 * 1024;
+    return l;
+  }
+};
+
+TEST_F(HeldBytesServer, RequestsBeyondTheHeldBytesAreRefused) {
+  // The only worker streams a session's events: whole requests wait for it.
+  std::string session = initialize();
+  RawClient events(port);
+  events.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session +
+              "\r\n\r\n");
+  ASSERT_EQ(events.status_line(), "HTTP/1.1 200 OK");
+
+  // Five requests of 300 KiB, four whole and one still being read: three fit
+  // in 1 MiB and wait, two do not, whichever comes last.
+  auto body_of = [](std::size_t bytes) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":""}})";
+    body.insert(body.size() - 3, std::string(bytes - body.size(), 'x'));
+    return body;
+  };
+  const std::string whole = head_start(port) +
+                            "Accept: application/json\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                            session + "\r\nContent-Length: 307200\r\n\r\n" + body_of(300 * 1024);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 5; ++i) {
+    senders.emplace_back([&, i] { clients[i]->send(i < 4 ? whole : whole.substr(0, whole.size() - 1)); });
+  }
+  for (auto& t : senders) t.join();
+
+  std::vector<bool> answered(clients.size());
+  std::size_t refused = 0;
+  while (refused < 2) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < clients.size(); ++i) fds.push_back({answered[i] ? -1 : clients[i]->fd(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 30'000), 0) << refused << " refused";
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents || answered[i]) continue;
+      answered[i] = true;
+      ++refused;
+      EXPECT_EQ(clients[i]->status_line(), "HTTP/1.1 503 Service Unavailable") << i;
+    }
+  }
+  EXPECT_EQ(refused, 2u);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!answered[i]) {
+      EXPECT_FALSE(clients[i]->answered_now()) << i << " waits for the worker";
+    }
+  }
+}
+
+// Tools that wait for the service beside the quick ones, over a listener with
+// fewer workers than calls that wait.
+class LongToolsServer : public LiveServer {
+ protected:
+  static constexpr int kLongCalls = 6;
+  static constexpr const char* kMeeting = "20250314-093012-345";
+
+  ListenerLimits limits() const override {
+    ListenerLimits l;
+    l.worker_threads = 2;
+    return l;
+  }
+  void SetUp() override {
+    testing::put_record(kMeeting);
+    ASSERT_TRUE(transcribe::write_transcript(kMeeting, {{1, 2, "Você", "voce", "vamos fechar o orçamento"}}));
+    app.sessions = std::make_shared<recording::SessionManager>(std::make_shared<worker::WorkerQueue>());
+    app.config = std::make_shared<config::Config>(json::Value{{"account", {{"token", "tok"}}}});
+    LiveServer::SetUp();
+  }
+  void TearDown() override {
+    chat.release();  // the server stops once every call is answered
+    LiveServer::TearDown();
+  }
+
+  HeldChat chat;
+};
+
+TEST_F(LongToolsServer, QuickToolsAnswerWhileMoreLongCallsWaitThanThereAreWorkers) {
+  std::string session = initialize();
+  std::atomic<int> long_answered{0};
+  std::vector<nlohmann::json> long_replies(kLongCalls);
+  std::vector<std::jthread> long_calls;
+  // However the test ends, the held calls are let go before they are joined.
+  struct Release {
+    HeldChat& chat;
+    ~Release() { chat.release(); }
+  } release_on_exit{chat};
+  for (int i = 0; i < kLongCalls; ++i) {
+    long_calls.emplace_back([&, i] {
+      long_replies[i] = i == 0 ? call_tool(session, "generate_summary", R"({"meeting_id":"20250314-093012-345"})")
+                               : call_tool(session, "query_meetings",
+                                           R"({"query":"o orçamento?","meeting_ids":["20250314-093012-345"]})");
+      ++long_answered;
+    });
+  }
+  // Every long call waits for the service at once.
+  ASSERT_TRUE(chat.service.wait_for_requests(kLongCalls, std::chrono::seconds(30)));
+
+  struct Case {
+    std::string tool, arguments;
+    bool is_error;
+    std::string text_holds;
+  };
+  const Case cases[] = {
+      {"get_recording_status", "{}", false, R"("state": "idle")"},
+      {"stop_recording", "{}", true, "No recording in progress."},
+      {"list_meetings", "{}", false, kMeeting},
+      {"search_meetings", R"({"keywords":["Reunião"]})", false, kMeeting},
+      {"search_transcripts", R"({"keywords":["orçamento"]})", false, kMeeting},
+  };
+  testing::Language english(true);
+  for (const auto& c : cases) {
+    nlohmann::json reply = call_tool(session, c.tool, c.arguments);
+    ASSERT_TRUE(reply.is_object()) << c.tool << " was not answered";
+    EXPECT_EQ(reply["result"]["isError"], c.is_error) << c.tool;
+    EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find(c.text_holds), std::string::npos)
+        << c.tool << ": " << reply.dump();
+  }
+  // A new agent is served too.
+  EXPECT_EQ(initialize().size(), 32u);
+  EXPECT_EQ(long_answered, 0) << "the long calls are still held";
+
+  chat.release();
+  for (auto& t : long_calls) t.join();
+  for (int i = 0; i < kLongCalls; ++i) {
+    ASSERT_TRUE(long_replies[i].is_object()) << i;
+    EXPECT_EQ(long_replies[i]["result"]["isError"], false) << long_replies[i].dump();
+  }
+}
+
 TEST_F(LiveServer, PeersOfAnotherUserAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   pid_t child = ::fork();
@@ -272,6 +508,85 @@ TEST_F(LiveServer, PeersOfAnotherUserAreRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: setuid failed, 3: no connection";
   // Our own user is served.
   EXPECT_EQ(initialize().size(), 32u);
+}
+
+// What a reader makes of a connection's bytes, fed `piece` bytes at a time
+// and then `endless` over and over (up to `endless_bytes`): each request's
+// body or the refusal's status, and the most bytes it held at once.
+struct ReadOutcome {
+  std::vector<std::string> results;
+  std::size_t most_held = 0;
+};
+ReadOutcome read_bytes(std::size_t max_head, const std::string& bytes, std::size_t piece,
+                       const std::string& endless = {}, std::size_t endless_bytes = 0) {
+  RequestReader reader(max_head);
+  ReadOutcome out;
+  std::size_t at = 0, endless_fed = 0;
+  for (;;) {
+    out.most_held = std::max(out.most_held, reader.held_bytes());
+    switch (reader.step()) {
+      case RequestReader::Step::NeedMore: {
+        auto space = reader.space();
+        std::size_t n = 0;
+        if (at < bytes.size()) {
+          n = std::min({piece, space.size(), bytes.size() - at});
+          std::memcpy(space.data(), bytes.data() + at, n);
+          at += n;
+        } else if (!endless.empty() && endless_fed < endless_bytes) {
+          for (; n < space.size() && n < piece; ++n) space[n] = endless[(endless_fed + n) % endless.size()];
+          endless_fed += n;
+        } else {
+          return out;  // the peer stopped sending
+        }
+        reader.commit(n);
+        break;
+      }
+      case RequestReader::Step::Head: reader.read_body(); break;
+      case RequestReader::Step::Done: out.results.push_back("body " + reader.take().body); break;
+      case RequestReader::Step::Refused:
+        out.results.push_back(std::to_string(reader.refusal().status) + " " + reader.refusal().body);
+        return out;
+    }
+  }
+}
+
+TEST(McpRequestReader, ReadsRequestsWithinTheHeadAndBodyCaps) {
+  constexpr std::size_t kHead = 1024;
+  const std::string post = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk_too_long = "431 Request Header Fields Too Large: a chunk header or trailer exceeds 1024 bytes";
+  const std::string head_too_long = "431 Request Header Fields Too Large: request head exceeds 1024 bytes";
+  const std::string too_large = "413 Payload Too Large: request body exceeds 4194304 bytes";
+  char huge_chunk[32];
+  std::snprintf(huge_chunk, sizeof huge_chunk, "%zx\r\n", kMaxBodyBytes + 1);
+  struct Case {
+    std::string name, bytes, endless;
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"length", post + "Content-Length: 5\r\n\r\nhello", "", {"body hello"}},
+      {"pipelined", post + "Content-Length: 2\r\n\r\nab" + post + "Content-Length: 1\r\n\r\nc", "", {"body ab", "body c"}},
+      {"no body", "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n", "", {"body "}},
+      {"chunked", chunked + "2;x=y\r\nab\r\n1\r\nc\r\n0\r\nX-Trailer: 1\r\n\r\n", "", {"body abc"}},
+      {"head without end", post + "X-Long: ", "a", {head_too_long}},
+      {"chunk size without end", chunked, "f", {chunk_too_long}},
+      {"chunk extension without end", chunked + "1;", "e", {chunk_too_long}},
+      {"trailer without end", chunked + "0\r\nX-Trailer: ", "t", {chunk_too_long}},
+      {"trailer lines without end", chunked + "0\r\n", "X-T: 1\r\n", {chunk_too_long}},
+      {"length above the body cap", post + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n", "",
+       {too_large}},
+      {"chunk above the body cap", chunked + huge_chunk, "x", {too_large}},
+      {"chunks above the body cap", chunked, "ffff\r\n" + std::string(0xffff, 'x') + "\r\n", {too_large}},
+      {"not HTTP", "\x01\x02 nonsense\r\n\r\n", "", {"400 Bad Request"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+      ReadOutcome out = read_bytes(kHead, c.bytes, piece, c.endless, 2 * kMaxBodyBytes);
+      EXPECT_EQ(out.results, c.results) << c.name << ", pieces of " << piece;
+      // Never more than the head cap unparsed, beside the head and the body.
+      EXPECT_LE(out.most_held, 3 * kHead + kMaxBodyBytes) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 TEST(McpPeer, OwnerOfALoopbackConnection) {

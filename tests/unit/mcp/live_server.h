@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/diag.h"
+#include "fake_service/fake_service.h"
 #include "mcp/server.h"
 #include "mcp/status.h"
 #include "support/temp_home.h"
@@ -40,7 +42,8 @@ class LiveServer : public testing::HomeTest {
       m_logged.notify_all();
     });
     status = std::make_shared<McpStatusCell>(true, 0);
-    m_server = std::jthread([s = status, l = limits()](std::stop_token stop) { serve(AppHandle{s}, 0, stop, l); });
+    app.status = status;
+    m_server = std::jthread([a = app, l = limits()](std::stop_token stop) { serve(a, 0, stop, l); });
     auto settled = status->wait_settled(std::chrono::seconds(30));
     ASSERT_TRUE(settled.running) << settled.error.value_or("time-out");
     port = std::stoi(settled.url.substr(std::string("http://127.0.0.1:").size()));
@@ -65,6 +68,18 @@ class LiveServer : public testing::HomeTest {
     EXPECT_TRUE(res && res->status == 200);
     return res ? res->get_header_value("Mcp-Session-Id") : "";
   }
+  // Calls a tool in a session; the reply's JSON-RPC message, or null when the
+  // call was not answered 200 within the client's read time-out.
+  nlohmann::json call_tool(const std::string& session, const std::string& tool, const std::string& arguments = "{}") {
+    auto h = headers();
+    h.emplace("Mcp-Session-Id", session);
+    auto res = client().Post("/mcp", h,
+                             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool +
+                                 R"(","arguments":)" + arguments + "}}",
+                             "application/json");
+    if (!res || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
   // The log once it holds at least `lines` lines (the server writes its
   // line just after it reports itself running).
   std::vector<std::string> log(std::size_t lines = 0) {
@@ -73,6 +88,8 @@ class LiveServer : public testing::HomeTest {
     return m_log;
   }
 
+  // What the tools reach; a fixture may fill it before LiveServer::SetUp.
+  AppHandle app;
   std::shared_ptr<McpStatusCell> status;
   int port = 0;
 
@@ -81,6 +98,44 @@ class LiveServer : public testing::HomeTest {
   std::condition_variable m_logged;
   std::vector<std::string> m_log;
   std::jthread m_server;
+};
+
+// The fake service, with every chat answer held until `release`: calls of
+// tools that wait for the service stay in flight meanwhile. The service's
+// address is in SORVALEN_SERVICE_URL while it lives.
+class HeldChat {
+ public:
+  HeldChat() {
+    ::setenv("SORVALEN_SERVICE_URL", service.url().c_str(), 1);
+    testing::ScriptedAnswer held = testing::ScriptedAnswer::chat("TITULO: Orçamento\n\n## Orçamento");
+    held.on_request = [this](const testing::LoggedRequest&, testing::ScriptedAnswer&) {
+      std::unique_lock lock(m_mutex);
+      m_released.wait(lock, [this] { return !m_held; });
+    };
+    service.set_default(held);
+  }
+  ~HeldChat() {
+    release();
+    ::unsetenv("SORVALEN_SERVICE_URL");
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_held = false;
+    }
+    m_released.notify_all();
+  }
+  void hold() {
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+  }
+
+  testing::FakeService service;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_held = true;
 };
 
 // Sends raw bytes and returns the status line (for requests a client library

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
 #include "mcp/server.h"
+#include "store/config.h"
 #include "unit/mcp/live_server.h"
+#include "unit/store/store_fixture.h"
 
 namespace sorvalen::mcp {
 namespace {
@@ -187,14 +190,25 @@ class TransportTest : public ::testing::Test {
   void SetUp() override { base::set_clock(clock); }
   void TearDown() override { base::set_clock(nullptr); }
 
-  HttpReply request(Transport& t, const std::string& method, std::optional<std::string> session, std::string body) {
+  static HttpRequest make(const std::string& method, std::optional<std::string> session, std::string body) {
     HttpRequest r;
     r.method = method;
     r.path = "/mcp";
     r.host = "localhost";
     r.session_id = std::move(session);
     r.body = std::move(body);
-    return t.handle(r);
+    return r;
+  }
+  HttpReply request(Transport& t, const std::string& method, std::optional<std::string> session, std::string body) {
+    return t.handle(make(method, std::move(session), std::move(body)));
+  }
+  // An open event stream of a session (closed when the test ends it).
+  std::shared_ptr<EventStream> open_stream(Transport& t, const std::string& session) {
+    HttpRequest r = make("GET", session, "");
+    r.accept = "text/event-stream";
+    HttpReply reply = t.handle(r);
+    EXPECT_EQ(reply.status, 200);
+    return reply.stream;
   }
   // Opens a session under `version`; its id, or the refusal's status as text.
   std::string open(Transport& t, const std::string& version = "2025-06-18") {
@@ -208,11 +222,10 @@ class TransportTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
 
-TEST_F(TransportTest, IdleSessionsExpireAndOnlyIdleOnesMakeRoom) {
+TEST_F(TransportTest, IdleSessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
   TransportLimits limits;
   limits.max_sessions = 2;
   limits.idle_expiry = std::chrono::minutes(30);
-  limits.evictable_after = std::chrono::minutes(5);
   Transport t(AppHandle{}, limits);
 
   std::string a = open(t);
@@ -220,36 +233,98 @@ TEST_F(TransportTest, IdleSessionsExpireAndOnlyIdleOnesMakeRoom) {
   std::string b = open(t);
   clock->steady += std::chrono::minutes(10);
   EXPECT_EQ(request(t, "POST", a, kList).status, 200);  // a is now the more recent
-  std::string c = open(t);                               // full: b, idle for 10 minutes, ends
+  std::string c = open(t);                               // full: b, the least recently used, ends
   EXPECT_EQ(request(t, "POST", b, kList).status, 404);
   EXPECT_EQ(request(t, "POST", a, kList).status, 200);
 
-  // Full again, with a and c just used: an agent in the middle of its work
-  // keeps its session, and the newcomer is told to come back.
-  struct Case {
-    std::chrono::seconds idle;
-    bool opens;
-  };
-  const Case cases[] = {{std::chrono::seconds(0), false},
-                        {std::chrono::seconds(299), false},
-                        {std::chrono::seconds(300), true}};
-  for (const auto& k : cases) {
-    EXPECT_EQ(request(t, "POST", a, kList).status, 200);
-    EXPECT_EQ(request(t, "POST", c, kList).status, 200);
-    clock->steady += k.idle;
-    std::string d = open(t);
-    if (k.opens) {
-      EXPECT_EQ(d.size(), 32u) << k.idle.count();
-      EXPECT_EQ(t.session_count(), 2u);
-    } else {
-      EXPECT_EQ(d, "503") << k.idle.count();
-      EXPECT_EQ(request(t, "POST", a, kList).status, 200) << k.idle.count();
-      EXPECT_EQ(request(t, "POST", c, kList).status, 200) << k.idle.count();
-    }
-  }
+  // Whatever its age: a session used a moment ago makes room as well, when
+  // it is the least recently used.
+  EXPECT_EQ(request(t, "POST", c, kList).status, 200);
+  clock->steady += std::chrono::seconds(1);
+  EXPECT_EQ(request(t, "POST", a, kList).status, 200);
+  std::string d = open(t);
+  EXPECT_EQ(d.size(), 32u);
+  EXPECT_EQ(request(t, "POST", c, kList).status, 404);
+
+  // A session with an open event stream stays, though least recently used.
+  auto a_stream = open_stream(t, a);
+  clock->steady += std::chrono::seconds(1);
+  EXPECT_EQ(request(t, "POST", d, kList).status, 200);
+  std::string e = open(t);
+  EXPECT_EQ(request(t, "POST", d, kList).status, 404);
+  EXPECT_EQ(request(t, "POST", a, kList).status, 200);
+
+  // Only when every session is busy is a newcomer told to come back soon.
+  auto e_stream = open_stream(t, e);
+  HttpReply busy = request(t, "POST", std::nullopt, kInit);
+  EXPECT_EQ(busy.status, 503);
+  ASSERT_EQ(busy.headers.size(), 1u);
+  EXPECT_EQ(busy.headers[0].first + ": " + busy.headers[0].second, "Retry-After: 1");
+  a_stream->close();
+  e_stream->close();
+
   clock->steady += std::chrono::minutes(30);
   EXPECT_EQ(request(t, "POST", a, kList).status, 404);  // idle too long
   EXPECT_EQ(t.session_count(), 0u);
+}
+
+// One-shot agents (a command-line agent run, a killed client) open a session,
+// make a call or two and never end it.
+class SessionTableTest : public TransportTest {
+ protected:
+  static constexpr const char* kMeeting = "20250314-093012-345";
+  void SetUp() override {
+    TransportTest::SetUp();
+    testing::put_record(kMeeting);
+    app.config = std::make_shared<config::Config>(json::Value{{"account", {{"token", "tok"}}}});
+  }
+
+  testing::TempHome home;
+  HeldChat chat;
+  AppHandle app;
+};
+
+TEST_F(SessionTableTest, HundredsOfOneShotClientsNeverLockOutNorCloseASessionInUse) {
+  constexpr std::size_t kOneShot = 500;
+  const std::string query = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"query_meetings",)"
+                            R"("arguments":{"query":"?","meeting_ids":["20250314-093012-345"]}}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_meetings"}})";
+  struct Case {
+    std::size_t max_sessions;
+    std::size_t open_at_end;
+  };
+  const Case cases[] = {{TransportLimits{}.max_sessions, kOneShot + 2}, {16, 16}};
+  for (const auto& k : cases) {
+    TransportLimits limits;
+    limits.max_sessions = k.max_sessions;
+    Transport t(app, limits);
+    chat.hold();
+    // The least recently used session of all, its question held at the service.
+    std::string asking = open(t);
+    const std::size_t sent_before = chat.service.request_count();
+    std::promise<HttpReply> asked;
+    t.handle(make("POST", asking, query), [&asked](HttpReply reply) { asked.set_value(std::move(reply)); });
+    EXPECT_TRUE(chat.service.wait_for_requests(sent_before + 1, std::chrono::seconds(30)));
+
+    std::string regular = open(t);
+    for (std::size_t i = 0; i < kOneShot; ++i) {
+      clock->steady += std::chrono::seconds(1);
+      std::string one = open(t);
+      EXPECT_EQ(one.size(), 32u) << k.max_sessions << ": client " << i << " was refused";
+      EXPECT_EQ(request(t, "POST", one, call).status, 200);
+      if (i % 5 == 0) {
+        EXPECT_EQ(request(t, "POST", regular, kList).status, 200) << k.max_sessions << ": " << i;
+      }
+      if (HasFailure()) break;
+    }
+    EXPECT_EQ(t.session_count(), k.open_at_end);
+
+    chat.release();
+    HttpReply answer = asked.get_future().get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find(R"("isError":false)"), std::string::npos) << answer.body;
+    EXPECT_EQ(request(t, "POST", asking, kList).status, 200) << k.max_sessions;
+  }
 }
 
 std::string pings(std::size_t n) {
