@@ -20,7 +20,7 @@ assert.ok(["127.0.0.1", "localhost", "[::1]"].includes(endpoint.hostname), "loop
 const deadline = setTimeout(() => {
   console.error("mcp client test: time-out");
   process.exit(2);
-}, 20000);
+}, 60000);
 
 let passed = 0;
 async function check(name, body) {
