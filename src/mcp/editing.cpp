@@ -88,12 +88,13 @@ Result<json::Value> update_private_notes(const AppHandle&, const UpdatePrivateNo
     if (unicode::code_point_count(op.text) > kMaxOperationChars)
       return fail("Each operation's text must be at most " + std::to_string(kMaxOperationChars) + " characters.");
   }
-  if (auto again = session::load_record(record.id); !again)
-    return fail(session::load_error(record.id, again.error()).message());
-
   std::string notes;
   {
-    std::lock_guard lock(session::PRIVATE_NOTES_LOCK);
+    // Read, changed and written under the meeting's store lock and only while
+    // it exists, like every writer of its files: a deletion landing meanwhile
+    // leaves no notes file behind.
+    store::SessionLock lock = store::lock_session(record.id);
+    if (auto again = lookup_meeting(record.id); !again) return fail(std::move(again).error());
     const auto path = session::private_notes_path(record.id);
     std::optional<std::string> stored;
     if (auto text = paths::read_file(path)) {

@@ -3,10 +3,9 @@
 // then emits `session:changed` once with the meeting's id; a failed call
 // emits nothing.
 //
-// Locks: rename_meeting and rename_speaker do their load-change-save under the
-// session's store lock (so a concurrent pipeline save is never undone);
-// update_private_notes holds PRIVATE_NOTES_LOCK from reading the notes to
-// writing them. Any thread; none throws.
+// Locks: each tool does its load-change-save under the session's store lock
+// (so a concurrent pipeline save is never undone, and a meeting deleted
+// meanwhile gets no file back). Any thread; none throws.
 #pragma once
 
 #include "base/error.h"

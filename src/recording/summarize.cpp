@@ -476,20 +476,18 @@ tl::expected<session::SessionDetail, std::string> run_summary(std::string_view i
   if (!record) return tl::unexpected(record.error().full());
   guard.release();
 
-  const std::filesystem::path note_path = session::summary_note_path(id);
-  // Under the session's lock and only while it exists: a meeting deleted
-  // meanwhile gets no note file afterwards.
-  store::SessionLock lock = store::lock_session(id);
-  if (auto present = session::require_record(id); !present) return tl::unexpected(present.error().message());
+  // An empty note (an answer that is only a title) writes no note file and
+  // leaves an older one as it is.
   if (!split.note.empty()) {
-    if (auto written = paths::write_atomic(note_path, summarize::note_file_text(*record, split.note)); !written) {
+    // Under the session's lock and only while it exists: a meeting deleted
+    // meanwhile gets no note file afterwards.
+    store::SessionLock lock = store::lock_session(id);
+    if (auto present = session::require_record(id); !present) return tl::unexpected(present.error().message());
+    if (auto written = paths::write_atomic(session::summary_note_path(id), summarize::note_file_text(*record, split.note));
+        !written) {
       return tl::unexpected(written.error().full());
     }
-  } else if (!std::filesystem::remove(note_path, ec) && ec) {
-    // An empty note leaves no older note file behind to contradict has_summary.
-    return tl::unexpected(ec.message());
   }
-  lock.unlock();
   if (wake_sync) wake_sync();
   auto detail = session::load_detail(id);
   if (!detail) return tl::unexpected(detail.error().message());

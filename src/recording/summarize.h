@@ -129,7 +129,8 @@ namespace sorvalen::commands {
 // nothing; so does a blank answer (no title and no note), as "sorvalen API:
 // resposta vazia" ("sorvalen API: empty answer"). On success the record gets
 // the new title (when the answer has one), `summary`, `has_summary` (note not
-// empty) and `summary_backend` null; notes/{id}.md is written, or removed when the note is empty; then
+// empty) and `summary_backend` null; notes/{id}.md is written when the note
+// is not empty (an older note file is otherwise left as it is); then
 // `wake_sync` is called. Emits no event. Blocking.
 [[nodiscard]] tl::expected<session::SessionDetail, std::string> run_summary(
     std::string_view id, const config::Config& config, recording::SessionManager& manager,

@@ -387,38 +387,41 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
     return tl::unexpected(queued.error().full());
   }
 
-  auto transcript = context.batch ? context.batch(channels) : transcribe::transcribe_channels(*context.config, channels);
-  if (!transcript) {
-    const std::string full = transcript.error().full();
-    if (auto marked = update_record(id, [&](session::SessionRecord& r) {
-          r.state = session::SessionState::Error;
-          r.progress = "Falhou.";
-          r.error = full;
-        });
-        !marked) {
-      return tl::unexpected(marked.error().full());
+  // From here the record says `processing`: every way out, a failure or an
+  // exception included, ends in one final save (done or error), so that the
+  // meeting is not left looking transcribed while nothing runs.
+  struct Failure {
+    std::string full;     // stored in the record
+    std::string message;  // returned
+  };
+  std::optional<Failure> failure;
+  std::optional<std::string> partial;  // what failed in a transcript that still came back
+  try {
+    auto transcript = worker::run_batch(context, channels);
+    if (!transcript) {
+      failure = Failure{transcript.error().full(), transcript.error().message()};
+    } else {
+      transcribe::attribute_speakers(id, transcript->segments);
+      if (auto written = worker::write_transcript_if_present(id, transcript->segments); !written) {
+        failure = Failure{written.error().full(), written.error().message()};
+      } else if (transcript->failure) {
+        partial = transcript->failure->full();
+      }
     }
-    return tl::unexpected(transcript.error().message());
+  } catch (const std::exception& e) {
+    failure = Failure{std::string("exceção: ") + e.what(), std::string("exceção: ") + e.what()};
+  } catch (...) {
+    failure = Failure{"exceção desconhecida", "exceção desconhecida"};
   }
-
-  transcribe::attribute_speakers(id, transcript->segments);
-  if (auto written = worker::write_transcript_if_present(id, transcript->segments); !written) {
-    const std::string full = written.error().full();
-    (void)update_record(id, [&](session::SessionRecord& r) {
-      r.state = session::SessionState::Error;
-      r.progress = "Falhou.";
-      r.error = full;
-    });
-    return tl::unexpected(written.error().message());
-  }
-  if (auto done = update_record(id, [&](session::SessionRecord& r) {
-        r.state = session::SessionState::Done;
-        r.progress = "Pronto.";
-        r.error = transcript->failure ? std::optional(transcript->failure->full()) : std::nullopt;
+  if (auto ended = update_record(id, [&](session::SessionRecord& r) {
+        r.state = failure ? session::SessionState::Error : session::SessionState::Done;
+        r.progress = failure ? "Falhou." : "Pronto.";
+        r.error = failure ? std::optional(failure->full) : partial;
       });
-      !done) {
-    return tl::unexpected(done.error().full());
+      !ended) {
+    return tl::unexpected(ended.error().full());
   }
+  if (failure) return tl::unexpected(failure->message);
 
   if (context.playback) {
     for (const auto& channel : channels) context.playback(channel.path);

@@ -73,7 +73,10 @@ namespace sorvalen::commands {
 // (texts in both languages) when the record is missing, there is no channel
 // WAV over 1,024 bytes, the session is still being recorded or is already
 // queued or being transcribed. The old transcript is replaced only on
-// success. `wake_sync` is called after a success. Blocking.
+// success. Once the record was marked `processing`, every way out (a failed
+// transcription or transcript write, an exception) ends in a save of `done`
+// or `error`; only a refused save leaves it. `wake_sync` is called after a
+// success. Blocking.
 [[nodiscard]] tl::expected<session::SessionDetail, std::string> run_retranscription(
     std::string_view id, const worker::Context& context, const std::function<void()>& wake_sync);
 

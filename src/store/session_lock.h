@@ -1,10 +1,10 @@
 // Per-session store lock: one load-change-save of one session's files at a time.
 //
 // Every writer that reads a session's record or transcript, changes it and
-// saves it back (the after-recording worker, summaries, retranscription, title
-// and transcript edits, imports, the sync pull, agent tools, deletion) holds
-// the session's lock from the load to the end of the save, so that two such
-// writers never undo each other's change. Readers that only load need no lock:
+// saves it back (the after-recording worker, summaries, retranscription,
+// title, transcript and private-notes edits, imports, the sync pull, agent
+// tools, deletion) holds the session's lock from the load to the end of the
+// save, so that two such writers never undo each other's change. Readers that only load need no lock:
 // every file is replaced whole by paths::write_atomic.
 //
 //   {

@@ -124,28 +124,25 @@ std::optional<std::string> bind_account(const std::string& email) {
 // Held: the meeting is busy here; the page stops before the item.
 enum class Applied { Skipped, Changed, Failed, Held };
 
-// Recording or processing here, by its record.
-bool recording_here(std::string_view id) {
-  auto record = session::load_record(id);
-  return record &&
-         (record->state == session::SessionState::Recording || record->state == session::SessionState::Processing);
-}
-
-// Being transcribed or summarised (the recording manager's sets; asked
-// without holding any store lock, since the manager's lock comes first).
-bool processing_here(const Context& context, std::string_view id) {
+// Recording, being transcribed or summarised here: the recording manager's
+// own bookkeeping, never the record's stored state, which a failed save can
+// leave at `processing` with nothing running. Asked without holding any
+// store lock, since the manager's lock comes first.
+bool busy_here(const Context& context, std::string_view id) {
   return context.session_busy && context.session_busy(id);
 }
 
 // Whether a pulled change of the meeting may be applied now. Call with the
 // session's store lock held, so that no local edit lands between the
-// judgement and the writes. `processing` was asked just before the lock.
-//   - an unexchanged local edit at least as new as the pulled version wins,
-//     unless the item was held back before: it was judged then, and what the
-//     busy work wrote since does not count against it;
+// judgement and the writes. `busy` was asked just before the lock.
+//   - an unexchanged local edit at least as new as the pulled version wins.
+//     A deletion held back before was judged by this rule when first pulled:
+//     what the busy work wrote since does not save the meeting from it. An
+//     update is judged again, so what the busy work made (a summary, a new
+//     transcript) is newer and stays;
 //   - a deletion here at least as new as a pulled update wins;
 //   - a busy meeting holds the item back.
-Applied judge(const std::string& id, std::int64_t updated_at, bool deleted, bool processing) {
+Applied judge(const std::string& id, std::int64_t updated_at, bool deleted, bool busy) {
   std::int64_t exchanged = 0;
   std::optional<std::int64_t> tombstone;
   bool held_before = false;
@@ -157,19 +154,25 @@ Applied judge(const std::string& id, std::int64_t updated_at, bool deleted, bool
     auto held = state.deferred.find(id);
     held_before = held != state.deferred.end() && held->second == updated_at;
   }
-  if (!held_before) {
+  if (!(deleted && held_before)) {
     const std::int64_t local = local_version(id);
     if (local > exchanged && local >= updated_at) return Applied::Skipped;
   }
   if (!deleted && tombstone && *tombstone >= updated_at) return Applied::Skipped;
-  if (processing || recording_here(id)) return Applied::Held;
+  if (busy) return Applied::Held;
   return Applied::Changed;
 }
 
-void hold(const std::string& id, std::int64_t updated_at) {
+// Marks the item as held back (`updated_at`), or, once it was judged, takes
+// the mark away (nothing), so the meeting may be pushed again.
+void mark_held(const std::string& id, std::optional<std::int64_t> updated_at) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  state.deferred[id] = updated_at;
+  if (updated_at) {
+    state.deferred[id] = *updated_at;
+  } else if (state.deferred.erase(id) == 0) {
+    return;
+  }
   (void)state.save();
 }
 
@@ -209,14 +212,15 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
     record = std::move(*read);
   }
 
-  const bool processing = processing_here(context, id);
+  const bool busy = busy_here(context, id);
   std::vector<fs::path> written;
   {
     // Judged and written under the session's lock, so that an edit saved
     // by another writer cannot slip in between.
     store::SessionLock lock = store::lock_session(id);
-    const Applied verdict = judge(id, updated_at, deleted, processing);
-    if (verdict == Applied::Held) hold(id, updated_at);
+    const Applied verdict = judge(id, updated_at, deleted, busy);
+    if (verdict == Applied::Held) mark_held(id, updated_at);
+    if (verdict == Applied::Skipped) mark_held(id, std::nullopt);
     if (verdict != Applied::Changed) return verdict;
     if (deleted) {
       session::delete_session_locked(id);
@@ -333,26 +337,20 @@ bool pull(const Context& context, const std::string& token) {
       }
     }
 
-    // One position of the feed per change: a page of n items moves the
-    // cursor by at most n. A `next` beyond that is not believed, so a hostile
-    // value cannot pin the cursor past changes never seen.
+    // Any `next` beyond the cursor moves it: the service's positions are its
+    // own and need not be one per change. The page cap and the no-progress
+    // check below bound a round whatever it answers.
     bool moved = false;
     bool unsaved = false;
     if (!stopped && next && *next > cursor) {
-      const std::int64_t explained = saturating_add(cursor, static_cast<std::int64_t>(count));
-      if (*next > explained) {
-        diag::log("sync", "pull: next " + std::to_string(*next) + " ignorado: a página de " + std::to_string(count) +
-                              " itens a partir de " + std::to_string(cursor) + " não chega lá");
+      std::lock_guard lock(SYNC_STATE_LOCK);
+      SyncState state = SyncState::load();
+      state.cursor = std::max(*next, state.cursor);
+      if (auto saved = state.save(); !saved) {
+        diag::log("sync", "pull: o cursor " + std::to_string(*next) + " não foi guardado: " + saved.error().full());
+        unsaved = true;
       } else {
-        std::lock_guard lock(SYNC_STATE_LOCK);
-        SyncState state = SyncState::load();
-        state.cursor = std::max(*next, state.cursor);
-        if (auto saved = state.save(); !saved) {
-          diag::log("sync", "pull: o cursor " + std::to_string(*next) + " não foi guardado: " + saved.error().full());
-          unsaved = true;
-        } else {
-          moved = true;
-        }
+        moved = true;
       }
     }
     for (const auto& id : changed) emit_session_changed(id);

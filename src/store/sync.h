@@ -9,12 +9,16 @@
 // "segments"}; the folder list's: the array of folders (id "all").
 //
 // Rules that protect local data:
-//   - a pulled item never touches a meeting that is recording or processing
-//     here, or that is being transcribed or summarised (Context::session_busy):
-//     the page stops before it and the item is held back (SyncState::deferred),
-//     to be judged when it comes again, as it stood when first pulled;
+//   - a pulled item never touches a meeting that is being recorded,
+//     transcribed or summarised here (Context::session_busy, the recording
+//     manager's bookkeeping; a record's stored state does not count): the
+//     page stops before it and the item is held back (SyncState::deferred),
+//     to be judged when it comes again;
 //   - a local edit not yet exchanged wins over an older pulled version, and a
-//     deletion here over a pulled update that is not newer than it;
+//     deletion here over a pulled update that is not newer than it. A held
+//     update is judged by this rule when it comes again, so what the busy
+//     work made (a summary, a transcript) stays and is pushed; a held
+//     deletion was judged when first pulled and is then carried out;
 //   - a pulled record must read as a record with the item's id and a final
 //     state (done or error); ids that may not name a file are skipped;
 //   - the cursor never moves past an item that failed to apply;
@@ -22,8 +26,9 @@
 //     tombstone, and skips a meeting whose files cannot be read this round;
 //   - a batch refused for its size (413) is split in halves; an item refused
 //     alone is set aside until it changes, so it does not hold back the others;
-//   - the cursor moves by at most the items of a page, only when it can be
-//     saved, and a round pulls at most kMaxPullPages pages.
+//   - the cursor moves to any greater `next`, only when it can be saved; a
+//     round pulls at most kMaxPullPages pages and stops at a page that says
+//     `more` without moving it.
 //
 // Diagnostics: "[sync] pull: {}" / "[sync] push: {}" (nothing when the error
 // is a 401). Thread: the sync loop's own thread; rounds never overlap. Locks:
@@ -61,8 +66,8 @@ struct Context {
   const config::Config* config = nullptr;
   // The HTTP client; the shared one when empty.
   std::shared_ptr<base::http::Transport> transport;
-  // True while the session is being transcribed or summarised here (the
-  // recording manager's sets); may be empty.
+  // True while the session is being recorded, transcribed or summarised here
+  // (SessionManager::busy); may be empty.
   std::function<bool(std::string_view id)> session_busy;
   // Answers with a longer body fail the round (tests make it small).
   std::size_t max_body_bytes = kMaxBodyBytes;

@@ -13,7 +13,8 @@
 //                      to another account; never pushed (written only when not empty)
 //   deferred           {id: updated_at}: a pulled change held back because the
 //                      meeting was busy here; the pull stopped before it, so it
-//                      comes again and is then judged as when first pulled. The
+//                      comes again (a deletion is then carried out as judged
+//                      when first pulled, an update judged afresh). The
 //                      meeting is not pushed meanwhile (written only when not empty)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's

@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +100,6 @@ std::filesystem::path transcript_text_path(std::string_view id);  // transcripts
 std::filesystem::path summary_note_path(std::string_view id);     // notes/{}.md
 std::filesystem::path participants_path(std::string_view id);
 std::filesystem::path private_notes_path(std::string_view id);
-
-// Held across every load-change-save of a private-notes file: the
-// update_private_notes command and the agents' tool of the same name.
-inline std::mutex PRIVATE_NOTES_LOCK;
 
 // The segments of transcripts/{}.json; empty when absent, unreadable or invalid.
 std::vector<Segment> load_segments(std::string_view id);

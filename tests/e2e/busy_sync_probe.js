@@ -1,7 +1,7 @@
 // Run by the app in its main window during the busy-sync end-to-end test:
 // asks for the summary of MEETING_ID and, while it runs, keeps waking the
-// sync (a title edit of OTHER_ID wakes it); then waits until MEETING_ID is
-// gone from the library.
+// sync (a title edit of OTHER_ID wakes it); then, when WAIT_GONE is true,
+// waits until MEETING_ID is gone from the library.
 const bridge = window.__SORVALEN__;
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -14,7 +14,7 @@ for (let i = 0; i < 300 && outcome === null; i++) {
   await wait(100);
 }
 let gone = false;
-for (let i = 0; i < 300 && !gone; i++) {
+for (let i = 0; WAIT_GONE && i < 300 && !gone; i++) {
   const sessions = await bridge.invoke("list_sessions");
   gone = !sessions.some((s) => s.id === "MEETING_ID");
   if (!gone) await wait(100);

@@ -166,7 +166,12 @@ void FakeService::accept_token(const std::string& token) {
 long FakeService::add_feed_item(const std::string& item_json) {
   std::lock_guard lock(m_mutex);
   m_feed.push_back(item_json);
-  return static_cast<long>(m_feed.size());
+  return static_cast<long>(m_feed.size()) * m_feed_step;
+}
+
+void FakeService::set_feed_step(long step) {
+  std::lock_guard lock(m_mutex);
+  m_feed_step = std::max(step, 1L);
 }
 
 std::vector<std::string> FakeService::pushed_items() const {
@@ -215,13 +220,16 @@ bool FakeService::model_answer(const LoggedRequest& request, ScriptedAnswer& ans
       if (pair.rfind("since=", 0) == 0) since = std::atol(std::string(pair.substr(6)).c_str());
       if (pair.rfind("limit=", 0) == 0) limit = std::atol(std::string(pair.substr(6)).c_str());
     }
+    // The items at positions after `since`: the item at index i sits at (i + 1) × step.
     json items = json::array();
     long next = since;
-    for (long pos = std::max(since, 0L); pos < static_cast<long>(m_feed.size()) && items.size() < static_cast<size_t>(limit); ++pos) {
-      items.push_back(json::parse(m_feed[static_cast<size_t>(pos)]));
-      next = pos + 1;
+    const long size = static_cast<long>(m_feed.size());
+    long index = std::max(since, 0L) / m_feed_step;
+    for (; index < size && items.size() < static_cast<size_t>(limit); ++index) {
+      items.push_back(json::parse(m_feed[static_cast<size_t>(index)]));
+      next = (index + 1) * m_feed_step;
     }
-    const bool more = next < static_cast<long>(m_feed.size());
+    const bool more = index < size;
     answer = ScriptedAnswer::json(json{{"items", items}, {"next", next}, {"more", more}}.dump());
     return true;
   }
@@ -234,7 +242,7 @@ bool FakeService::model_answer(const LoggedRequest& request, ScriptedAnswer& ans
         m_pushed.push_back(item.dump());
         m_feed.push_back(item.dump());
         results.push_back({{"id", item.value("id", "")}, {"kind", item.value("kind", "")}, {"accepted", true},
-                           {"seq", static_cast<long>(m_feed.size())}});
+                           {"seq", static_cast<long>(m_feed.size()) * m_feed_step}});
       }
     }
     answer = ScriptedAnswer::json(json{{"items", results}}.dump());

@@ -100,6 +100,9 @@ class FakeService {
   void accept_token(const std::string& token);
   // Appends an item (a JSON object's text) to the sync feed; returns its position.
   long add_feed_item(const std::string& item_json);
+  // The feed's positions: the n-th item (from 1) is at n × step, so that with
+  // a step above 1 they are sparse, as the service's own may be. Default 1.
+  void set_feed_step(long step);
   // The items pushed so far (JSON texts), in order.
   std::vector<std::string> pushed_items() const;
 
@@ -137,7 +140,8 @@ class FakeService {
   bool m_model = false;
   std::string m_model_email = "null";
   std::vector<std::string> m_tokens;
-  std::vector<std::string> m_feed;  // item JSON texts; position = index + 1
+  std::vector<std::string> m_feed;  // item JSON texts; position = (index + 1) × m_feed_step
+  long m_feed_step = 1;
   std::vector<std::string> m_pushed;
 };
 

@@ -11,6 +11,7 @@
 #include "store/package.h"
 #include "store/session.h"
 #include "store/session_id.h"
+#include "store/session_lock.h"
 #include "store/transcript.h"
 #include "transcribe/corrections.h"
 
@@ -89,11 +90,13 @@ Outcome update_private_notes(app::AppState& state, const Args& args) {
   auto notes = args.string("notes");
   if (!notes) return reply_message(notes.error());
   if (auto record = session::load_record(*id); !record) return reply_message(session::load_error(*id, record.error()));
-  Status written;
-  {
-    std::lock_guard lock(session::PRIVATE_NOTES_LOCK);
-    written = paths::write_atomic(session::private_notes_path(*id), *notes);
-  }
+  Status written = [&]() -> Status {
+    // Under the meeting's store lock and only while it exists, like every
+    // writer of its files: a deletion landing meanwhile leaves no notes file behind.
+    store::SessionLock lock = store::lock_session(*id);
+    SV_CHECK(session::require_record(*id));
+    return paths::write_atomic(session::private_notes_path(*id), *notes);
+  }();
   if (!written) return reply_message(written.error());
   if (state.wake_sync) state.wake_sync();
   return reply_null();

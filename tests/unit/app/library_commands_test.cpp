@@ -9,8 +9,11 @@
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/texts.h"
+#include "store/recordings.h"
 #include "store/session.h"
+#include "store/session_lock.h"
 #include "store/transcript.h"
+#include "support/blocking_call.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::commands {
@@ -248,6 +251,26 @@ TEST_F(LibraryCommandsTest, TranscriptsAndDetail) {
   EXPECT_EQ(err("get_session", {{"id", "20990101-000000"}}), "Sessão '20990101-000000' não encontrada.");
   EXPECT_EQ(err("update_transcript", {{"id", "20990101-000000"}, {"segments", json::array()}}),
             "Sessão '20990101-000000' não encontrada.");
+}
+
+// The notes are written under the meeting's store lock and only while it
+// exists: a deletion carried out under that lock (as a pulled one is) while
+// the command waits for it leaves no notes file behind.
+TEST_F(LibraryCommandsTest, PrivateNotesOfAMeetingDeletedMeanwhileAreNotWritten) {
+  const std::string id = "20260314-093005-123";
+  save_session(id);
+  store::SessionLock deletion = store::lock_session(id);
+  CommandReply reply;
+  testing::BlockingCall write([&] { reply = call("update_private_notes", {{"id", id}, {"notes", "nota"}}); });
+  const bool waited = write.waits();
+  session::delete_session_locked(id);
+  deletion.unlock();
+  write.join();
+  EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
+  EXPECT_FALSE(std::filesystem::exists(session::private_notes_path(id)));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "Sessão '20260314-093005-123' não encontrada.");
+  EXPECT_EQ(sync_wakes, 0);
 }
 
 TEST_F(LibraryCommandsTest, DeleteSessionAlwaysAnswersTrue) {

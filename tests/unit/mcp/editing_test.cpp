@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "store/recordings.h"
+#include "store/session_lock.h"
+#include "support/blocking_call.h"
 #include "unit/mcp/mcp_fixture.h"
 #include "unit/store/store_fixture.h"
 
@@ -187,6 +190,25 @@ TEST_F(McpEditing, PrivateNotesLimits) {
   EXPECT_FALSE(call("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", ")" +
                                                  cedillas + "\"]]}").is_error);
   EXPECT_FALSE(call("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": )" + ops(20, "y") + "}").is_error);
+}
+
+// The notes are read, changed and written under the meeting's store lock and
+// only while it exists: a deletion carried out under that lock (as a pulled
+// one is) while the tool waits for it leaves no notes file behind.
+TEST_F(McpEditing, PrivateNotesOfAMeetingDeletedMeanwhileAreNotWritten) {
+  store::SessionLock deletion = store::lock_session(kId);
+  std::string reply;
+  testing::BlockingCall write([&] {
+    reply = error("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", "x"]]})");
+  });
+  const bool waited = write.waits();
+  session::delete_session_locked(kId);
+  deletion.unlock();
+  write.join();
+  EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
+  EXPECT_FALSE(notes_exist());
+  EXPECT_EQ(reply, "Meeting '20250314-093012-345' not found.");
+  EXPECT_TRUE(take_events().empty());
 }
 
 TEST_F(McpEditing, UnreadableNotesAreNeverReplaced) {

@@ -377,12 +377,13 @@ TEST_F(SummaryTest, ThePromptTextOfExactlyTheLimitGoesInOneRequest) {
   EXPECT_EQ(service.request_count(), 1u + 3u);
 }
 
-TEST_F(SummaryTest, AnEmptyNoteClearsTheSummaryAndRemovesTheOldNoteFile) {
+TEST_F(SummaryTest, AnEmptyNoteClearsTheSummaryAndLeavesTheOldNoteFile) {
   add_meeting();
   put_transcript("[00:00:01] Você: oi");
   service.push(kChatPath, ScriptedAnswer::chat("TITULO: Primeira\nnota antiga"));
   ASSERT_TRUE(summarize());
-  ASSERT_TRUE(fs::exists(session::summary_note_path(kId)));
+  const std::string old_note = testing::file_bytes(session::summary_note_path(kId));
+  ASSERT_NE(old_note.find("nota antiga"), std::string::npos);
 
   service.push(kChatPath, ScriptedAnswer::chat("TITULO: Só o título"));
   auto detail = summarize();
@@ -390,8 +391,8 @@ TEST_F(SummaryTest, AnEmptyNoteClearsTheSummaryAndRemovesTheOldNoteFile) {
   EXPECT_EQ(detail->record.title, "Só o título");
   EXPECT_EQ(detail->record.summary, "");
   EXPECT_FALSE(detail->record.has_summary);
-  EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
-  EXPECT_FALSE(detail->note_markdown);
+  EXPECT_EQ(testing::file_bytes(session::summary_note_path(kId)), old_note);
+  EXPECT_EQ(detail->note_markdown, old_note);
   EXPECT_EQ(wakes, 2);
 }
 

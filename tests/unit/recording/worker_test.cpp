@@ -396,5 +396,46 @@ TEST_F(RetranscriptionTest, TheOldTranscriptIsReplacedOnlyOnSuccess) {
   EXPECT_TRUE(events_named("session:update").empty());
 }
 
+// Once the record says `processing`, every way out ends in a final save:
+// nothing is left looking transcribed while nothing runs.
+TEST_F(RetranscriptionTest, EveryWayOutLeavesTheRecordFinished) {
+  struct Case {
+    const char* name;
+    std::function<Result<Transcript>()> batch;
+    std::function<void()> prepare;
+    std::string error;  // stored and returned; "" for a file system's text
+  } cases[] = {
+      {"a transcription that throws", []() -> Result<Transcript> { throw std::runtime_error("sem memória"); }, [] {},
+       "exceção: sem memória"},
+      {"a transcription that throws anything else", []() -> Result<Transcript> { throw 42; }, [] {},
+       "exceção desconhecida"},
+      {"a transcript that cannot be written",
+       []() -> Result<Transcript> { return Transcript{{seg(0, "voce", "novo")}, std::nullopt}; },
+       [] {
+         // A folder in the way of the plain-text transcript.
+         fs::create_directories(session::transcript_text_path(kId) / "x");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    context.batch = [&](const std::vector<ChannelAudio>&) { return c.batch(); };
+    auto result = retranscribe();
+    ASSERT_FALSE(result);
+    const auto saved = session::load_record(kId).value();
+    EXPECT_EQ(saved.state, SessionState::Error);
+    EXPECT_EQ(saved.progress, "Falhou.");
+    ASSERT_TRUE(saved.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(*saved.error, c.error);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(manager.transcribing.empty());
+    EXPECT_TRUE(copies.empty());
+    EXPECT_EQ(wakes, 0);
+  }
+}
+
 }  // namespace
 }  // namespace sorvalen::worker

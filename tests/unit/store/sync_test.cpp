@@ -26,6 +26,7 @@
 #include "store/session_lock.h"
 #include "store/transcript.h"
 #include "unit/store/store_fixture.h"
+#include "support/blocking_call.h"
 #include "support/full_disk.h"
 
 namespace sorvalen::sync {
@@ -54,15 +55,6 @@ void set_meeting_mtime(std::string_view id, std::int64_t ms) {
 }
 
 using sorvalen::testing::with_full_disk;
-
-// True while the thread sleeps (state S in /proc), e.g. waiting for a lock.
-bool thread_sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
 
 // A push answer accepting every item of the push body.
 std::string every_item_accepted(const std::string& push_body) {
@@ -344,22 +336,44 @@ TEST_F(SyncTest, PulledBadRecordsAreSkipped) {
   EXPECT_TRUE(emitted.empty());
 }
 
-// A change pulled for a meeting that is busy here waits: the page stops
-// before it, and once the meeting is idle the change is applied as it would
-// have been when first pulled, whatever the busy work wrote meanwhile.
+// What the busy work on a meeting saves while a pulled change of it waits.
+enum class MadeMeanwhile { Nothing, Summary, Transcript };
+
+// The files a finished summary or retranscription leaves, written after the
+// pulled change was made (at 3000).
+void make_meanwhile(std::string_view id, MadeMeanwhile made) {
+  if (made == MadeMeanwhile::Nothing) return;
+  if (made == MadeMeanwhile::Summary) {
+    put_file(session::record_path(id),
+             "{\n  \"id\": \"" + std::string(id) +
+                 "\",\n  \"title\": \"Reunião\",\n  \"state\": \"done\",\n  \"started_at\": 1773480605.5,\n  "
+                 "\"has_summary\": true,\n  \"summary\": \"## Resumo\"\n}");
+    put_file(session::summary_note_path(id), "# Reunião\n\n## Resumo\n");
+  } else {
+    put_record(id);
+    ASSERT_TRUE(transcribe::write_transcript(id, {session::Segment{0, 1, "Você", "voce", "novo"}}));
+  }
+  set_meeting_mtime(id, 3000);
+}
+
+// A change pulled for a meeting that is busy here (recorded, transcribed or
+// summarised) waits: the page stops before it. Once the meeting is idle a
+// deletion is carried out as judged when first pulled, whatever the busy work
+// saved meanwhile; an update is judged again, so a summary or a transcript
+// made meanwhile is the newer local edit: it stays and goes out.
 TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
   struct Case {
     const char* name;
-    const char* state;
-    bool summarising;
     bool deletion;
+    MadeMeanwhile made;
   } cases[] = {
-      {"update while recording", "recording", false, false},
-      {"update while processing", "processing", false, false},
-      {"update while summarising", "done", true, false},
-      {"deletion while processing", "processing", false, true},
-      {"deletion while summarising", "done", true, true},
+      {"update, a summary made meanwhile", false, MadeMeanwhile::Summary},
+      {"update, a transcript made meanwhile", false, MadeMeanwhile::Transcript},
+      {"update, nothing made meanwhile", false, MadeMeanwhile::Nothing},
+      {"deletion, a summary made meanwhile", true, MadeMeanwhile::Summary},
+      {"deletion, nothing made meanwhile", true, MadeMeanwhile::Nothing},
   };
+  accept_every_push();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* id : {kId, kOther}) session::delete_session(id);
@@ -367,11 +381,11 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     fresh.account = "ana@example.com";
     fresh.meetings[kId] = 1000;
     save_state(fresh);
-    busy.clear();
     emitted.clear();
-    put_record(kId, c.state);
+    put_record(kId);
     set_meeting_mtime(kId, 1000);
-    if (c.summarising) busy.insert(kId);
+    busy = {kId};
+    const std::size_t pushes_before = pushed().size();
     const std::string change =
         c.deletion ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
                    : meeting_item(kId, 2000);
@@ -387,59 +401,175 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
                                  " ocupado aqui; a mudança fica para depois, o cursor fica em 0");
     EXPECT_TRUE(emitted.empty());
 
-    // The busy work ends, having written the meeting after the change was made.
+    // The busy work ends.
+    make_meanwhile(kId, c.made);
     busy.clear();
-    put_record(kId, "done");
-    set_meeting_mtime(kId, 3000);
     pull_answer(page, "2");
     sync_round(context);
+    const bool kept = !c.deletion && c.made != MadeMeanwhile::Nothing;
     EXPECT_EQ(fs::exists(session::record_path(kId)), !c.deletion);
     if (!c.deletion) {
-      EXPECT_EQ(session::load_record(kId)->title, "Remota");
+      const auto record = session::load_record(kId).value();
+      EXPECT_EQ(record.title, kept ? "Reunião" : "Remota");
+      EXPECT_EQ(record.has_summary, c.made == MadeMeanwhile::Summary);
+      if (c.made == MadeMeanwhile::Summary) {
+        EXPECT_EQ(record.summary, "## Resumo");
+        EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Reunião\n\n## Resumo\n");
+      }
+      if (c.made == MadeMeanwhile::Transcript) {
+        EXPECT_EQ(session::load_segments(kId).at(0).text, "novo");
+      }
     }
     EXPECT_TRUE(fs::exists(session::record_path(kOther)));
     EXPECT_EQ(load_state().cursor, 2);
     EXPECT_TRUE(load_state().deferred.empty());
-    EXPECT_TRUE(requests_to("/v1/sync/push").empty());
+    // What the busy work made goes out; nothing else of the meeting does.
+    const auto items = pushed();
+    std::vector<nlohmann::json> sent(items.begin() + static_cast<std::ptrdiff_t>(pushes_before), items.end());
+    ASSERT_EQ(sent.size(), kept ? 1u : 0u);
+    if (kept) {
+      EXPECT_EQ(sent[0]["id"], kId);
+      EXPECT_EQ(sent[0]["updated_at"], 3000);
+      EXPECT_EQ(sent[0]["payload"]["record"]["has_summary"], c.made == MadeMeanwhile::Summary);
+      if (c.made == MadeMeanwhile::Transcript) {
+        EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], "novo");
+      }
+    }
+  }
+}
+
+// Only the recording manager's bookkeeping holds a change back: a record left
+// `recording` or `processing` with nothing running here (a save that failed)
+// takes a newer pulled change like any other meeting, and the page goes on.
+TEST_F(SyncTest, ARecordLeftUnfinishedWithNothingRunningHoldsNothing) {
+  for (const char* state : {"recording", "processing"}) {
+    SCOPED_TRACE(state);
+    for (const char* id : {kId, kOther}) session::delete_session(id);
+    SyncState fresh;
+    fresh.account = "ana@example.com";
+    fresh.meetings[kId] = 1000;
+    save_state(fresh);
+    put_record(kId, state);
+    set_meeting_mtime(kId, 1000);
+    pull_answer(meeting_item(kId, 2000) + "," + meeting_item(kOther, 2000), "2");
+    sync_round(context);
+    const auto record = session::load_record(kId).value();
+    EXPECT_EQ(record.title, "Remota");
+    EXPECT_EQ(record.state, session::SessionState::Done);
+    EXPECT_TRUE(fs::exists(session::record_path(kOther)));
+    EXPECT_EQ(load_state().cursor, 2);
+    EXPECT_TRUE(load_state().deferred.empty());
   }
 }
 
 // Against the service's feed (a cursor over a list of changes, each sent
-// once): a deletion pulled while the meeting is being summarised here is
-// applied once the summary is over, and the meeting is never sent back.
-TEST_F(SyncTest, ADeletionPulledDuringASummaryIsAppliedAfterItAgainstTheFeed) {
-  service.serve_account_and_sync(R"("ana@example.com")");
-  service.accept_token("tok");
-  bind();
+// once), a change pulled while the meeting is summarised here: a deletion is
+// applied once the summary is over and the meeting is never sent back; a
+// rename leaves the summary in place, and the meeting goes out with it.
+TEST_F(SyncTest, AChangePulledDuringASummaryAgainstTheFeed) {
   constexpr const char* kLater = "20260316-101500-000";
-  put_record(kId);
-  set_meeting_mtime(kId, 1000);
-  { SyncState s = load_state(); s.meetings[kId] = 1000; save_state(s); }
-  service.add_feed_item(R"({"kind":"meeting","id":")" + std::string(kId) +
-                        R"(","updated_at":2000,"deleted":true,"payload":null})");
-  service.add_feed_item(meeting_item(kLater, 2500));
+  for (const bool deletion : {true, false}) {
+    SCOPED_TRACE(deletion ? "deletion" : "rename");
+    FakeService feed;
+    ::setenv("SORVALEN_SERVICE_URL", feed.url().c_str(), 1);
+    feed.serve_account_and_sync(R"("ana@example.com")");
+    feed.accept_token("tok");
+    for (const char* id : {kId, kLater}) session::delete_session(id);
+    SyncState fresh;
+    fresh.account = "ana@example.com";
+    fresh.meetings[kId] = 1000;
+    save_state(fresh);
+    put_record(kId);
+    set_meeting_mtime(kId, 1000);
+    feed.add_feed_item(deletion ? R"({"kind":"meeting","id":")" + std::string(kId) +
+                                      R"(","updated_at":2000,"deleted":true,"payload":null})"
+                                : meeting_item(kId, 2000));
+    feed.add_feed_item(meeting_item(kLater, 2500));
 
-  busy.insert(kId);
-  sync_round(context);
-  EXPECT_TRUE(fs::exists(session::record_path(kId)));
-  // The summary ends: it writes the record and the note file.
-  put_record(kId);
-  put_file(session::summary_note_path(kId), "# Resumo");
-  set_meeting_mtime(kId, 3000);
-  sync_round(context);  // the guard is still held for a moment
-  busy.clear();
-  sync_round(context);
-  sync_round(context);
+    busy = {kId};
+    sync_round(context);
+    EXPECT_EQ(session::load_record(kId)->title, "Reunião");
+    // The summary ends: it writes the record and the note file.
+    make_meanwhile(kId, MadeMeanwhile::Summary);
+    sync_round(context);  // the guard is still held for a moment
+    busy.clear();
+    sync_round(context);
+    sync_round(context);
 
-  EXPECT_FALSE(fs::exists(session::record_path(kId)));
-  EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
-  EXPECT_TRUE(fs::exists(session::record_path(kLater)));
-  for (const auto& item : service.pushed_items()) EXPECT_NE(nlohmann::json::parse(item)["id"], kId) << item;
-  const SyncState state = load_state();
-  EXPECT_EQ(state.cursor, 2);
-  EXPECT_EQ(state.meetings.count(kId), 0u);
-  EXPECT_TRUE(state.tombstones.empty());
-  EXPECT_TRUE(state.deferred.empty());
+    EXPECT_TRUE(fs::exists(session::record_path(kLater)));
+    const SyncState state = load_state();
+    EXPECT_TRUE(state.tombstones.empty());
+    EXPECT_TRUE(state.deferred.empty());
+    std::vector<nlohmann::json> sent;
+    for (const auto& item : feed.pushed_items())
+      if (nlohmann::json::parse(item)["id"] == kId) sent.push_back(nlohmann::json::parse(item));
+    if (deletion) {
+      EXPECT_FALSE(fs::exists(session::record_path(kId)));
+      EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(state.cursor, 2);
+      EXPECT_EQ(state.meetings.count(kId), 0u);
+    } else {
+      const auto record = session::load_record(kId).value();
+      EXPECT_EQ(record.title, "Reunião");
+      EXPECT_TRUE(record.has_summary);
+      EXPECT_EQ(record.summary, "## Resumo");
+      EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Reunião\n\n## Resumo\n");
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["payload"]["record"]["summary"], "## Resumo");
+      EXPECT_EQ(sent[0]["payload"]["note_md"], "# Reunião\n\n## Resumo\n");
+    }
+  }
+}
+
+// Against the service's feed, with positions one per change and ten apart:
+// 600 changes (two pages; every 60th a meeting, the last one among them)
+// arrive in one round, the cursor ends at the last position, and the next
+// round finds nothing new and rewrites nothing.
+TEST_F(SyncTest, TheWholeFeedArrivesWhateverItsPositions) {
+  constexpr int kChanges = 600;
+  constexpr int kEvery = 60;
+  const auto meeting_id = [](int i) { return "20260101-1000" + std::to_string(10 + i / kEvery) + "-000"; };
+  for (const long step : {1L, 10L}) {
+    SCOPED_TRACE(step);
+    FakeService feed;
+    ::setenv("SORVALEN_SERVICE_URL", feed.url().c_str(), 1);
+    feed.serve_account_and_sync(R"("ana@example.com")");
+    feed.accept_token("tok");
+    feed.set_feed_step(step);
+    SyncState fresh;
+    fresh.account = "ana@example.com";
+    save_state(fresh);
+    std::vector<std::string> meetings;
+    for (int i = 0; i < kChanges; ++i) {
+      if (i % kEvery != kEvery - 1) {
+        feed.add_feed_item(R"({"kind":"other"})");
+        continue;
+      }
+      meetings.push_back(meeting_id(i));
+      session::delete_session(meetings.back());
+      feed.add_feed_item(meeting_item(meetings.back(), 1000 + i, "done", ""));
+    }
+    emitted.clear();
+
+    sync_round(context);
+    EXPECT_EQ(load_state().cursor, kChanges * step);
+    std::vector<std::string> expected;
+    for (const auto& id : meetings) {
+      EXPECT_TRUE(fs::exists(session::record_path(id))) << id;
+      expected.push_back("session:changed \"" + id + "\"");
+    }
+    EXPECT_EQ(emitted, expected);
+    std::size_t pulls = 0;
+    for (const auto& r : feed.requests()) pulls += r.path == "/v1/sync/pull";
+    EXPECT_EQ(pulls, 2u);
+
+    emitted.clear();
+    sync_round(context);
+    EXPECT_EQ(load_state().cursor, kChanges * step);
+    EXPECT_TRUE(emitted.empty());
+    EXPECT_TRUE(feed.pushed_items().empty());
+  }
 }
 
 // A meeting deleted here stays deleted, here and on the service, when an
@@ -507,8 +637,8 @@ TEST_F(SyncTest, HostileIdsFromTheServiceTouchNoFile) {
 TEST_F(SyncTest, CursorRules) {
   bind();
   { SyncState s = load_state(); s.cursor = 3; save_state(s); }
-  // more with next 7 (four changes on the page): stored, and the next page asks since 7.
-  pull_answer(R"({"kind":"other"},{"kind":"other"},{"kind":"other"},{"kind":"other"})", "7", true);
+  // more with next 7 on an empty page: stored, and the next page asks since 7.
+  pull_answer("", "7", true);
   pull_answer("", "7", false);
   sync_round(context);
   auto pulls = requests_to("/v1/sync/pull");
@@ -790,16 +920,14 @@ TEST_F(SyncTest, HostileNumbersFromTheService) {
   bind();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  // A `next` the page cannot explain does not move the cursor; a fair one then does.
+  // The largest `next` is a position like any other: stored, and asked from.
   pull_answer(R"({"kind":"other"})", std::to_string(kMax));
   sync_round(context);
-  EXPECT_EQ(load_state().cursor, 0);
-  ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back(), "[sync] pull: next " + std::to_string(kMax) +
-                               " ignorado: a página de 1 itens a partir de 0 não chega lá");
-  pull_answer(R"({"kind":"other"},{"kind":"other"})", "2");
+  EXPECT_EQ(load_state().cursor, kMax);
+  pull_answer("", "2");
   sync_round(context);
-  EXPECT_EQ(load_state().cursor, 2);
+  EXPECT_EQ(requests_to("/v1/sync/pull").back().query, "since=" + std::to_string(kMax) + "&limit=500");
+  EXPECT_EQ(load_state().cursor, kMax);
 
   // A refusal with the smallest seq moves the cursor to 0.
   put_record(kId);
@@ -840,7 +968,7 @@ TEST_F(SyncTest, APulledDeletionIsJudgedUnderTheMeetingsLock) {
   std::thread round([&] { sync_round(context); });
   // Wait until the round sleeps on the lock (the only wait left before it deletes).
   for (int i = 0; i < 1'000'000; ++i) {
-    if (round_thread != 0 && thread_sleeps(round_thread)) break;
+    if (round_thread != 0 && sorvalen::testing::thread_sleeps(round_thread)) break;
     std::this_thread::yield();
   }
   ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "nota nova"));
