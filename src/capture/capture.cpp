@@ -189,9 +189,12 @@ std::vector<std::string> StopResult::with_audio() const {
 
 std::optional<std::string> StopResult::error() const {
   std::optional<std::string> text;
+  auto add = [&text](const ChannelResult& c, const std::string& what) {
+    text = (text ? *text + "; " : std::string()) + "canal '" + c.channel + "': " + what;
+  };
   for (const ChannelResult& c : channels) {
-    if (c.state != ChannelState::FailedWithAudio) continue;
-    text = (text ? *text + "; " : std::string()) + "canal '" + c.channel + "': " + c.error.value_or("");
+    if (c.notice) add(c, *c.notice);
+    if (c.state == ChannelState::FailedWithAudio) add(c, c.error.value_or(""));
   }
   return text;
 }

@@ -43,6 +43,9 @@ struct ChannelResult {
   std::string channel;  // "voce" or "outros" (empty while it travels from the thread)
   ChannelState state = ChannelState::Failed;
   std::optional<std::string> error;  // set for FailedWithAudio and Failed
+  // What the channel lived through without ending, for the session (the
+  // microphone away for a while: "microfone ausente de 00:12:05 a 00:13:40").
+  std::optional<std::string> notice{};
 
   // Whether the channel's WAV is to be transcribed.
   [[nodiscard]] bool has_audio() const {

@@ -1,5 +1,6 @@
 #include "capture/mic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "base/clock.h"
 #include "base/diag.h"
 #include "base/texts.h"
+#include "store/transcript.h"
 
 namespace sorvalen::audio {
 namespace {
@@ -91,6 +93,31 @@ void mic_data_callback_u16(std::span<const std::byte> data, uint16_t channels, M
 void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot) {
   mix_and_offer<int16_t>(data, channels, slot,
                          [](int16_t x) { return static_cast<float>(x) / 32767.0f; });
+}
+
+void MicAbsences::note(platform::InputPresence presence) {
+  const auto now = base::clock()->steady_now();
+  std::lock_guard lock(m_mutex);
+  const bool away = !m_absences.empty() && !m_absences.back().to;
+  if (presence == platform::InputPresence::Lost && !away) m_absences.push_back(Absence{now, std::nullopt});
+  if (presence == platform::InputPresence::Back && away) m_absences.back().to = now;
+}
+
+std::optional<std::string> MicAbsences::notice(std::chrono::steady_clock::time_point end) const {
+  std::lock_guard lock(m_mutex);
+  if (m_absences.empty()) return std::nullopt;
+  auto at = [this](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - m_origin).count();
+  };
+  std::string text = "microfone ausente";
+  for (size_t i = 0; i < m_absences.size(); ++i) {
+    const Absence& a = m_absences[i];
+    text += i == 0 ? " " : i + 1 == m_absences.size() ? " e " : ", ";
+    const double from_s = std::floor(at(a.from));
+    const double to_s = std::max(std::ceil(at(a.to.value_or(end))), from_s + 1);
+    text += "de " + session::line_time(from_s) + " a " + session::line_time(to_s);
+  }
+  return text;
 }
 
 void mic_error_callback(std::string_view text) {
@@ -205,7 +232,10 @@ void run_mic(MicArgs a) {
     mic_error_callback(text);
     fault->set(text);
   };
-  auto opened = a.system->open_input(a.device, a.config, std::move(on_data), std::move(on_error));
+  auto absences = std::make_shared<MicAbsences>(a.origin);
+  auto on_presence = [absences](platform::InputPresence presence) { absences->note(presence); };
+  auto opened =
+      a.system->open_input(a.device, a.config, std::move(on_data), std::move(on_error), std::move(on_presence));
   if (!opened) {
     fail_start("open_input_stream: " + opened.error().full());
     return;
@@ -248,6 +278,8 @@ void run_mic(MicArgs a) {
     result.error = "o writer do WAV terminou sem resultado";
   }
   result = with_stream_fault(std::move(result), fault->get());
+  result.notice = absences->notice(base::clock()->steady_now());
+  if (result.notice) diag::log(kTag, *result.notice);
   diag::log(kTag, std::string("writer ok (peak_ok=") + (result.has_audio() ? "true" : "false") +
                       "); reportando resultado");
   a.ends.result.send(std::move(result));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,31 @@ void mic_error_callback(std::string_view text);
 ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
                               const TimeKeeper* time = nullptr,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// The times the microphone was away while the channel ran
+// (platform::InputPresence), as positions in the recording, whose time
+// begins at `origin` (base::clock's steady time). Any thread.
+class MicAbsences {
+ public:
+  explicit MicAbsences(std::chrono::steady_clock::time_point origin) : m_origin(origin) {}
+  // The microphone went or came back now (base::clock).
+  void note(platform::InputPresence presence);
+  // "microfone ausente de 00:12:05 a 00:13:40" (more absences: ", de … a …"
+  // and the last " e de … a …"), each from the second it began to the
+  // second it ended, rounded outwards (one second at least); one still
+  // going on ends at `end`.
+  // None when the microphone never went away.
+  [[nodiscard]] std::optional<std::string> notice(std::chrono::steady_clock::time_point end) const;
+
+ private:
+  struct Absence {
+    std::chrono::steady_clock::time_point from;
+    std::optional<std::chrono::steady_clock::time_point> to;
+  };
+  mutable std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_origin;
+  std::vector<Absence> m_absences;
+};
 
 struct MicArgs {
   std::shared_ptr<platform::AudioSystem> system;

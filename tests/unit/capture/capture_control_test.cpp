@@ -244,27 +244,60 @@ TEST_F(CaptureControlTest, AWriteErrorAfterSoundKeepsTheChannelWithItsError) {
   EXPECT_TRUE(fake->wait_all_released());
 }
 
-// A stream that ends for good while it runs (its microphone gone with no
-// other to take its place, the sound server gone for good): the file keeps
-// what arrived before, the channel fails with the stream's text, and the
-// session's error says so. A channel that ended before any sound fails
-// without audio.
+// A stream that ends for good while it runs (the sound server gone and not
+// back within the tries): the file keeps what arrived before, the channel
+// fails with the stream's text, and the session's error says so, after the
+// microphone's absence that came first. A channel that ended before any
+// sound fails without audio.
 TEST_F(CaptureControlTest, AStreamThatEndsForGoodFailsItsChannelAndKeepsTheSound) {
   make(usual_setup());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
-  fake->input_error("o microfone saiu");
+  clock->advance(std::chrono::milliseconds(1500));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::seconds(10));
+  fake->input_error("servidor de som perdido; 20 tentativas de reconexão falharam");
   ASSERT_TRUE(fake->system_error("servidor de som perdido"));
   auto channels = control->stop();
   ASSERT_TRUE(channels) << channels.error().full();
+  const std::string lost = "servidor de som perdido; 20 tentativas de reconexão falharam";
   EXPECT_EQ(channels->channels,
-            (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, "o microfone saiu"},
+            (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, lost,
+                                         "microfone ausente de 00:00:01 a 00:00:12"},
                                         {"outros", ChannelState::Failed, "servidor de som perdido"}}));
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce"}));
-  EXPECT_EQ(channels->error(), "canal 'voce': o microfone saiu");
-  EXPECT_TRUE(logs.has("[mic] stream err: o microfone saiu")) << logs.dump();
+  EXPECT_EQ(channels->error(), "canal 'voce': microfone ausente de 00:00:01 a 00:00:12; canal 'voce': " + lost);
+  EXPECT_TRUE(logs.has("[mic] stream err: " + lost)) << logs.dump();
   EXPECT_TRUE(logs.has("[sck] stream err: servidor de som perdido")) << logs.dump();
   EXPECT_EQ(read_wav(voce()).samples.size(), 100u);
+  EXPECT_TRUE(fake->wait_all_released());
+}
+
+// The only microphone goes away (a wireless headset) and comes back, then
+// goes again until the end: the channel records on and the session names
+// each absence by its place in the recording, in the form of the channel
+// errors.
+TEST_F(CaptureControlTest, AMicrophoneAwayForAWhileIsNamedOnTheSession) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
+  clock->advance(std::chrono::milliseconds(2400));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::milliseconds(3300));
+  fake->input_presence(platform::InputPresence::Back);
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
+  clock->advance(std::chrono::seconds(60));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+  auto channels = control->stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  const std::string absent = "microfone ausente de 00:00:02 a 00:00:06 e de 00:01:05 a 00:01:07";
+  EXPECT_EQ(channels->channels, (std::vector<ChannelResult>{{"voce", ChannelState::Captured, std::nullopt, absent},
+                                                            {"outros", ChannelState::Captured, {}}}));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), "canal 'voce': " + absent);
+  EXPECT_TRUE(logs.has("[mic] " + absent)) << logs.dump();
   EXPECT_TRUE(fake->wait_all_released());
 }
 
