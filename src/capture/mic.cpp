@@ -289,6 +289,7 @@ void run_mic(MicArgs a) {
   }
 
   diag::log(kTag, "loop saiu — soltando Sender");
+  const auto stopped = base::clock()->steady_now();  // an absence still going on ends here
   time->stop();
   slot->close();
   diag::log(kTag, "esperando writer thread finalizar WAV");
@@ -300,7 +301,7 @@ void run_mic(MicArgs a) {
     result.error = "o writer do WAV terminou sem resultado";
   }
   result = with_stream_fault(std::move(result), fault->get());
-  result.notice = absences->notice(base::clock()->steady_now());
+  result.notice = absences->notice(stopped);
   if (result.notice) diag::log(kTag, *result.notice);
   diag::log(kTag, std::string("writer ok (peak_ok=") + (result.has_audio() ? "true" : "false") +
                       "); reportando resultado");
