@@ -2,6 +2,8 @@
 # A private sound server for the capture tests.
 #   pulse_rig.sh start DIR   starts it with DIR/run as XDG_RUNTIME_DIR
 #   pulse_rig.sh stop DIR    stops it
+#   pulse_rig.sh freeze DIR SECONDS   holds the server's processes (SIGSTOP)
+#                                     that long, then lets them go on
 # SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
 # "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
 # session bus of their own). Either way clients reach it at
@@ -55,6 +57,15 @@ start_players() {
   done
 }
 
+# Holds the processes whose ids are given for $1 seconds.
+freeze() {
+  local seconds=$1
+  shift
+  kill -STOP "$@"
+  sleep "$seconds"
+  kill -CONT "$@"
+}
+
 case "$server:$cmd" in
 pulseaudio:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -87,6 +98,13 @@ pulseaudio:stop)
     [ -e "$XDG_RUNTIME_DIR/pulse/pid" ] || exit 0
     sleep 0.1
   done
+  ;;
+pulseaudio:freeze)
+  freeze "$3" "$(cat "$XDG_RUNTIME_DIR/pulse/pid")"
+  ;;
+pipewire:freeze)
+  # The graph, the session manager and the PulseAudio server; not the bus.
+  freeze "$3" $(tail -n +2 "$dir/pids")
   ;;
 pipewire:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -129,7 +147,7 @@ pipewire:stop)
   stop_pids "$dir/pids"
   ;;
 *)
-  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop DIR" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop DIR | freeze DIR SECONDS" >&2
   exit 2
   ;;
 esac
