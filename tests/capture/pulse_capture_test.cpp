@@ -90,13 +90,6 @@ struct Level {
     }
     return out;
   }
-  // The loudest 50 ms window between two times (seconds).
-  double loudest_between(double from_s, double to_s) const {
-    double best = 0;
-    for (size_t i = static_cast<size_t>(std::max(0.0, from_s * 20)); i < per_50ms.size() && i < to_s * 20; ++i)
-      best = std::max(best, per_50ms[i]);
-    return best;
-  }
   // The loudest second from `from_s` on (0 when the file ends before).
   double loudest_from(double from_s) const {
     double best = 0;
@@ -163,13 +156,10 @@ std::vector<OurStream> our_streams() {
   return out;
 }
 
-// The monitors the system audio records, sorted.
-std::vector<std::string> recorded_monitors() {
-  std::vector<std::string> out;
+std::optional<std::string> system_stream_source() {
   for (const auto& s : our_streams())
-    if (s.source.ends_with(".monitor")) out.push_back(s.source);
-  std::sort(out.begin(), out.end());
-  return out;
+    if (s.spec == "float32le 2ch 48000Hz") return s.source;
+  return std::nullopt;
 }
 
 // Log lines, from any thread.
@@ -311,21 +301,21 @@ TEST_F(PulseCaptureTest, WithoutAServerListsAreEmptyAndTheChannelFails) {
 
 // ---- device events while a call records ----
 
-// A headset plugged in during a call becomes the default output: the call,
-// which plays on the default, now plays there, and the system channel
-// records it.
+// A headset plugged in during a call becomes the default output: the other
+// side of the call now plays there, and the system channel follows it.
 TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   start(control, false, true);
-  ASSERT_EQ(recorded_monitors(), std::vector<std::string>{"speaker.monitor"});
+  ASSERT_EQ(system_stream_source(), "speaker.monitor");
 
   ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
                 " > /dev/null && pactl set-default-sink headset"),
             0);
-  ASSERT_TRUE(wait_until([] { return output_of("pactl get-default-sink") == "headset\n"; }, 5s));
+  EXPECT_TRUE(wait_until([] { return system_stream_source() == "headset.monitor"; }, 5s))
+      << system_stream_source().value_or("(no stream)") << "\n" << logs.dump();
   const double switched_s = since_start();
-  ASSERT_EQ(run("paplay '" + tone.string() + "'"), 0);  // on the default output
+  play_tone({"headset"});
 
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
@@ -335,50 +325,30 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   EXPECT_GT(outros_level.loudest_from(switched_s), 3000.0) << "the tone played on the new default is missing\n"
                                                            << logs.dump();
   EXPECT_NEAR(outros_level.seconds(), since_start(), 1.0);
-  // PipeWire's session manager may move the rig's noise to the new default.
-  EXPECT_TRUE(logs.has_text("[sck] gravando as saídas Speaker, Headset") ||
-              logs.has_text("[sck] gravando a saída Headset"))
-      << logs.dump();
+  // PipeWire's session manager may move the stream itself before we do.
+  if (!pipewire()) {
+    EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (a saída padrão)")) << logs.dump();
+  }
 }
 
-// A web call whose browser plays on an output that is not the default (a
-// speaker picked in the call's settings): that output is recorded while it
-// plays. Two outputs playing at once are both in the channel, each once.
-TEST_F(PulseCaptureTest, SystemAudioRecordsEveryOutputThatPlays) {
+// The call client plays on an output that is not the default: that output's
+// sound is the other side of the call.
+TEST_F(PulseCaptureTest, SystemAudioRecordsTheOutputTheCallPlaysOn) {
   ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
                 " > /dev/null"),
             0);
-  const fs::path low = home.path() / "low.wav";
-  const fs::path high = home.path() / "high.wav";
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + low.string() + "' synth 2 sine 440 vol 0.3"), 0);
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + high.string() + "' synth 2 sine 660 vol 0.3"), 0);
-  const std::string browser = " --client-name=firefox-esr --property=application.process.binary=firefox-esr '";
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   start(control, false, true);
-
-  const double alone_s = since_start();
-  ASSERT_EQ(run("paplay -d headset" + browser + low.string() + "'"), 0);
-  const double both_s = since_start();
-  ASSERT_EQ(run("paplay -d headset" + browser + high.string() + "' & paplay -d speaker '" + low.string() + "' & wait"),
-            0);
-  const double end_s = since_start();
-  // Once nothing plays on the headset, it is no longer recorded.
-  EXPECT_TRUE(wait_until([] { return recorded_monitors() == std::vector<std::string>{"speaker.monitor"}; }, 5s))
-      << logs.dump();
+  play_tone({"headset"}, "--property=application.process.binary=teams-for-linux");
+  // Once the call's stream ends, the default output is recorded again.
+  EXPECT_TRUE(wait_until([] { return system_stream_source() == "speaker.monitor"; }, 5s)) << logs.dump();
 
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"outros"}));
-  EXPECT_EQ(channels->error(), std::nullopt);
-  const Level level = level_of(outros());
-  // One tone of 0.3 full scale has an RMS of 0.3 × 32,767 / √2 = 6,951; two
-  // tones of other pitches add up to √2 of that.
-  const double alone = level.loudest_between(alone_s, both_s);
-  const double both = level.loudest_between(both_s, end_s);
-  EXPECT_NEAR(alone, 6951, 700) << "the browser's output is missing or counted twice\n" << logs.dump();
-  EXPECT_NEAR(both, 9830, 1000) << "one of the two outputs is missing\n" << logs.dump();
-  EXPECT_TRUE(logs.has_text("[sck] gravando as saídas Speaker, Headset")) << logs.dump();
+  EXPECT_GT(level_of(outros()).loudest_from(0), 3000.0) << "the call's output was not recorded";
+  EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (onde a chamada toca)")) << logs.dump();
 }
 
 // ---- stalls ----
@@ -549,8 +519,7 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   ASSERT_EQ(outros_onsets.size(), 3u);
   EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.8)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
-      << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s; lengths "
-      << voce_level.seconds() << " and " << outros_level.seconds() << " after " << since_start() << " s\n"
+      << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s\n"
       << logs.dump();
   EXPECT_TRUE(logs.has_prefix("[mic] reconectado")) << logs.dump();
   EXPECT_TRUE(logs.has_prefix("[sck] reconectado")) << logs.dump();

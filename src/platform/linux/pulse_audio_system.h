@@ -2,11 +2,10 @@
 // same protocol through pipewire-pulse). Inputs are the sources that are not
 // monitors, outputs the sinks.
 //
-// The system audio is what every output plays: the monitors of the outputs
-// programs play on (platform/played_outputs.h), the default output's when
-// nothing plays, one record stream each on one connection, mixed into one
-// stream of frames; the set follows streams that start, move, pause or end
-// and outputs that come or go. The microphone stays a microphone: a move of
+// The system audio is the monitor of the output the call plays on: the
+// output of a call client's playback stream when one plays (by process or
+// executable name, platform::teams_clients()), else the default output,
+// followed as either changes. The microphone stays a microphone: a move of
 // its stream to another real microphone goes on (logged); a move to a
 // monitor ends the stream. When the server goes away, both reconnect and
 // reopen with a bounded number of tries; what cannot be recovered ends the
