@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <vector>
@@ -125,6 +126,20 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
   m_position += p.silence + front.frames - p.skip;
   m_queued.pop_front();
   return p;
+}
+
+void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate) {
+  char line[128];
+  if (placed.silence > 0) {
+    std::snprintf(line, sizeof line, "%.2f s sem áudio da fonte; gravados como silêncio",
+                  static_cast<double>(placed.silence) / sample_rate);
+    diag::log(tag, line);
+  }
+  if (placed.skip > 0) {
+    std::snprintf(line, sizeof line, "%.2f s chegaram depois do silêncio gravado em seu lugar; descartados",
+                  static_cast<double>(placed.skip) / sample_rate);
+    diag::log(tag, line);
+  }
 }
 
 void TimeKeeper::stop() {

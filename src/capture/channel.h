@@ -137,6 +137,10 @@ class TimeKeeper {
   std::atomic<std::chrono::steady_clock::rep> m_end{0};
 };
 
+// Logs a placement that added silence or dropped audio, in seconds, under
+// the channel's tag.
+void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate);
+
 // The thread's ends of its three queues.
 struct ThreadEnds {
   Receiver<StopMessage> stop;

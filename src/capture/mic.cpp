@@ -149,6 +149,7 @@ ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::ato
   std::deque<MicBlock> held;  // arrived, not yet placed on the recording's time
   auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
     while (auto p = time->place(now, flush)) {
+      log_placement(kTag, *p, wav.sample_rate());
       wav.write_zeros(p->silence);
       write(held.front(), p->skip);
       held.pop_front();

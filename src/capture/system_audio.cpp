@@ -110,6 +110,7 @@ void run_system(SystemArgs a) {
   };
   auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
     while (auto p = time.place(now, flush)) {
+      log_placement(kTag, *p, kSystemSampleRate);
       wav.write_zeros(p->silence);
       write_sample_buffer(held.front(), wav, peak, p->skip);
       held.pop_front();

@@ -388,6 +388,75 @@ TEST_F(PulseCaptureTest, SystemAudioRecordsTheOutputTheCallPlaysOn) {
   EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (onde a chamada toca)")) << logs.dump();
 }
 
+// ---- stalls ----
+
+// Files within a quarter of a second of the recording's length and of each
+// other.
+void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
+  EXPECT_NEAR(voce.seconds(), recorded_s, 0.25);
+  EXPECT_NEAR(outros.seconds(), recorded_s, 0.25);
+  EXPECT_NEAR(voce.seconds(), outros.seconds(), 0.25);
+}
+
+// The whole app is held for two seconds (a machine under load, a debugger):
+// the server kept what it recorded meanwhile and hands it over at once. A
+// tone that went on all the while is still one continuous tone, and
+// nothing after it moved.
+TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+  const fs::path long_tone = home.path() / "long.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 6 sine 440 vol 0.5"), 0);
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  auto playing = std::async(std::launch::async, [&] {
+    return run("paplay -d micfeed '" + long_tone.string() + "' & paplay -d speaker '" + long_tone.string() +
+               "' & wait");
+  });
+  std::this_thread::sleep_for(2s);  // into the tone
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(run("(sleep 2; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid), 0);
+  ASSERT_EQ(playing.get(), 0);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_EQ(outros_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+}
+
+// The sound server is frozen for a few seconds: whether it hands over the
+// time it missed afterwards (PulseAudio's null outputs do) or not
+// (PipeWire), each file keeps the recording's length.
+TEST_F(PulseCaptureTest, AFrozenServerShiftsNothing) {
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  play_tone({"micfeed", "speaker"});
+  ASSERT_EQ(run(kRig + " freeze " + rig.string() + " 4"), 0);
+  play_tone({"micfeed", "speaker"});
+
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), std::nullopt);
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  // The tone after the freeze at the same time in both.
+  const auto voce_onsets = voce_level.onsets(1000);
+  const auto outros_onsets = outros_level.onsets(1000);
+  ASSERT_EQ(voce_onsets.size(), 2u) << logs.dump();
+  ASSERT_EQ(outros_onsets.size(), 2u) << logs.dump();
+  EXPECT_NEAR(voce_onsets[1], outros_onsets[1], 0.25) << logs.dump();
+}
+
 // The only microphone goes away (a wireless headset) and only monitors are
 // left: the sound server moves the recording to one of them. The microphone
 // channel must not record the speakers: it holds silence until a microphone

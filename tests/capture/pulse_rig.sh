@@ -4,6 +4,8 @@
 #   pulse_rig.sh stop DIR    stops it
 #   pulse_rig.sh unplug-mic DIR / plug-mic DIR
 #                            takes the microphone away / brings it back
+#   pulse_rig.sh freeze DIR SECONDS   holds the server's processes (SIGSTOP)
+#                                     that long, then lets them go on
 # SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
 # "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
 # session bus of their own). Either way clients reach it at
@@ -70,6 +72,15 @@ start_players() {
   done
 }
 
+# Holds the processes whose ids are given for $1 seconds.
+freeze() {
+  local seconds=$1
+  shift
+  kill -STOP "$@"
+  sleep "$seconds"
+  kill -CONT "$@"
+}
+
 case "$server:$cmd" in
 pulseaudio:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -100,6 +111,13 @@ pulseaudio:stop)
     [ -e "$XDG_RUNTIME_DIR/pulse/pid" ] || exit 0
     sleep 0.1
   done
+  ;;
+pulseaudio:freeze)
+  freeze "$3" "$(cat "$XDG_RUNTIME_DIR/pulse/pid")"
+  ;;
+pipewire:freeze)
+  # The graph, the session manager and the PulseAudio server; not the bus.
+  freeze "$3" $(tail -n +2 "$dir/pids")
   ;;
 pipewire:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -146,7 +164,7 @@ pipewire:stop)
   load_mic
   ;;
 *)
-  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS" >&2
   exit 2
   ;;
 esac
