@@ -1,7 +1,5 @@
 #include "capture/capture.h"
 
-#include <atomic>
-
 #include "base/clock.h"
 #include "base/diag.h"
 #include "base/paths.h"
@@ -100,19 +98,11 @@ Result<CaptureChannel> CaptureControl::start_system(
     return fail(std::string(texts::pick("Nenhuma saída de áudio (monitor) no servidor de som.",
                                         "No audio output (monitor) on the sound server.")));
   }
-  auto [sample_tx, sample_rx] = make_queue<platform::AudioBufferList>(0);
+  auto [sample_tx, sample_rx] = make_queue<SystemBlock>(0);
   auto fault = std::make_shared<StreamFault>();
-  auto lead_in = std::make_shared<std::atomic<uint64_t>>(0);
   auto stream = system->open_system_audio(
-      [tx = std::move(sample_tx), origin, lead_in, first = true](platform::AudioBufferList&& buffer) mutable {
-        if (first && !buffer.planes.empty() && buffer.planes[0].channels > 0) {
-          first = false;
-          // Silence for the time between the recording's start and this source's;
-          // set before the buffer is queued, so the writer sees it with the buffer.
-          const uint64_t frames = buffer.planes[0].samples.size() / buffer.planes[0].channels;
-          lead_in->store(lead_in_frames(origin, base::clock()->steady_now(), frames, kSystemSampleRate));
-        }
-        tx.send(std::move(buffer));
+      [tx = std::move(sample_tx)](platform::AudioBufferList&& buffer) mutable {
+        tx.send(SystemBlock{std::move(buffer), base::clock()->steady_now()});
       },
       system_error_callback(fault));
   if (!stream) {
@@ -123,7 +113,7 @@ Result<CaptureChannel> CaptureControl::start_system(
 
   auto [control, thread] = make_channel_queues();
   SystemArgs args{system,   std::move(*stream), std::move(sample_rx), std::move(fault),
-                  wav_path, std::move(thread),  m_timings,          std::move(lead_in)};
+                  wav_path, std::move(thread),  m_timings,          origin};
   auto spawned = spawn_named("sorvalen-sck", "sck",
                              [args = std::move(args)]() mutable { run_system(std::move(args)); });
   if (!spawned) return fail("thread spawn sck: " + spawned.error().full());
@@ -189,9 +179,12 @@ std::vector<std::string> StopResult::with_audio() const {
 
 std::optional<std::string> StopResult::error() const {
   std::optional<std::string> text;
+  auto add = [&text](const ChannelResult& c, const std::string& what) {
+    text = (text ? *text + "; " : std::string()) + "canal '" + c.channel + "': " + what;
+  };
   for (const ChannelResult& c : channels) {
-    if (c.state != ChannelState::FailedWithAudio) continue;
-    text = (text ? *text + "; " : std::string()) + "canal '" + c.channel + "': " + c.error.value_or("");
+    if (c.notice) add(c, *c.notice);
+    if (c.state == ChannelState::FailedWithAudio) add(c, c.error.value_or(""));
   }
   return text;
 }

@@ -44,8 +44,9 @@ struct StopResult {
 
   // The channels to transcribe: those with sound on disk (has_audio).
   [[nodiscard]] std::vector<std::string> with_audio() const;
-  // The session's error for the channels that failed with sound on disk,
-  // "canal '{}': {}" each, joined by "; "; none when no such channel.
+  // The session's error: for each channel its notice, and its error when it
+  // failed with sound on disk, "canal '{}': {}" each, joined by "; "; none
+  // when there is neither.
   [[nodiscard]] std::optional<std::string> error() const;
 };
 

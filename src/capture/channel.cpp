@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <vector>
@@ -29,20 +30,6 @@ void run_named(const std::string& name, std::string_view tag, const std::functio
   } catch (...) {
     diag::log(tag, "thread falhou");
   }
-}
-
-uint64_t lead_in_frames(std::chrono::steady_clock::time_point origin,
-                        std::chrono::steady_clock::time_point first_arrival, uint64_t first_frames,
-                        uint32_t sample_rate) {
-  if (first_arrival <= origin) return 0;
-  const auto late_us = std::chrono::duration_cast<std::chrono::microseconds>(first_arrival - origin).count();
-  const uint64_t late_frames = static_cast<uint64_t>(late_us) * sample_rate / 1'000'000;
-  return late_frames > first_frames ? late_frames - first_frames : 0;
-}
-
-void write_lead_in(WavWriter& wav, uint64_t lead_in) {
-  const uint64_t have = wav.samples_written();
-  if (lead_in > have) wav.write_zeros(lead_in - have);
 }
 
 StartOutcome recv_start_result(Receiver<StartReport>& start, std::chrono::milliseconds timeout) {
@@ -88,19 +75,82 @@ bool wav_has_sound(const std::filesystem::path& wav) {
   return false;
 }
 
-void TimeKeeper::start() {
-  m_began = base::clock()->steady_now().time_since_epoch().count();
-  m_started = true;
+TimeKeeper::TimeKeeper(uint32_t sample_rate, std::chrono::steady_clock::time_point origin,
+                       std::chrono::milliseconds max_lag, std::chrono::milliseconds judge)
+    : m_rate(sample_rate),
+      m_origin(origin),
+      m_max_lag_frames(static_cast<int64_t>(max_lag.count()) * sample_rate / 1000),
+      m_judge(judge) {}
+
+int64_t TimeKeeper::frames_at(std::chrono::steady_clock::time_point at) const {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - m_origin).count();
+  return static_cast<int64_t>(us) * m_rate / 1'000'000;
 }
 
-void TimeKeeper::keep(WavWriter& wav) const {
-  if (!m_started) return;
-  const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(m_began.load())};
-  const double elapsed_s = std::chrono::duration<double>(base::clock()->steady_now() - began).count();
-  const auto expected = static_cast<uint64_t>(std::max(0.0, elapsed_s) * m_rate);
-  const auto allowed = static_cast<uint64_t>(std::chrono::duration<double>(m_max_lag).count() * m_rate);
-  const uint64_t have = wav.samples_written();
-  if (expected > have + allowed) wav.write_zeros(expected - have);
+void TimeKeeper::queued(std::chrono::steady_clock::time_point arrived, uint64_t frames) {
+  m_queued.push_back(Arrival{arrived, frames});
+}
+
+std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock::time_point now, bool flush) {
+  if (m_queued.empty()) return std::nullopt;
+  const Arrival front = m_queued.front();
+  // How far the recording's time at a block's arrival is past the end of
+  // the file once the block is written (`end`), were no silence added.
+  auto lag_of = [this](const Arrival& a, uint64_t end) { return frames_at(a.at) - static_cast<int64_t>(end); };
+  Placement p;
+  const int64_t lag = lag_of(front, m_position + front.frames);
+  if (m_first) {
+    p.silence = lag > 0 ? static_cast<uint64_t>(lag) : 0;  // the source began after the recording
+    m_first = false;
+  } else if (lag > m_max_lag_frames) {
+    const auto window_end = front.at + m_judge;
+    const bool judged = flush || now >= window_end || m_queued.back().at > window_end;
+    if (!judged) return std::nullopt;
+    // The smallest lag within the window: a catch-up brings it down to the
+    // usual latency, a real gap leaves it where it was.
+    int64_t smallest = lag;
+    uint64_t end = m_position;
+    for (const Arrival& a : m_queued) {
+      if (a.at > window_end) break;
+      end += a.frames;
+      smallest = std::min(smallest, lag_of(a, end));
+    }
+    if (smallest > m_max_lag_frames) {
+      p.silence = static_cast<uint64_t>(smallest);
+      m_silence += p.silence;
+    }
+  } else if (lag < -m_max_lag_frames && m_skipped < m_silence) {
+    p.skip = std::min({static_cast<uint64_t>(-lag), front.frames, m_silence - m_skipped});
+    m_skipped += p.skip;
+  }
+  m_position += p.silence + front.frames - p.skip;
+  m_queued.pop_front();
+  return p;
+}
+
+void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate) {
+  char line[128];
+  if (placed.silence > 0) {
+    std::snprintf(line, sizeof line, "%.2f s sem áudio da fonte; gravados como silêncio",
+                  static_cast<double>(placed.silence) / sample_rate);
+    diag::log(tag, line);
+  }
+  if (placed.skip > 0) {
+    std::snprintf(line, sizeof line, "%.2f s chegaram depois do silêncio gravado em seu lugar; descartados",
+                  static_cast<double>(placed.skip) / sample_rate);
+    diag::log(tag, line);
+  }
+}
+
+void TimeKeeper::stop() {
+  m_end = base::clock()->steady_now().time_since_epoch().count();
+  m_stopped = true;
+}
+
+uint64_t TimeKeeper::tail(std::chrono::steady_clock::time_point now) const {
+  const auto end = m_stopped ? std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(m_end.load())} : now;
+  const int64_t missing = frames_at(end) - static_cast<int64_t>(m_position);
+  return missing > m_max_lag_frames ? static_cast<uint64_t>(missing) : 0;
 }
 
 void StreamFault::set(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,9 @@ struct ChannelResult {
   std::string channel;  // "voce" or "outros" (empty while it travels from the thread)
   ChannelState state = ChannelState::Failed;
   std::optional<std::string> error;  // set for FailedWithAudio and Failed
+  // What the channel lived through without ending, for the session (the
+  // microphone away for a while: "microfone ausente de 00:12:05 a 00:13:40").
+  std::optional<std::string> notice{};
 
   // Whether the channel's WAV is to be transcribed.
   [[nodiscard]] bool has_audio() const {
@@ -57,32 +61,85 @@ struct CaptureTimings {
   std::chrono::milliseconds stop_timeout{5'000};     // for the results after the stop messages
   std::chrono::milliseconds level_log_interval{2'000};
   std::chrono::milliseconds sample_poll{100};        // system-audio thread's wait for a buffer
-  // How far a channel's file may fall behind the recording's time before the
-  // missing time is written as silence (TimeKeeper).
+  // How far a channel's audio may arrive behind the recording's time before
+  // the missing time is written as silence, and how long the arrivals after
+  // such a gap are watched for a catch-up before deciding (TimeKeeper).
   std::chrono::milliseconds max_lag{250};
+  std::chrono::milliseconds gap_judge{1000};
 };
 
-// Keeps a channel's file at the recording's time (base::clock), so that both
-// channels stay aligned: a source that sends nothing for a while (an output
-// that is idle, a stream that is being moved, or reopened after the sound
-// server restarted) leaves its file behind, and once the file is more than
-// `max_lag` behind, the missing time is written as silence. Only ever adds:
-// a source that runs a little fast is left as it is.
+// Keeps a channel's file at the recording's time, so that both channels stay
+// aligned, judging only by when the audio arrived from the sound server,
+// never by when it is written: a writer that falls behind (a slow disk) or a
+// process that was held shifts nothing, since the audio of that time comes
+// late but whole.
+//
+// The recording's time begins at `origin`, shared by both channels. The
+// arrival side stamps each block (base::clock's steady time); the writer
+// queues the stamps in arrival order and places each block:
+// - the first block gets the silence between the origin and its own start
+//   (the source started later than the recording);
+// - a block that starts more than `max_lag` after the file's end would (the
+//   source sent nothing for a while: an output being moved, a reconnection,
+//   an idle or suspended monitor) is held while the blocks arriving within
+//   `judge` after it show whether the source is only late: a source that
+//   catches up (the backlog of a held process or of a sound server that was
+//   frozen, delivered at once) gets no silence; one that stays behind gets
+//   the smallest lag seen as silence before the block;
+// - audio that arrives for time already written as silence (a catch-up that
+//   came after the judgement) is dropped, up to the silence written, so the
+//   file never runs more than `max_lag` ahead.
+// A source that runs a little fast is otherwise left as it is.
 class TimeKeeper {
  public:
-  TimeKeeper(uint32_t sample_rate, std::chrono::milliseconds max_lag)
-      : m_rate(sample_rate), m_max_lag(max_lag) {}
-  // The channel's time begins now (its source runs). Any thread.
-  void start();
-  // Adds the silence the file lacks; nothing before start(). The file's writer thread.
-  void keep(WavWriter& wav) const;
+  struct Placement {
+    uint64_t silence = 0;  // frames of silence to write before the block
+    uint64_t skip = 0;     // leading frames of the block not to write
+  };
+
+  TimeKeeper(uint32_t sample_rate, std::chrono::steady_clock::time_point origin, std::chrono::milliseconds max_lag,
+             std::chrono::milliseconds judge);
+
+  // A block of `frames` frames that arrived at `arrived`, behind the blocks
+  // not yet placed. The writer's thread.
+  void queued(std::chrono::steady_clock::time_point arrived, uint64_t frames);
+  // How to write the oldest block not yet placed: none while there is no
+  // block or a gap before it is still being judged (until `judge` after it
+  // arrived, by `now`, or a later block arrived after that); `flush` decides
+  // at once. The writer's thread; the block counts as written.
+  std::optional<Placement> place(std::chrono::steady_clock::time_point now, bool flush = false);
+  // The recording ends now (base::clock): the thread that takes the stop
+  // message. Any thread.
+  void stop();
+  // Silence to write after the last block so that the file reaches the
+  // stop's time (or `now` without a stop), when it is more than `max_lag`
+  // short of it. The writer's thread, once every block is placed.
+  [[nodiscard]] uint64_t tail(std::chrono::steady_clock::time_point now) const;
 
  private:
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint64_t frames;
+  };
+  // Where the recording's time stands at `at`, in frames since the origin.
+  int64_t frames_at(std::chrono::steady_clock::time_point at) const;
+
   uint32_t m_rate;
-  std::chrono::milliseconds m_max_lag;
-  std::atomic<bool> m_started{false};
-  std::atomic<std::chrono::steady_clock::rep> m_began{0};
+  std::chrono::steady_clock::time_point m_origin;
+  int64_t m_max_lag_frames;
+  std::chrono::milliseconds m_judge;
+  std::deque<Arrival> m_queued;
+  uint64_t m_position = 0;  // frames placed in the file
+  uint64_t m_silence = 0;   // frames of silence written after the first block
+  uint64_t m_skipped = 0;   // frames dropped as arriving for time already written
+  bool m_first = true;
+  std::atomic<bool> m_stopped{false};
+  std::atomic<std::chrono::steady_clock::rep> m_end{0};
 };
+
+// Logs a placement that added silence or dropped audio, in seconds, under
+// the channel's tag.
+void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate);
 
 // The thread's ends of its three queues.
 struct ThreadEnds {
@@ -170,23 +227,6 @@ ChannelResult await_channel_result(std::string_view name, CaptureChannel channel
 // Whether a 16-bit WAV written by this capture holds a sample other than 0
 // after its 44-byte header (read as it is on disk now). Blocking.
 bool wav_has_sound(const std::filesystem::path& wav);
-
-// Both channels of a recording share one timeline that starts when capture
-// control starts the first channel (`origin`, on the steady clock). A channel
-// whose source starts later (the second one is opened after the first, and a
-// sound server can take seconds to answer on a busy machine) writes silence
-// for the difference before its first samples: the frames of its first
-// buffer are the sound since its source started, which it received at
-// `first_arrival`. Without it, speech on the later channel would seem to come
-// earlier than speech said before it on the other.
-uint64_t lead_in_frames(std::chrono::steady_clock::time_point origin,
-                        std::chrono::steady_clock::time_point first_arrival, uint64_t first_frames,
-                        uint32_t sample_rate);
-
-// Writes the lead-in before a channel's first samples: `lead_in` frames in
-// all, less the silence the time keeper already wrote while the source sent
-// nothing (that time is part of the lead-in's), so none is written twice.
-void write_lead_in(WavWriter& wav, uint64_t lead_in);
 
 // Deletes the WAV file a failed or abandoned start left behind.
 void remove_orphan_wav(const std::filesystem::path& path, std::string_view tag);

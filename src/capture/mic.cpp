@@ -1,13 +1,16 @@
 #include "capture/mic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "base/clock.h"
 #include "base/diag.h"
 #include "base/texts.h"
+#include "store/transcript.h"
 
 namespace sorvalen::audio {
 namespace {
@@ -54,20 +57,15 @@ int16_t soft_limit(float mean) {
   return static_cast<int16_t>(t);
 }
 
-MicSenderSlot::MicSenderSlot(Sender<MicBlock> sender, std::chrono::steady_clock::time_point origin,
-                             uint32_t sample_rate)
-    : m_sender(std::move(sender)), m_origin(origin), m_sample_rate(sample_rate) {}
+MicSenderSlot::MicSenderSlot(Sender<MicBlock> sender) : m_sender(std::move(sender)) {}
 
 void MicSenderSlot::offer(std::vector<int16_t> samples) {
+  const auto arrived = base::clock()->steady_now();
   std::lock_guard lock(m_mutex);
   if (!m_sender) return;
   const size_t count = samples.size();
-  if (!m_offered) {
-    m_offered = true;
-    if (m_sample_rate > 0) m_lead_in = lead_in_frames(m_origin, base::clock()->steady_now(), count, m_sample_rate);
-  }
-  switch (m_sender->send(MicBlock{m_dropped, std::move(samples), m_lead_in})) {
-    case SendResult::Sent: m_dropped = 0; m_lead_in = 0; break;
+  switch (m_sender->send(MicBlock{m_dropped, std::move(samples), arrived})) {
+    case SendResult::Sent: m_dropped = 0; break;
     case SendResult::Full: m_dropped += count; break;
     case SendResult::Closed: break;
   }
@@ -93,29 +91,49 @@ void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, M
                          [](int16_t x) { return static_cast<float>(x) / 32767.0f; });
 }
 
+void MicAbsences::note(platform::InputPresence presence) {
+  const auto now = base::clock()->steady_now();
+  std::lock_guard lock(m_mutex);
+  const bool away = !m_absences.empty() && !m_absences.back().to;
+  if (presence == platform::InputPresence::Lost && !away) m_absences.push_back(Absence{now, std::nullopt});
+  if (presence == platform::InputPresence::Back && away) m_absences.back().to = now;
+}
+
+std::optional<std::string> MicAbsences::notice(std::chrono::steady_clock::time_point end) const {
+  std::lock_guard lock(m_mutex);
+  if (m_absences.empty()) return std::nullopt;
+  auto at = [this](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - m_origin).count();
+  };
+  std::string text = "microfone ausente";
+  for (size_t i = 0; i < m_absences.size(); ++i) {
+    const Absence& a = m_absences[i];
+    text += i == 0 ? " " : i + 1 == m_absences.size() ? " e " : ", ";
+    const double from_s = std::floor(at(a.from));
+    const double to_s = std::max(std::ceil(at(a.to.value_or(end))), from_s + 1);
+    text += "de " + session::line_time(from_s) + " a " + session::line_time(to_s);
+  }
+  return text;
+}
+
 void mic_error_callback(std::string_view text) {
   diag::log(kTag, "stream err: " + std::string(text));
 }
 
 ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
-                              const TimeKeeper* time, std::chrono::milliseconds poll) {
+                              TimeKeeper* time, std::chrono::milliseconds poll) {
   uint32_t peak = 0;
   bool error_logged = false;
-  for (;;) {
-    Received<MicBlock> got = time ? blocks.recv_until(std::chrono::steady_clock::now() + poll) : blocks.recv();
-    if (got.status == RecvStatus::TimedOut) {
-      time->keep(wav);
-      continue;
-    }
-    if (got.status != RecvStatus::Received) break;
-    MicBlock& block = *got.value;
-    write_lead_in(wav, block.lead_in);
+  // The block's dropped samples as zeros, then its samples, less the first `skip`.
+  auto write = [&](const MicBlock& block, uint64_t skip) {
     if (block.gap_before > 0) {
       diag::log(kTag, std::to_string(block.gap_before) +
                           " amostras descartadas (fila cheia); gravadas como silêncio");
-      wav.write_zeros(block.gap_before);
     }
-    for (int16_t s : block.samples) {
+    const uint64_t gap_skipped = std::min(skip, block.gap_before);
+    wav.write_zeros(block.gap_before - gap_skipped);
+    for (size_t i = static_cast<size_t>(skip - gap_skipped); i < block.samples.size(); ++i) {
+      const int16_t s = block.samples[i];
       const auto magnitude = static_cast<uint32_t>(std::abs(static_cast<int32_t>(s)));
       if (magnitude > peak) {
         peak = magnitude;
@@ -123,13 +141,45 @@ ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::ato
       }
       wav.write(s);
     }
-    if (time) time->keep(wav);
     if (!error_logged && wav.first_error()) {
       diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
       error_logged = true;
     }
+  };
+  std::deque<MicBlock> held;  // arrived, not yet placed on the recording's time
+  auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
+    while (auto p = time->place(now, flush)) {
+      log_placement(kTag, *p, wav.sample_rate());
+      wav.write_zeros(p->silence);
+      write(held.front(), p->skip);
+      held.pop_front();
+    }
+  };
+  auto hold = [&](MicBlock block) {
+    time->queued(block.arrived, block.gap_before + block.samples.size());
+    held.push_back(std::move(block));
+  };
+  for (;;) {
+    Received<MicBlock> got = time ? blocks.recv_until(std::chrono::steady_clock::now() + poll) : blocks.recv();
+    if (got.status == RecvStatus::Closed) break;
+    if (!time) {
+      write(*got.value, 0);
+      continue;
+    }
+    // The time before taking what is queued: every block that arrived by
+    // then is seen, so a catch-up is judged whole.
+    const auto now = base::clock()->steady_now();
+    if (got.status == RecvStatus::Received) {
+      hold(std::move(*got.value));
+      for (auto more = blocks.try_recv(); more.status == RecvStatus::Received; more = blocks.try_recv())
+        hold(std::move(*more.value));
+    }
+    place(now, false);
   }
-  if (time) time->keep(wav);
+  if (time) {
+    place(base::clock()->steady_now(), true);
+    wav.write_zeros(time->tail(base::clock()->steady_now()));
+  }
   auto finished = wav.finalize();
   if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
   return finished_channel(wav, finished);
@@ -145,9 +195,9 @@ void run_mic(MicArgs a) {
   }
 
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
-  auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx), a.origin, a.config.sample_rate);
+  auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
-  auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.timings.max_lag);
+  auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.origin, a.timings.max_lag, a.timings.gap_judge);
   // Plain variables rather than a structured binding: the lambdas below
   // capture the receiver, which clang before version 16 refuses for a binding.
   auto done_queue = make_queue<ChannelResult>(1);
@@ -205,7 +255,10 @@ void run_mic(MicArgs a) {
     mic_error_callback(text);
     fault->set(text);
   };
-  auto opened = a.system->open_input(a.device, a.config, std::move(on_data), std::move(on_error));
+  auto absences = std::make_shared<MicAbsences>(a.origin);
+  auto on_presence = [absences](platform::InputPresence presence) { absences->note(presence); };
+  auto opened =
+      a.system->open_input(a.device, a.config, std::move(on_data), std::move(on_error), std::move(on_presence));
   if (!opened) {
     fail_start("open_input_stream: " + opened.error().full());
     return;
@@ -216,7 +269,6 @@ void run_mic(MicArgs a) {
     return;
   }
 
-  time->start();  // the channel's time begins with its stream, before anyone learns it runs
   if (a.ends.start.send({}) != SendResult::Sent) {
     // Capture control gave up waiting: nobody will stop or read this channel.
     diag::log(kTag, "início chegou após o tempo limite; captura descartada");
@@ -238,6 +290,8 @@ void run_mic(MicArgs a) {
   }
 
   diag::log(kTag, "loop saiu — soltando Sender");
+  const auto stopped = base::clock()->steady_now();  // an absence still going on ends here
+  time->stop();
   slot->close();
   diag::log(kTag, "esperando writer thread finalizar WAV");
   Received<ChannelResult> written = done_rx.recv();
@@ -248,6 +302,8 @@ void run_mic(MicArgs a) {
     result.error = "o writer do WAV terminou sem resultado";
   }
   result = with_stream_fault(std::move(result), fault->get());
+  result.notice = absences->notice(stopped);
+  if (result.notice) diag::log(kTag, *result.notice);
   diag::log(kTag, std::string("writer ok (peak_ok=") + (result.has_audio() ? "true" : "false") +
                       "); reportando resultado");
   a.ends.result.send(std::move(result));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,26 +34,22 @@ inline constexpr size_t kMicQueueBlocks = 64;
 int16_t soft_limit(float mean);
 
 // One callback buffer made mono. `gap_before` counts the samples of blocks
-// dropped (queue full) just before this one, and `lead_in` (first block only)
-// the samples between the recording's start and the microphone's
-// (lead_in_frames): the writer writes that many zeros first, so the channel
-// stays aligned with the recording's time.
+// dropped (queue full) just before this one: the writer writes that many
+// zeros first. `arrived` is when the buffer came (base::clock's steady
+// time), which places it on the recording's time (TimeKeeper).
 struct MicBlock {
   uint64_t gap_before = 0;
   std::vector<int16_t> samples;
-  uint64_t lead_in = 0;
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 // The sending end of the block queue, shared by the data callback and the
 // capture thread. Its lock is held only for one non-waiting send.
 class MicSenderSlot {
  public:
-  // With a sample rate, the first block offered carries the lead-in since
-  // `origin` (base::clock's steady time); without, none.
-  explicit MicSenderSlot(Sender<MicBlock> sender, std::chrono::steady_clock::time_point origin = {},
-                         uint32_t sample_rate = 0);
-  // Never waits: a full queue counts the block as dropped; a closed queue or
-  // an emptied slot discards it.
+  explicit MicSenderSlot(Sender<MicBlock> sender);
+  // Stamps the block with its arrival and never waits: a full queue counts
+  // the block as dropped; a closed queue or an emptied slot discards it.
   void offer(std::vector<int16_t> samples);
   // Empties the slot: the queue closes once the writer has taken what is queued.
   void close();
@@ -61,10 +58,6 @@ class MicSenderSlot {
   std::mutex m_mutex;
   std::optional<Sender<MicBlock>> m_sender;
   uint64_t m_dropped = 0;  // samples dropped since the last block that got through
-  std::chrono::steady_clock::time_point m_origin;
-  uint32_t m_sample_rate = 0;
-  bool m_offered = false;  // a block was offered (the lead-in is known)
-  uint64_t m_lead_in = 0;  // not yet through the queue
 };
 
 // Data callbacks, one per device sample format; `data` holds interleaved
@@ -77,11 +70,37 @@ void mic_error_callback(std::string_view text);
 // Writes every block until the queue is closed and drained, then finalises
 // the file and says how it ended (finished_channel). Keeps `shared_peak` at
 // the largest absolute sample written. With a time keeper, the file is kept
-// at the recording's time, checked after every block and at least every
-// `poll`.
+// at the recording's time: blocks are placed as they arrive and at least
+// every `poll` (a gap being judged holds them), and the end is filled up to
+// the stop.
 ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
-                              const TimeKeeper* time = nullptr,
+                              TimeKeeper* time = nullptr,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// The times the microphone was away while the channel ran
+// (platform::InputPresence), as positions in the recording, whose time
+// begins at `origin` (base::clock's steady time). Any thread.
+class MicAbsences {
+ public:
+  explicit MicAbsences(std::chrono::steady_clock::time_point origin) : m_origin(origin) {}
+  // The microphone went or came back now (base::clock).
+  void note(platform::InputPresence presence);
+  // "microfone ausente de 00:12:05 a 00:13:40" (more absences: ", de … a …"
+  // and the last " e de … a …"), each from the second it began to the
+  // second it ended, rounded outwards (one second at least); one still
+  // going on ends at `end`.
+  // None when the microphone never went away.
+  [[nodiscard]] std::optional<std::string> notice(std::chrono::steady_clock::time_point end) const;
+
+ private:
+  struct Absence {
+    std::chrono::steady_clock::time_point from;
+    std::optional<std::chrono::steady_clock::time_point> to;
+  };
+  mutable std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_origin;
+  std::vector<Absence> m_absences;
+};
 
 struct MicArgs {
   std::shared_ptr<platform::AudioSystem> system;
@@ -90,7 +109,7 @@ struct MicArgs {
   std::filesystem::path wav_path;
   ThreadEnds ends;
   CaptureTimings timings;
-  std::chrono::steady_clock::time_point origin;  // the recording's start (lead_in_frames)
+  std::chrono::steady_clock::time_point origin;  // the recording's start (TimeKeeper)
 };
 
 // The body of "sorvalen-mic".

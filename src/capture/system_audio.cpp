@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <string>
 
+#include "base/clock.h"
 #include "base/diag.h"
 
 namespace sorvalen::audio {
@@ -30,16 +32,21 @@ int16_t float_to_i16(float s) {
   return static_cast<int16_t>(scaled);
 }
 
-void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak) {
+uint64_t frames_of(const platform::AudioBufferList& buffer) {
   const auto& planes = buffer.planes;
-  if (planes.empty()) return;
+  if (planes.empty()) return 0;
+  if (planes.size() == 1) return planes[0].samples.size() / (planes[0].channels == 0 ? 1 : planes[0].channels);
+  return planes[0].samples.size();
+}
+
+void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip) {
+  const auto& planes = buffer.planes;
+  const uint64_t frames = frames_of(buffer);
   if (planes.size() == 1) {
     // Interleaved: frames of c values.
     const size_t c = planes[0].channels == 0 ? 1 : planes[0].channels;
     const auto& v = planes[0].samples;
-    if (v.size() < c) return;
-    const size_t frames = v.size() / c;
-    for (size_t f = 0; f < frames; ++f) {
+    for (size_t f = skip; f < frames; ++f) {
       float sum = 0.0f;
       for (size_t k = 0; k < c; ++k) sum += v[f * c + k];
       put(sum / static_cast<float>(c), wav, peak);
@@ -49,11 +56,10 @@ void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav
   // Planar: one channel per plane. Every plane counts (the centre channel of
   // 5.1 carries the speech); a plane shorter than the first repeats the first
   // plane's value.
-  const auto& first = planes[0].samples;
   const float count = static_cast<float>(planes.size());
-  for (size_t i = 0; i < first.size(); ++i) {
+  for (size_t i = skip; i < frames; ++i) {
     float sum = 0.0f;
-    for (const auto& plane : planes) sum += i < plane.samples.size() ? plane.samples[i] : first[i];
+    for (const auto& plane : planes) sum += i < plane.samples.size() ? plane.samples[i] : planes[0].samples[i];
     put(sum / count, wav, peak);
   }
 }
@@ -85,9 +91,6 @@ void run_system(SystemArgs a) {
     return;
   }
 
-  // The channel's time begins with its stream, before anyone learns it runs.
-  TimeKeeper time(kSystemSampleRate, a.timings.max_lag);
-  time.start();
   if (a.ends.start.send({}) != SendResult::Sent) {
     // Capture control gave up waiting: nobody will stop or read this channel.
     diag::log(kTag, "início chegou após o tempo limite; captura descartada");
@@ -99,35 +102,54 @@ void run_system(SystemArgs a) {
 
   int32_t peak = 0;
   bool error_logged = false;
-  auto write = [&](const platform::AudioBufferList& buffer) {
-    write_lead_in(wav, a.lead_in ? a.lead_in->exchange(0) : 0);
-    write_sample_buffer(buffer, wav, peak);
+  TimeKeeper time(kSystemSampleRate, a.origin, a.timings.max_lag, a.timings.gap_judge);
+  std::deque<platform::AudioBufferList> held;  // arrived, not yet placed on the recording's time
+  auto hold = [&](SystemBlock block) {
+    time.queued(block.arrived, frames_of(block.buffer));
+    held.push_back(std::move(block.buffer));
+  };
+  auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
+    while (auto p = time.place(now, flush)) {
+      log_placement(kTag, *p, kSystemSampleRate);
+      wav.write_zeros(p->silence);
+      write_sample_buffer(held.front(), wav, peak, p->skip);
+      held.pop_front();
+    }
     if (!error_logged && wav.first_error()) {
       diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
       error_logged = true;
     }
   };
+  // Takes every buffer already queued; false once the queue is closed.
+  auto take_queued = [&] {
+    for (;;) {
+      auto got = a.samples.try_recv();
+      if (got.status != RecvStatus::Received) return got.status != RecvStatus::Closed;
+      hold(std::move(*got.value));
+    }
+  };
 
   for (;;) {
     auto got = a.samples.recv_until(std::chrono::steady_clock::now() + a.timings.sample_poll);
+    if (got.status == RecvStatus::Closed) break;
+    // The time before taking what is queued: every buffer that arrived by
+    // then is seen, so a catch-up is judged whole.
+    const auto now = base::clock()->steady_now();
     if (got.status == RecvStatus::Received) {
-      write(*got.value);
-    } else if (got.status == RecvStatus::Closed) {
-      break;
+      hold(std::move(*got.value));
+      if (!take_queued()) break;
     }
-    time.keep(wav);
+    place(now, false);
     if (a.ends.stop.try_recv().status == RecvStatus::Received) break;
   }
+  time.stop();
 
   diag::log(kTag, "loop saiu — chamando stream.stop_capture()");
   (void)a.stream->stop();
   diag::log(kTag, "stop_capture retornou — drenando samples residuais");
-  for (;;) {
-    auto got = a.samples.try_recv();
-    if (got.status != RecvStatus::Received) break;
-    write(*got.value);
-  }
-  time.keep(wav);
+  (void)take_queued();
+  place(base::clock()->steady_now(), true);
+  wav.write_zeros(time.tail(base::clock()->steady_now()));
 
   diag::log(kTag, "finalizando WAV (peak=" + std::to_string(peak) + ")");
   auto finished = wav.finalize();
@@ -139,7 +161,7 @@ void run_system(SystemArgs a) {
 
   diag::log(kTag, "dropando stream — run_system encerrando");
   a.ends = ThreadEnds{};
-  a.samples = Receiver<platform::AudioBufferList>{};
+  a.samples = Receiver<SystemBlock>{};
   a.stream.reset();
 }
 

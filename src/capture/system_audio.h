@@ -1,10 +1,10 @@
-// The system-audio channel ("outros"): what the computer plays, taken from
-// the monitor of the default output. The thread "sorvalen-sck" starts the
-// stream, mixes each buffer to mono 16-bit samples and writes them at
-// 48,000 Hz until it is told to stop.
+// The system-audio channel ("outros"): what the computer plays, as the sound
+// server's SystemAudioStream delivers it. The thread "sorvalen-sck" starts
+// the stream, mixes each buffer to mono 16-bit samples and writes them at
+// 48,000 Hz, on the recording's time, until it is told to stop.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,21 +23,28 @@ inline constexpr uint32_t kSystemSampleRate = 48000;
 int16_t float_to_i16(float s);
 
 // Writes one buffer's frames as mono samples (the mean of every channel of a
-// frame, interleaved or planar) and raises `peak`.
-void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak);
+// frame, interleaved or planar), less its first `skip` frames, and raises
+// `peak`.
+void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip = 0);
+// The frames write_sample_buffer makes of a buffer.
+uint64_t frames_of(const platform::AudioBufferList& buffer);
+
+// One buffer as it arrived from the stream's handler (base::clock's steady
+// time), which places it on the recording's time (TimeKeeper).
+struct SystemBlock {
+  platform::AudioBufferList buffer;
+  std::chrono::steady_clock::time_point arrived{};
+};
 
 struct SystemArgs {
   std::shared_ptr<platform::AudioSystem> system;  // kept alive while the stream lives
   std::unique_ptr<platform::SystemAudioStream> stream;
-  Receiver<platform::AudioBufferList> samples;
+  Receiver<SystemBlock> samples;
   std::shared_ptr<StreamFault> fault;  // set when the stream ended for good
   std::filesystem::path wav_path;
   ThreadEnds ends;
   CaptureTimings timings;
-  // Frames of silence the file holds before the first buffer (lead_in_frames),
-  // set by the stream's callback when that buffer arrives; counted together
-  // with what the time keeper already wrote while nothing came.
-  std::shared_ptr<std::atomic<uint64_t>> lead_in;
+  std::chrono::steady_clock::time_point origin;  // the recording's start (TimeKeeper)
 };
 
 // The system stream's error callback: logs "[sck] stream err: {}" and keeps

@@ -12,7 +12,8 @@ class NoAudioSystem final : public AudioSystem {
   Result<ServerInfo> server_info() override { return fail(kText); }
   Result<InputConfig> default_input_config(const AudioDevice&) override { return fail(kText); }
   Result<std::unique_ptr<InputStream>> open_input(const AudioDevice&, const InputConfig&,
-                                                  InputDataCallback, StreamErrorCallback) override {
+                                                  InputDataCallback, StreamErrorCallback,
+                                                  InputPresenceCallback) override {
     return fail(kText);
   }
   Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler, StreamErrorCallback) override {

@@ -53,14 +53,23 @@ class InputStream {
 // Interleaved input values in the stream's sample format. Called on the sound
 // server's thread; must not block.
 using InputDataCallback = std::function<void(std::span<const std::byte> data)>;
-// The stream has ended for good while it ran: its device is gone and no
-// other microphone took its place, or the sound server went away and did not
-// come back within the reconnection tries. What the stream survives (a move
-// to another microphone, a new default output, a server restart) is handled
-// by the implementation and never reported here; the time it could not
-// record simply sends no data (the capture keeps its files at the
-// recording's time). Called at most once, on a thread of the implementation.
+// The stream has ended for good while it ran: the sound server went away
+// and did not come back within the reconnection tries. What the stream
+// survives (a move to another microphone, a microphone that goes and comes
+// back, a new default output, a server restart) is handled by the
+// implementation and never reported here; the time it could not record
+// simply sends no data (the capture keeps its files at the recording's
+// time). Called at most once, on a thread of the implementation.
 using StreamErrorCallback = std::function<void(std::string_view text)>;
+
+// The microphone while its stream runs: Lost when it went away with no other
+// microphone to take its place (the stream then sends nothing, and never
+// what the speakers play: a monitor is not a microphone), Back when one is
+// recorded again (the same one, or the default input when that is another
+// microphone). Lost and Back alternate, Lost first. Called on a thread of
+// the implementation; must not block.
+enum class InputPresence { Lost, Back };
+using InputPresenceCallback = std::function<void(InputPresence presence)>;
 
 // One buffer of system audio: either one plane of interleaved frames, or
 // several planes (one channel each) of the same length.
@@ -100,7 +109,7 @@ class AudioSystem {
   // Opens a paused input stream on the device with the given configuration.
   [[nodiscard]] virtual Result<std::unique_ptr<InputStream>> open_input(
       const AudioDevice& device, const InputConfig& config, InputDataCallback on_data,
-      StreamErrorCallback on_error) = 0;
+      StreamErrorCallback on_error, InputPresenceCallback on_presence) = 0;
   // Prepares (does not start) the capture of the played sound as float32
   // stereo at 48,000 Hz.
   [[nodiscard]] virtual Result<std::unique_ptr<SystemAudioStream>> open_system_audio(

@@ -97,6 +97,13 @@ struct Level {
       best = std::max(best, per_second[s]);
     return best;
   }
+  // The loudest 50 ms window between the two times (0 when there is none).
+  double loudest_between(double from_s, double to_s) const {
+    double best = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, std::ceil(from_s * 20))); i < per_50ms.size() && i * 0.05 + 0.05 <= to_s; ++i)
+      best = std::max(best, per_50ms[i]);
+    return best;
+  }
 };
 
 Level level_of(const fs::path& wav) {
@@ -205,11 +212,27 @@ class PulseCaptureTest : public testing::HomeTest {
   }
   void TearDown() override { run(kRig + " stop " + rig.string()); }
 
-  // Plays the tone to the named outputs at once and returns when it has played.
+  // Plays the tone to the named outputs and returns when it has played. One
+  // player feeds them all, through an output that combines them for the
+  // time it plays, so the sound reaches each at the same moment (players
+  // of their own start apart on a busy machine).
   void play_tone(std::initializer_list<const char*> sinks, const std::string& extra = "") {
-    std::string command;
-    for (const char* sink : sinks) command += "paplay -d " + std::string(sink) + " " + extra + " '" + tone.string() + "' & ";
-    ASSERT_EQ(run(command + "wait"), 0);
+    std::string sink = *sinks.begin();
+    std::string module;
+    if (sinks.size() > 1) {
+      std::string slaves;
+      for (const char* s : sinks) slaves += (slaves.empty() ? "" : ",") + std::string(s);
+      module = output_of("pactl load-module module-combine-sink sink_name=tone_out slaves=" + slaves);
+      while (!module.empty() && std::isspace(static_cast<unsigned char>(module.back()))) module.pop_back();
+      ASSERT_FALSE(module.empty()) << "the combined output was refused";
+      sink = "tone_out";
+      // The server knows the new output only once it is listed; a player
+      // that came sooner would be sent to the default output.
+      ASSERT_TRUE(wait_until([] { return run("pactl list short sinks | grep -q '\\stone_out\\s'") == 0; }, 10s));
+    }
+    const int played = run("paplay -d " + sink + " " + extra + " '" + tone.string() + "'");
+    if (!module.empty()) run("pactl unload-module " + module);
+    ASSERT_EQ(played, 0);
   }
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
@@ -310,9 +333,27 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   ASSERT_EQ(system_stream_source(), "speaker.monitor");
 
   ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
-                " > /dev/null && pactl set-default-sink headset"),
+                " > /dev/null"),
             0);
-  EXPECT_TRUE(wait_until([] { return system_stream_source() == "headset.monitor"; }, 5s))
+  // PipeWire's session manager takes a new default only once it knows the
+  // new output, and meanwhile reports the old one: asked again until the
+  // server reports it, as the rig's start does.
+  EXPECT_TRUE(wait_until(
+      [] {
+        return run("pactl set-default-sink headset") == 0 &&
+               output_of("pactl get-default-sink 2>/dev/null") == "headset\n";
+      },
+      10s))
+      << output_of("pactl info");
+  // Before the tone plays, the app has taken in the new output: the session
+  // manager may carry the stream there before the app learns of the new
+  // default, and the app would then carry it back to the old one.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return logs.has_text("[sck] gravando a saída Headset (a saída padrão)") &&
+               system_stream_source() == "headset.monitor";
+      },
+      10s))
       << system_stream_source().value_or("(no stream)") << "\n" << logs.dump();
   const double switched_s = since_start();
   play_tone({"headset"});
@@ -325,10 +366,6 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   EXPECT_GT(outros_level.loudest_from(switched_s), 3000.0) << "the tone played on the new default is missing\n"
                                                            << logs.dump();
   EXPECT_NEAR(outros_level.seconds(), since_start(), 1.0);
-  // PipeWire's session manager may move the stream itself before we do.
-  if (!pipewire()) {
-    EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (a saída padrão)")) << logs.dump();
-  }
 }
 
 // The call client plays on an output that is not the default: that output's
@@ -351,30 +388,141 @@ TEST_F(PulseCaptureTest, SystemAudioRecordsTheOutputTheCallPlaysOn) {
   EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (onde a chamada toca)")) << logs.dump();
 }
 
-// The chosen microphone goes away and only monitors are left: the sound
-// server moves the recording to one of them. The microphone channel must not
-// record the speakers: it ends with its error and keeps what it heard before.
-TEST_F(PulseCaptureTest, TheMicrophoneChannelNeverRecordsAMonitor) {
+// ---- stalls ----
+
+// Files within a quarter of a second of the recording's length and of each
+// other.
+void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
+  EXPECT_NEAR(voce.seconds(), recorded_s, 0.25);
+  EXPECT_NEAR(outros.seconds(), recorded_s, 0.25);
+  EXPECT_NEAR(voce.seconds(), outros.seconds(), 0.25);
+}
+
+// The whole app is held for two seconds (a machine under load, a debugger):
+// the server kept what it recorded meanwhile and hands it over at once. A
+// tone that went on all the while is still one continuous tone, and
+// nothing after it moved.
+TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+  const fs::path long_tone = home.path() / "long.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 6 sine 440 vol 0.5"), 0);
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
-  start(control, true, false);
-  play_tone({"micfeed"});
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  auto playing = std::async(std::launch::async, [&] {
+    return run("paplay -d micfeed '" + long_tone.string() + "' & paplay -d speaker '" + long_tone.string() +
+               "' & wait");
+  });
+  std::this_thread::sleep_for(2s);  // into the tone
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(run("(sleep 2; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid), 0);
+  ASSERT_EQ(playing.get(), 0);
 
-  ASSERT_EQ(run("pactl unload-module module-remap-source"), 0);
-  EXPECT_TRUE(wait_until([&] { return logs.has_prefix("[mic] stream err: "); }, 5s)) << logs.dump();
-  const double removed_s = since_start();
-  play_tone({"speaker", "micfeed"});
-
+  const auto stopping = std::chrono::steady_clock::now();
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
-  ASSERT_EQ(channels->channels.size(), 1u);
-  EXPECT_EQ(channels->channels[0].state, audio::ChannelState::FailedWithAudio);
-  EXPECT_TRUE(channels->channels[0].error.value_or("").ends_with(", que não é um microfone"))
-      << channels->channels[0].error.value_or("(none)");
-  EXPECT_TRUE(channels->error().value_or("").starts_with("canal 'voce': o microfone saiu"));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
   const Level voce_level = level_of(voce());
-  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "only the tone the microphone heard; the speakers are not in it";
-  EXPECT_LT(voce_level.loudest_from(removed_s + 0.5), 1.0);
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_EQ(outros_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+}
+
+// The sound server is frozen for a few seconds: whether it hands over the
+// time it missed afterwards (PulseAudio's null outputs do) or not
+// (PipeWire), each file keeps the recording's length.
+TEST_F(PulseCaptureTest, AFrozenServerShiftsNothing) {
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  play_tone({"micfeed", "speaker"});
+  ASSERT_EQ(run(kRig + " freeze " + rig.string() + " 4"), 0);
+  play_tone({"micfeed", "speaker"});
+
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), std::nullopt);
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  // The tone after the freeze at the same time in both.
+  const auto voce_onsets = voce_level.onsets(1000);
+  const auto outros_onsets = outros_level.onsets(1000);
+  ASSERT_EQ(voce_onsets.size(), 2u) << logs.dump();
+  ASSERT_EQ(outros_onsets.size(), 2u) << logs.dump();
+  EXPECT_NEAR(voce_onsets[1], outros_onsets[1], 0.25) << logs.dump();
+}
+
+// The only microphone goes away (a wireless headset) and only monitors are
+// left: the sound server moves the recording to one of them. The microphone
+// channel must not record the speakers: it holds silence until a microphone
+// is back (the same one, or another that became the default input), records
+// it again, and the session names the gap.
+TEST_F(PulseCaptureTest, TheMicrophoneChannelNeverRecordsAMonitor) {
+  struct Case {
+    const char* name;
+    std::string plug;   // brings a microphone
+    std::string shown;  // its name
+    const char* feed;   // what it hears
+  };
+  const std::vector<Case> cases = {
+      {"the same microphone", kRig + " plug-mic " + rig.string(), "Built-in Microphone", "micfeed"},
+      {"another microphone, the new default",
+       "pactl load-module module-null-sink sink_name=feed2 > /dev/null && "
+       "pactl load-module module-remap-source source_name=mic2 master=feed2.monitor "
+       "source_properties=device.description=Headset-Mic > /dev/null && "
+       "for _ in $(seq 1 100); do pactl set-default-source mic2 && "
+       "[ \"$(pactl get-default-source)\" = mic2 ] && exit 0; sleep 0.1; done; exit 1",
+       "Headset-Mic", "feed2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    audio::CaptureControl control(platform::make_pulse_audio_system());
+    start(control, true, false);
+    play_tone({"micfeed"});
+
+    ASSERT_EQ(run(kRig + " unplug-mic " + rig.string()), 0);
+    EXPECT_TRUE(wait_until([&] { return logs.has_text("[mic] microfone ausente"); }, 10s)) << logs.dump();
+    const double removed_s = since_start();
+    play_tone({"speaker", "micfeed"});
+
+    ASSERT_EQ(run(c.plug), 0);
+    EXPECT_TRUE(wait_until([&] { return logs.has_text("[mic] microfone de volta: " + c.shown); }, 10s))
+        << logs.dump();
+    const double back_s = since_start();
+    play_tone({c.feed});  // the user speaks again
+
+    auto channels = control.stop();
+    const double stopped_s = since_start();
+    ASSERT_TRUE(channels) << channels.error().full();
+    ASSERT_EQ(channels->channels.size(), 1u);
+    EXPECT_EQ(channels->channels[0].state, audio::ChannelState::Captured) << logs.dump();
+    EXPECT_FALSE(logs.has_prefix("[mic] stream err")) << logs.dump();
+
+    // The session names the gap by its place in the recording.
+    const std::string error = channels->error().value_or("");
+    int h1 = 0, m1 = 0, s1 = 0, h2 = 0, m2 = 0, s2 = 0;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(error.c_str(), "canal 'voce': microfone ausente de %d:%d:%d a %d:%d:%d%c", &h1, &m1,
+                          &s1, &h2, &m2, &s2, &rest),
+              6)
+        << error;
+    // The recording's time begins a little before start() returns.
+    EXPECT_NEAR(h1 * 3600 + m1 * 60 + s1, removed_s, 2.5) << error;
+    EXPECT_NEAR(h2 * 3600 + m2 * 60 + s2, back_s, 2.5) << error;
+
+    const Level voce_level = level_of(voce());
+    EXPECT_EQ(voce_level.onsets(1000).size(), 2u)
+        << "the two tones the microphones heard; the speakers' tone is not in it\n" << logs.dump();
+    EXPECT_LT(voce_level.loudest_between(removed_s + 1.0, back_s - 1.0), 1.0) << "silence while it was away";
+    EXPECT_GT(voce_level.loudest_from(back_s), 3000.0) << "the microphone is heard again\n" << logs.dump();
+    EXPECT_NEAR(voce_level.seconds(), stopped_s, 1.0) << "the file keeps the recording's time";
+  }
 }
 
 // The recording moved by hand to another real microphone goes on there.
@@ -442,13 +590,13 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   const Level outros_level = level_of(outros());
   EXPECT_GT(voce_level.loudest_from(back_s), 3000.0) << "nothing after the restart\n" << logs.dump();
   EXPECT_GT(outros_level.loudest_from(back_s), 3000.0) << "nothing after the restart";
-  // Each file keeps the recording's time: the time between the two tones is
-  // the same in both, up to each channel's allowed lag after a gap.
+  // Each file keeps the recording's time: the time between the two tones,
+  // played by one player to both outputs, is the same in both.
   const auto voce_onsets = voce_level.onsets(1000);
   const auto outros_onsets = outros_level.onsets(1000);
   ASSERT_EQ(voce_onsets.size(), 2u) << "the microphone heard only its two tones\n" << logs.dump();
   ASSERT_EQ(outros_onsets.size(), 3u);
-  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.8)
+  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.25)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
       << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s\n"
       << logs.dump();

@@ -2,6 +2,10 @@
 # A private sound server for the capture tests.
 #   pulse_rig.sh start DIR   starts it with DIR/run as XDG_RUNTIME_DIR
 #   pulse_rig.sh stop DIR    stops it
+#   pulse_rig.sh unplug-mic DIR / plug-mic DIR
+#                            takes the microphone away / brings it back
+#   pulse_rig.sh freeze DIR SECONDS   holds the server's processes (SIGSTOP)
+#                                     that long, then lets them go on
 # SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
 # "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
 # session bus of their own). Either way clients reach it at
@@ -30,6 +34,19 @@ wait_for_server() {
   return 1
 }
 
+mic=(module-remap-source source_name=mic master=micfeed.monitor
+  "source_properties='device.description=\"Built-in Microphone\"'")
+# Brings the microphone: the source "mic", remapped from micfeed's monitor.
+load_mic() {
+  if [ "$server" = pipewire ]; then
+    # PipeWire's module arguments keep a value with a space only in double quotes.
+    pactl load-module module-remap-source source_name=mic master=micfeed.monitor \
+      "source_properties=\"device.description='Built-in Microphone'\"" > /dev/null
+  else
+    pactl load-module "${mic[@]}" > /dev/null
+  fi
+}
+
 # Stops the processes whose ids are listed in the file, newest first.
 stop_pids() {
   [ -e "$1" ] || return 0
@@ -55,6 +72,15 @@ start_players() {
   done
 }
 
+# Holds the processes whose ids are given for $1 seconds.
+freeze() {
+  local seconds=$1
+  shift
+  kill -STOP "$@"
+  sleep "$seconds"
+  kill -CONT "$@"
+}
+
 case "$server:$cmd" in
 pulseaudio:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -65,8 +91,6 @@ load-module module-null-sink sink_name=speaker sink_properties=device.descriptio
 load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
 set-default-sink speaker
 PA
-  mic=(module-remap-source source_name=mic master=micfeed.monitor
-    "source_properties='device.description=\"Built-in Microphone\"'")
   [ "$mic_late" = 0 ] && echo "load-module ${mic[*]}
 set-default-source mic" >> "$dir/rig.pa"
   # Running as root works with an explicit configuration (-n -F) and --system=no.
@@ -76,7 +100,7 @@ set-default-source mic" >> "$dir/rig.pa"
   start_players
   if [ "$mic_late" != 0 ]; then
     sleep "$mic_late"
-    pactl load-module "${mic[@]}" > /dev/null
+    load_mic
     pactl set-default-source mic
   fi
   ;;
@@ -87,6 +111,13 @@ pulseaudio:stop)
     [ -e "$XDG_RUNTIME_DIR/pulse/pid" ] || exit 0
     sleep 0.1
   done
+  ;;
+pulseaudio:freeze)
+  freeze "$3" "$(cat "$XDG_RUNTIME_DIR/pulse/pid")"
+  ;;
+pipewire:freeze)
+  # The graph, the session manager and the PulseAudio server; not the bus.
+  freeze "$3" $(tail -n +2 "$dir/pids")
   ;;
 pipewire:start)
   mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -111,9 +142,7 @@ pipewire:start)
   pactl load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker > /dev/null
   pactl load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed > /dev/null
   sleep "$mic_late"
-  # PipeWire's module arguments keep a value with a space only in double quotes.
-  pactl load-module module-remap-source source_name=mic master=micfeed.monitor \
-    "source_properties=\"device.description='Built-in Microphone'\"" > /dev/null
+  load_mic
   # The session manager sets the defaults once it knows the new nodes.
   for _ in $(seq 1 100); do
     pactl set-default-sink speaker 2> /dev/null && pactl set-default-source mic 2> /dev/null &&
@@ -128,8 +157,14 @@ pipewire:stop)
   stop_pids "$dir/players"
   stop_pids "$dir/pids"
   ;;
+*:unplug-mic)
+  pactl unload-module module-remap-source
+  ;;
+*:plug-mic)
+  load_mic
+  ;;
 *)
-  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop DIR" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS" >&2
   exit 2
   ;;
 esac

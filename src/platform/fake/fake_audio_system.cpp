@@ -34,6 +34,7 @@ class FakeAudioSystem::FakeInput final : public InputStream {
     std::lock_guard lock(m_owner.m_mutex);
     m_owner.m_on_data = nullptr;
     m_owner.m_on_error = nullptr;
+    m_owner.m_on_presence = nullptr;
     ++m_owner.m_inputs_released;
     m_owner.m_changed.notify_all();
   }
@@ -98,6 +99,11 @@ void FakeAudioSystem::input_error(std::string_view text) {
   if (m_on_error) m_on_error(text);
 }
 
+void FakeAudioSystem::input_presence(InputPresence presence) {
+  std::lock_guard lock(m_mutex);
+  if (m_on_presence) m_on_presence(presence);
+}
+
 bool FakeAudioSystem::system_error(std::string_view text) {
   std::lock_guard lock(m_mutex);
   if (!m_on_system_error) return false;
@@ -152,11 +158,13 @@ Result<InputConfig> FakeAudioSystem::default_input_config(const AudioDevice& dev
 
 Result<std::unique_ptr<InputStream>> FakeAudioSystem::open_input(const AudioDevice&, const InputConfig&,
                                                                  InputDataCallback on_data,
-                                                                 StreamErrorCallback on_error) {
+                                                                 StreamErrorCallback on_error,
+                                                                 InputPresenceCallback on_presence) {
   if (m_setup.open_input_error) return fail(*m_setup.open_input_error);
   std::lock_guard lock(m_mutex);
   m_on_data = std::move(on_data);
   m_on_error = std::move(on_error);
+  m_on_presence = std::move(on_presence);
   ++m_inputs_opened;
   return std::unique_ptr<InputStream>(std::make_unique<FakeInput>(*this));
 }

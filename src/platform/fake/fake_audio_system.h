@@ -52,6 +52,8 @@ class FakeAudioSystem final : public AudioSystem {
   // Hands bytes to the open input stream's data callback (false: none open).
   bool feed_input(std::span<const std::byte> data);
   void input_error(std::string_view text);
+  // Tells the open input stream's owner that its microphone went or came back.
+  void input_presence(InputPresence presence);
   // Ends the open system stream for good with the text (false: none open).
   bool system_error(std::string_view text);
   // Hands a buffer to the system stream's handler (false: none open).
@@ -71,8 +73,8 @@ class FakeAudioSystem final : public AudioSystem {
   Result<ServerInfo> server_info() override;
   Result<InputConfig> default_input_config(const AudioDevice& device) override;
   Result<std::unique_ptr<InputStream>> open_input(const AudioDevice& device, const InputConfig& config,
-                                                  InputDataCallback on_data,
-                                                  StreamErrorCallback on_error) override;
+                                                  InputDataCallback on_data, StreamErrorCallback on_error,
+                                                  InputPresenceCallback on_presence) override;
   Result<std::unique_ptr<SystemAudioStream>> open_system_audio(SampleHandler on_buffer,
                                                                StreamErrorCallback on_error) override;
 
@@ -89,6 +91,7 @@ class FakeAudioSystem final : public AudioSystem {
   std::condition_variable m_changed;
   InputDataCallback m_on_data;
   StreamErrorCallback m_on_error;
+  InputPresenceCallback m_on_presence;
   SampleHandler m_on_buffer;
   StreamErrorCallback m_on_system_error;
   std::vector<AudioBufferList> m_on_stop;

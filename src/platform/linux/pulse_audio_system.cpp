@@ -108,6 +108,28 @@ void on_source_kind(pa_context*, const pa_source_info* info, int eol, void* user
   if (eol != 0) s->conn->signal();
 }
 
+// One source by name; `found` stays false when the server has none so named.
+SourceKind source_named(const Connection& conn, const std::string& name) {
+  SourceKind source;
+  source.conn = &conn;
+  if (!conn.wait(pa_context_get_source_info_by_name(conn.context(), name.c_str(), on_source_kind, &source)))
+    source.found = false;
+  return source;
+}
+
+// The source to record as the microphone: the chosen one while the server
+// has it, else the default input when that is a microphone (a headset
+// plugged in while the chosen one is away). Never a monitor.
+Result<std::string> microphone_source(const Connection& conn, const std::string& chosen) {
+  if (SourceKind source = source_named(conn, chosen); source.found && !source.monitor) return chosen;
+  const ServerInfo server = SV_TRY(query_server(conn));
+  if (server.default_input_id) {
+    if (SourceKind source = source_named(conn, *server.default_input_id); source.found && !source.monitor)
+      return source.name;
+  }
+  return fail("nenhum microfone no servidor de som");
+}
+
 // The shown name of the source a record stream is on, when that can be the
 // microphone; otherwise why not: gone, or a monitor (what the speakers play).
 Result<std::string> microphone_of(const Connection& conn, pa_stream* stream) {
@@ -216,6 +238,7 @@ class Capture {
     pa_sample_spec spec{};
     Bytes on_data;
     StreamErrorCallback on_error;
+    InputPresenceCallback on_presence;  // the microphone's only
     PulseOptions options;
   };
 
@@ -268,11 +291,14 @@ class Capture {
   // A new connection and stream on the source to record, corked when
   // paused. m_link_mutex held.
   Status connect(bool paused) {
+    m_answered = false;
     auto conn = SV_TRY(Connection::open(kClientName, m_p.options.answer_timeout));
+    m_answered = true;
     Connection::Lock lock(*conn);
     std::string source = m_p.source;
     std::string shown = source;
     bool pinned = false;
+    if (m_p.kind == Kind::Mic) source = SV_TRY(microphone_source(*conn, m_p.source));
     if (m_p.kind == Kind::System) {
       MonitorTarget target = SV_TRY(monitor_target(*conn));
       source = target.monitor;
@@ -319,10 +345,12 @@ class Capture {
     if (m_p.kind == Kind::Mic) {
       // A server that has not brought the microphone back yet (a restart)
       // may put the stream on its default source, a monitor: not this time.
-      if (auto mic = microphone_of(*conn, stream); !mic) {
+      auto mic = microphone_of(*conn, stream);
+      if (!mic) {
         drop();
         return fail(mic.error());
       }
+      m_shown = *mic;
     }
     if (m_p.kind == Kind::System) {
       // Follows the outputs: a new default, a call client's stream that
@@ -336,6 +364,7 @@ class Capture {
                                     cb, userdata);
       });
       diag::log(tag(), "gravando a saída " + shown);
+      m_output = source;
     }
     m_stream = stream;
     m_mute = false;
@@ -444,7 +473,7 @@ class Capture {
       if (events.server_lost || (events.stream_lost && kind() == Kind::System)) {
         recover(events.server_lost);
       } else if (events.stream_lost) {
-        end("o microfone saiu do servidor de som");
+        await_microphone();
       } else if (events.moved) {
         check_microphone();
       } else if (events.changed) {
@@ -462,11 +491,13 @@ class Capture {
     }
     diag::log(tag(), server_gone ? "servidor de som perdido; reconectando" : "gravação perdida; reabrindo");
     std::string last_error;
+    bool answered = false;  // the last try reached the server
     for (int attempt = 1; attempt <= m_p.options.reconnect_tries; ++attempt) {
       if (pause_or_stop(m_p.options.reconnect_pause)) return;
       std::lock_guard link(m_link_mutex);
       if (auto opened = connect(m_paused); !opened) {
         last_error = opened.error().full();
+        answered = m_answered;
         continue;
       }
       // The capture keeps its file at the recording's time: the time missed
@@ -477,26 +508,64 @@ class Capture {
       diag::log(tag(), line);
       return;
     }
-    end("servidor de som perdido; " + std::to_string(m_p.options.reconnect_tries) +
-        " tentativas de reconexão falharam: " + last_error);
+    // The server is back and the microphone is not: wait for it.
+    if (kind() == Kind::Mic && answered) {
+      await_microphone();
+      return;
+    }
+    end(server_lost(last_error));
   }
 
-  // The microphone's stream was moved: another microphone goes on; a
-  // monitor (what the speakers play) ends the channel.
+  std::string server_lost(const std::string& last_error) const {
+    return "servidor de som perdido; " + std::to_string(m_p.options.reconnect_tries) +
+           " tentativas de reconexão falharam: " + last_error;
+  }
+
+  // The microphone's stream was moved: another microphone goes on; on a
+  // monitor (what the speakers play) the microphone is away.
   void check_microphone() {
-    std::string ended;
     {
       std::lock_guard link(m_link_mutex);
       if (!m_stream) return;
       Connection::Lock lock(*m_conn);
-      if (auto mic = microphone_of(*m_conn, m_stream); !mic) {
-        ended = mic.error().full();
-      } else {
+      if (auto mic = microphone_of(*m_conn, m_stream); mic) {
         m_mute = false;
+        m_shown = *mic;
         diag::log(tag(), "gravação movida para o microfone " + *mic);
+        return;
       }
     }
-    if (!ended.empty()) end(ended);
+    await_microphone();
+  }
+
+  // The microphone went away and no other took its place (its stream was
+  // moved to a monitor, or ended): nothing is recorded, the capture's time
+  // keeper writes the silence, until a microphone is back: the chosen one,
+  // or the default input when that is another microphone, asked for after
+  // every reconnection pause for as long as the recording runs. A server
+  // that stops answering meanwhile ends the stream after the tries.
+  void await_microphone() {
+    {
+      std::lock_guard link(m_link_mutex);
+      close_stream();
+    }
+    diag::log(tag(), "microfone ausente; gravando silêncio até um microfone voltar");
+    if (m_p.on_presence) m_p.on_presence(InputPresence::Lost);
+    std::string last_error;
+    int unanswered = 0;
+    while (unanswered < m_p.options.reconnect_tries) {
+      if (pause_or_stop(m_p.options.reconnect_pause)) return;
+      std::lock_guard link(m_link_mutex);
+      if (auto opened = connect(m_paused); !opened) {
+        last_error = opened.error().full();
+        unanswered = m_answered ? 0 : unanswered + 1;
+        continue;
+      }
+      diag::log(tag(), "microfone de volta: " + m_shown);
+      if (m_p.on_presence) m_p.on_presence(InputPresence::Back);
+      return;
+    }
+    end(server_lost(last_error));
   }
 
   // Moves the stream to the monitor of the output the call plays on (a
@@ -510,15 +579,24 @@ class Capture {
         Connection::Lock lock(*m_conn);
         auto target = monitor_target(*m_conn);
         if (!target) return;  // no output now: the next change tells
+        auto recording = [&] {
+          diag::log(tag(), "gravando a saída " + target->shown +
+                               (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
+          m_output = target->monitor;
+        };
         const char* current = pa_stream_get_device_name(m_stream);
-        if (current && target->monitor == current) return;
+        if (current && target->monitor == current) {
+          // The server may have moved it there itself (PipeWire's session
+          // manager follows the default output): said once all the same.
+          if (m_output != target->monitor) recording();
+          return;
+        }
         const bool moved = m_conn->done([this, &target](pa_context_success_cb_t cb, void* userdata) {
           return pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
                                                        target->monitor.c_str(), cb, userdata);
         });
         if (moved) {
-          diag::log(tag(), "gravando a saída " + target->shown +
-                               (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
+          recording();
           return;
         }
       }
@@ -546,6 +624,9 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;
   bool m_paused = true;
+  bool m_answered = false;  // the last connect() reached the server
+  std::string m_shown;      // the microphone recorded (its shown name)
+  std::string m_output;     // the monitor the system audio was last said to record
 
   std::atomic<pa_threaded_mainloop*> m_loop{nullptr};  // the current connection's; set before its stream exists
   std::atomic<bool> m_live{false};          // the callbacks' stream is the current one
@@ -651,7 +732,8 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   Result<std::unique_ptr<InputStream>> open_input(const AudioDevice& device, const InputConfig& config,
-                                                  InputDataCallback on_data, StreamErrorCallback on_error) override {
+                                                  InputDataCallback on_data, StreamErrorCallback on_error,
+                                                  InputPresenceCallback on_presence) override {
     Capture::Params params;
     params.kind = Kind::Mic;
     params.source = device.id;
@@ -665,6 +747,7 @@ class PulseAudioSystem final : public AudioSystem {
     if (config.channels > PA_CHANNELS_MAX) return fail("too many channels");
     params.on_data = std::move(on_data);
     params.on_error = std::move(on_error);
+    params.on_presence = std::move(on_presence);
     params.options = m_options;
     auto capture = SV_TRY(Capture::open(std::move(params), true));
     return std::unique_ptr<InputStream>(std::make_unique<PulseInput>(std::move(capture)));

@@ -6,10 +6,13 @@
 // output of a call client's playback stream when one plays (by process or
 // executable name, platform::teams_clients()), else the default output,
 // followed as either changes. The microphone stays a microphone: a move of
-// its stream to another real microphone goes on (logged); a move to a
-// monitor ends the stream. When the server goes away, both reconnect and
-// reopen with a bounded number of tries; what cannot be recovered ends the
-// stream through its error callback.
+// its stream to another real microphone goes on (logged); when it goes away
+// and the server would record a monitor instead, the stream records nothing
+// until a microphone is back (the chosen one, or a default input that is a
+// microphone), for as long as the recording runs, and says so through its
+// presence callback. When the server goes away, both reconnect and reopen
+// with a bounded number of tries; what cannot be recovered ends the stream
+// through its error callback.
 #pragma once
 
 #include <chrono>

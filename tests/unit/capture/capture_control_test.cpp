@@ -156,50 +156,6 @@ TEST_F(CaptureControlTest, ALaterSourceBeginsWithTheSilenceBeforeIt) {
   EXPECT_EQ(sys.samples[96000 - 960], 16383);
 }
 
-// The lead-in and the time keeper both fill the time before a channel's first
-// samples: silence the keeper already wrote counts towards the lead-in, so an
-// output that stayed idle at the start is not delayed twice.
-TEST_F(CaptureControlTest, LeadInCountsTheSilenceAlreadyWritten) {
-  struct Case {
-    uint64_t written;  // by the time keeper before the first samples
-    uint64_t lead_in;
-    uint64_t total;
-  };
-  const Case cases[] = {{0, 0, 0}, {0, 95040, 95040}, {48000, 95040, 95040}, {95040, 95040, 95040},
-                        {96000, 95040, 96000}};
-  for (const auto& c : cases) {
-    const fs::path path = home.path() / "lead-in.wav";
-    auto wav = WavWriter::create(path, 48000);
-    ASSERT_TRUE(wav);
-    wav->write_zeros(c.written);
-    write_lead_in(*wav, c.lead_in);
-    EXPECT_EQ(wav->samples_written(), c.total) << c.written << " + " << c.lead_in;
-    (void)wav->finalize();
-    fs::remove(path);
-  }
-}
-
-TEST(LeadIn, FramesTable) {
-  using std::chrono::milliseconds;
-  const std::chrono::steady_clock::time_point origin{std::chrono::seconds(100)};
-  struct Case {
-    milliseconds late;
-    uint64_t first_frames;
-    uint32_t rate;
-    uint64_t lead_in;
-  };
-  const Case cases[] = {
-      {milliseconds(0), 960, 48000, 0},
-      {milliseconds(-5), 960, 48000, 0},         // a clock read before the start
-      {milliseconds(10), 960, 48000, 0},         // the first buffer covers the wait
-      {milliseconds(2000), 960, 48000, 95040},
-      {milliseconds(1500), 882, 44100, 65268},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lead_in_frames(origin, origin + c.late, c.first_frames, c.rate), c.lead_in) << c.late.count() << " ms";
-  }
-}
-
 TEST_F(CaptureControlTest, SilentChannelsAreLeftOut) {
   make(usual_setup());
   ASSERT_TRUE(start());
@@ -244,59 +200,126 @@ TEST_F(CaptureControlTest, AWriteErrorAfterSoundKeepsTheChannelWithItsError) {
   EXPECT_TRUE(fake->wait_all_released());
 }
 
-// A stream that ends for good while it runs (its microphone gone with no
-// other to take its place, the sound server gone for good): the file keeps
-// what arrived before, the channel fails with the stream's text, and the
-// session's error says so. A channel that ended before any sound fails
-// without audio.
+// A stream that ends for good while it runs (the sound server gone and not
+// back within the tries): the file keeps what arrived before, the channel
+// fails with the stream's text, and the session's error says so, after the
+// microphone's absence that came first. A channel that ended before any
+// sound fails without audio.
 TEST_F(CaptureControlTest, AStreamThatEndsForGoodFailsItsChannelAndKeepsTheSound) {
   make(usual_setup());
   ASSERT_TRUE(start());
   ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
-  fake->input_error("o microfone saiu");
+  clock->advance(std::chrono::milliseconds(1500));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::seconds(10));
+  fake->input_error("servidor de som perdido; 20 tentativas de reconexão falharam");
   ASSERT_TRUE(fake->system_error("servidor de som perdido"));
   auto channels = control->stop();
   ASSERT_TRUE(channels) << channels.error().full();
+  const std::string lost = "servidor de som perdido; 20 tentativas de reconexão falharam";
   EXPECT_EQ(channels->channels,
-            (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, "o microfone saiu"},
+            (std::vector<ChannelResult>{{"voce", ChannelState::FailedWithAudio, lost,
+                                         "microfone ausente de 00:00:01 a 00:00:12"},
                                         {"outros", ChannelState::Failed, "servidor de som perdido"}}));
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce"}));
-  EXPECT_EQ(channels->error(), "canal 'voce': o microfone saiu");
-  EXPECT_TRUE(logs.has("[mic] stream err: o microfone saiu")) << logs.dump();
+  EXPECT_EQ(channels->error(), "canal 'voce': microfone ausente de 00:00:01 a 00:00:12; canal 'voce': " + lost);
+  EXPECT_TRUE(logs.has("[mic] stream err: " + lost)) << logs.dump();
   EXPECT_TRUE(logs.has("[sck] stream err: servidor de som perdido")) << logs.dump();
   EXPECT_EQ(read_wav(voce()).samples.size(), 100u);
   EXPECT_TRUE(fake->wait_all_released());
 }
 
+// The only microphone goes away (a wireless headset) and comes back, then
+// goes again until the end: the channel records on and the session names
+// each absence by its place in the recording, in the form of the channel
+// errors.
+TEST_F(CaptureControlTest, AMicrophoneAwayForAWhileIsNamedOnTheSession) {
+  make(usual_setup());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
+  clock->advance(std::chrono::milliseconds(2400));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::milliseconds(3300));
+  fake->input_presence(platform::InputPresence::Back);
+  ASSERT_TRUE(fake->feed_input(bytes_of(std::vector<int16_t>(200, 8000))));
+  clock->advance(std::chrono::seconds(60));
+  fake->input_presence(platform::InputPresence::Lost);
+  clock->advance(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, {0.5f}}}}));
+  auto channels = control->stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  const std::string absent = "microfone ausente de 00:00:02 a 00:00:06 e de 00:01:05 a 00:01:07";
+  EXPECT_EQ(channels->channels, (std::vector<ChannelResult>{{"voce", ChannelState::Captured, std::nullopt, absent},
+                                                            {"outros", ChannelState::Captured, {}}}));
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_EQ(channels->error(), "canal 'voce': " + absent);
+  EXPECT_TRUE(logs.has("[mic] " + absent)) << logs.dump();
+  EXPECT_TRUE(fake->wait_all_released());
+}
+
 // The server sends nothing for an idle output or while the stream moves or
-// reopens: the system file keeps the recording's time with silence, so that
-// both channels stay aligned.
+// reopens: the system file keeps the recording's time with silence, up to
+// the stop, so that both channels stay aligned.
 TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
-  auto clock = std::make_shared<ManualClock>();
-  base::set_clock(clock);
   CaptureTimings timings = fast_timings();
   timings.max_lag = std::chrono::milliseconds(250);
-  timings.stop_timeout = std::chrono::seconds(30);
   make(usual_setup(), timings);
   ASSERT_TRUE(start(false, true));
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(4800, 0.5f)}}}));
-  clock->advance(std::chrono::milliseconds(200));  // within the allowed lag: nothing added
+  clock->advance(std::chrono::milliseconds(2000));  // nothing more from the server
 
-  // Two seconds pass with nothing more from the server; the stop finds the
-  // file 1.8 s behind.
+  // The stream takes its time to stop: the recording ended with the stop.
   fake->system_stop_gate.close();
   auto stopping = std::async(std::launch::async, [this] { return control->stop(); });
   ASSERT_TRUE(fake->system_stop_gate.wait_for_waiter());
-  clock->advance(std::chrono::milliseconds(1800));
+  clock->advance(std::chrono::milliseconds(3000));
   fake->system_stop_gate.open();
   auto channels = stopping.get();
-  base::set_clock(nullptr);
   ASSERT_TRUE(channels);
   auto sys = read_wav(outros());
   ASSERT_EQ(sys.samples.size(), 96'000u);
   EXPECT_EQ(sys.samples[4'799], 16383);
   EXPECT_EQ(sys.samples[4'800], 0);
   EXPECT_EQ(sys.samples.back(), 0);
+}
+
+// A gap in the middle: the blocks after it are held while the arrivals show
+// whether the source only came late (a backlog delivered at once after a
+// stall: no silence) or sent nothing (silence before them).
+TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
+  CaptureTimings timings = fast_timings();
+  timings.max_lag = std::chrono::milliseconds(250);
+  timings.gap_judge = std::chrono::milliseconds(1000);
+  make(usual_setup(), timings);
+  ASSERT_TRUE(start(false, true));
+  auto feed = [this](int blocks, float value) {
+    for (int i = 0; i < blocks; ++i) {
+      clock->advance(std::chrono::milliseconds(20));
+      ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(960, value)}}}));
+    }
+  };
+  auto feed_at_once = [this](int blocks, float value) {
+    for (int i = 0; i < blocks; ++i)
+      ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(960, value)}}}));
+  };
+  feed(50, 0.5f);                                    // 0 → 1 s
+  clock->advance(std::chrono::milliseconds(2000));   // held: nothing arrives
+  feed_at_once(100, 0.25f);                          // the two seconds kept by the server
+  feed(50, 0.5f);                                    // 3 → 4 s
+  clock->advance(std::chrono::milliseconds(2000));   // the output is moved: nothing ever comes
+  feed(60, 0.25f);                                   // 6 → 7.2 s: the gap is judged
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  auto sys = read_wav(outros());
+  ASSERT_EQ(sys.samples.size(), 48'000u * 72 / 10);
+  EXPECT_EQ(sys.samples[48'000 - 1], 16383);
+  EXPECT_EQ(sys.samples[48'000], 8191);       // the backlog right after, no silence
+  EXPECT_EQ(sys.samples[3 * 48'000 - 1], 8191);
+  EXPECT_EQ(sys.samples[4 * 48'000 - 1], 16383);
+  EXPECT_EQ(sys.samples[4 * 48'000], 0);      // the gap
+  EXPECT_EQ(sys.samples[6 * 48'000 - 1], 0);
+  EXPECT_EQ(sys.samples[6 * 48'000], 8191);   // in its place again
 }
 
 TEST_F(CaptureControlTest, OneFailedChannelIsReportedAndTheOtherRecords) {

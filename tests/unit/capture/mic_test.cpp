@@ -6,7 +6,9 @@
 #include <csignal>
 #include <limits>
 
+#include "base/clock.h"
 #include "capture_test_support.h"
+#include "support/manual_clock.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::audio {
@@ -156,6 +158,60 @@ TEST_F(MicWriterTest, AWriteErrorKeepsTheSoundThatReachedTheFile) {
     auto file = read_wav(path);
     EXPECT_EQ(file.data_size, 100'000u - 44u);
     EXPECT_EQ(file.samples.size(), 49'978u);
+  }
+}
+
+// The microphone's absences as the session names them: positions in the
+// recording, whole seconds rounded outwards, one still going on ending at the
+// stop, a repeated Lost or Back changing nothing.
+TEST(MicAbsences, NamesEachAbsenceByItsPlaceInTheRecording) {
+  using platform::InputPresence;
+  using std::chrono::milliseconds;
+  struct Step {
+    int at_ms;
+    InputPresence presence;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int stop_ms;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Case> cases = {
+      {"never away", {}, 5'000, std::nullopt},
+      {"away and back", {{2'400, InputPresence::Lost}, {5'700, InputPresence::Back}}, 9'000,
+       "microfone ausente de 00:00:02 a 00:00:06"},
+      {"away until the stop", {{3'723'000, InputPresence::Lost}}, 3'725'500,
+       "microfone ausente de 01:02:03 a 01:02:06"},
+      {"less than a second on a whole second", {{7'000, InputPresence::Lost}, {7'000, InputPresence::Back}},
+       9'000, "microfone ausente de 00:00:07 a 00:00:08"},
+      {"repeated news",
+       {{1'000, InputPresence::Back},
+        {2'000, InputPresence::Lost},
+        {3'000, InputPresence::Lost},
+        {4'000, InputPresence::Back},
+        {4'500, InputPresence::Back}},
+       9'000, "microfone ausente de 00:00:02 a 00:00:04"},
+      {"three absences",
+       {{1'000, InputPresence::Lost},
+        {2'000, InputPresence::Back},
+        {10'000, InputPresence::Lost},
+        {12'000, InputPresence::Back},
+        {20'000, InputPresence::Lost}},
+       25'000, "microfone ausente de 00:00:01 a 00:00:02, de 00:00:10 a 00:00:12 e de 00:00:20 a 00:00:25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<sorvalen::testing::ManualClock>();
+    base::set_clock(clock);
+    const auto origin = clock->steady_now();
+    MicAbsences absences(origin);
+    for (const Step& step : c.steps) {
+      clock->advance(origin + milliseconds(step.at_ms) - clock->steady_now());
+      absences.note(step.presence);
+    }
+    EXPECT_EQ(absences.notice(origin + milliseconds(c.stop_ms)), c.notice);
+    base::set_clock(nullptr);
   }
 }
 

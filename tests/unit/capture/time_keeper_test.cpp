@@ -1,0 +1,196 @@
+// The time keeper places each block on the recording's time by when it
+// arrived, whenever the writer gets to it: a writer that falls behind and a
+// source that delivers its backlog at once after a stall shift nothing; only
+// time the source never delivered becomes silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/clock.h"
+#include "capture/channel.h"
+#include "support/manual_clock.h"
+
+namespace sorvalen::audio {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kRate = 48000;
+constexpr uint64_t kBlock = 960;  // 20 ms
+const Clock::time_point kOrigin{std::chrono::hours(1000)};
+
+struct Arrival {
+  milliseconds at;  // since the origin
+  uint64_t frames = kBlock;
+};
+
+// Blocks of 20 ms arriving every 20 ms over [from, to).
+std::vector<Arrival> steady(milliseconds from, milliseconds to) {
+  std::vector<Arrival> out;
+  for (milliseconds t = from; t < to; t += milliseconds(20)) out.push_back({t + milliseconds(20)});
+  return out;
+}
+
+// `count` blocks of 20 ms all arriving at `at` (a backlog delivered at once).
+std::vector<Arrival> burst(milliseconds at, int count) { return std::vector<Arrival>(count, Arrival{at}); }
+
+std::vector<Arrival> operator+(std::vector<Arrival> a, const std::vector<Arrival>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Written {
+  std::vector<TimeKeeper::Placement> placed;  // one per block, in order
+  uint64_t frames = 0;                        // silence, blocks and tail
+  uint64_t tail = 0;
+};
+
+// Queues every block, then lets the writer place them at `writer_at` (after
+// the origin), however late that is; `stop_at` ends the recording.
+Written run(const std::vector<Arrival>& arrivals, milliseconds writer_at, milliseconds stop_at) {
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000));
+  Written w;
+  for (const Arrival& a : arrivals) keeper.queued(kOrigin + a.at, a.frames);
+  size_t i = 0;
+  while (auto p = keeper.place(kOrigin + writer_at)) {
+    w.placed.push_back(*p);
+    w.frames += p->silence + arrivals[i++].frames - p->skip;
+  }
+  while (auto p = keeper.place(kOrigin + writer_at, true)) {
+    w.placed.push_back(*p);
+    w.frames += p->silence + arrivals[i++].frames - p->skip;
+  }
+  w.tail = keeper.tail(kOrigin + stop_at);
+  w.frames += w.tail;
+  return w;
+}
+
+uint64_t frames(milliseconds d) { return static_cast<uint64_t>(d.count()) * kRate / 1000; }
+
+uint64_t silence_before(const Written& w, size_t block) { return w.placed.at(block).silence; }
+
+uint64_t total_silence(const Written& w) {
+  uint64_t s = 0;
+  for (size_t i = 1; i < w.placed.size(); ++i) s += w.placed[i].silence;  // after the lead-in
+  return s;
+}
+
+TEST(TimeKeeper, AWriterThatFallsBehindShiftsNothing) {
+  // Three seconds of steady audio that the writer reaches only at 5 s.
+  const Written w = run(steady(milliseconds(0), milliseconds(3000)), milliseconds(5000), milliseconds(3000));
+  EXPECT_EQ(total_silence(w), 0u);
+  EXPECT_EQ(w.tail, 0u);
+  EXPECT_EQ(w.frames, frames(milliseconds(3000)));
+}
+
+TEST(TimeKeeper, ABacklogDeliveredAtOnceAfterAStallIsWrittenWithoutSilence) {
+  // The process (or the sound server) is held from 1 s to 3 s: nothing
+  // arrives, then the two seconds the server kept arrive together.
+  const auto arrivals = steady(milliseconds(0), milliseconds(1000)) + burst(milliseconds(3000), 100) +
+                        steady(milliseconds(3000), milliseconds(4000));
+  for (milliseconds writer_at : {milliseconds(3000), milliseconds(9000)}) {
+    SCOPED_TRACE(writer_at.count());
+    const Written w = run(arrivals, writer_at, milliseconds(4000));
+    EXPECT_EQ(total_silence(w), 0u);
+    EXPECT_EQ(w.frames, frames(milliseconds(4000)));
+  }
+}
+
+TEST(TimeKeeper, TimeTheSourceNeverDeliveredBecomesSilenceBeforeWhatCameAfter) {
+  // A move or a reconnection: nothing from 1 s to 3 s, then audio at its pace.
+  const auto arrivals = steady(milliseconds(0), milliseconds(1000)) + steady(milliseconds(3000), milliseconds(5000));
+  const Written w = run(arrivals, milliseconds(9000), milliseconds(5000));
+  EXPECT_EQ(silence_before(w, 50), frames(milliseconds(2000)));
+  EXPECT_EQ(total_silence(w), frames(milliseconds(2000)));
+  EXPECT_EQ(w.frames, frames(milliseconds(5000)));
+}
+
+TEST(TimeKeeper, AGapIsJudgedOnlyOnceTheArrivalsAfterItAreSeen) {
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000));
+  keeper.queued(kOrigin + milliseconds(20), kBlock);
+  ASSERT_TRUE(keeper.place(kOrigin + milliseconds(20)));
+  EXPECT_FALSE(keeper.place(kOrigin + milliseconds(20)));  // nothing queued
+
+  // The first block after two silent seconds waits for the judgement.
+  keeper.queued(kOrigin + milliseconds(2020), kBlock);
+  EXPECT_FALSE(keeper.place(kOrigin + milliseconds(2020)));
+  keeper.queued(kOrigin + milliseconds(2040), kBlock);
+  EXPECT_FALSE(keeper.place(kOrigin + milliseconds(2500)));
+  // A block past the window decides it, whatever the writer's time.
+  keeper.queued(kOrigin + milliseconds(3040), kBlock);
+  auto p = keeper.place(kOrigin + milliseconds(2500));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->silence, frames(milliseconds(1980)));
+  // The end decides at once.
+  keeper.queued(kOrigin + milliseconds(6000), kBlock);
+  ASSERT_TRUE(keeper.place(kOrigin + milliseconds(3040)));
+  ASSERT_TRUE(keeper.place(kOrigin + milliseconds(3040)));
+  EXPECT_FALSE(keeper.place(kOrigin + milliseconds(6000)));
+  auto last = keeper.place(kOrigin + milliseconds(6000), true);
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->silence, frames(milliseconds(2000)));
+}
+
+TEST(TimeKeeper, ACatchUpAfterTheJudgementIsDroppedUpToTheSilenceWritten) {
+  // Silence was written for 1 s → 3 s; then the server delivers that time
+  // after all, late: the file keeps the recording's time.
+  const auto arrivals = steady(milliseconds(0), milliseconds(1000)) + steady(milliseconds(3000), milliseconds(4500)) +
+                        burst(milliseconds(4500), 100) + steady(milliseconds(4500), milliseconds(5000));
+  const Written w = run(arrivals, milliseconds(9000), milliseconds(5000));
+  EXPECT_EQ(total_silence(w), frames(milliseconds(2000)));
+  uint64_t skipped = 0;
+  for (const auto& p : w.placed) skipped += p.skip;
+  EXPECT_GE(skipped, frames(milliseconds(2000)) - frames(milliseconds(250)));
+  EXPECT_LE(skipped, frames(milliseconds(2000)));
+  EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(frames(milliseconds(5000))),
+              static_cast<double>(frames(milliseconds(250))));
+}
+
+TEST(TimeKeeper, TheFirstBlockBeginsWhereItsSourceBegan) {
+  struct Case {
+    milliseconds at;
+    uint64_t frames;
+    uint64_t silence;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 960, 0},
+      {milliseconds(10), 960, 0},  // the first buffer covers the wait
+      {milliseconds(2000), 960, 95040},
+      {milliseconds(1500), 960, 71040},
+  };
+  for (const auto& c : cases) {
+    const Written w = run({{c.at, c.frames}}, c.at, c.at);
+    EXPECT_EQ(silence_before(w, 0), c.silence) << c.at.count() << " ms";
+  }
+}
+
+TEST(TimeKeeper, TheEndIsFilledUpToTheStopWhenTheSourceFellSilent) {
+  struct Case {
+    milliseconds last_arrival;
+    milliseconds stop;
+    uint64_t tail;
+  };
+  const Case cases[] = {
+      {milliseconds(1000), milliseconds(1000), 0},
+      {milliseconds(1000), milliseconds(1200), 0},  // within the allowed lag
+      {milliseconds(1000), milliseconds(3000), frames(milliseconds(2000))},
+  };
+  for (const auto& c : cases) {
+    const Written w = run(steady(milliseconds(0), c.last_arrival), milliseconds(9000), c.stop);
+    EXPECT_EQ(w.tail, c.tail) << c.stop.count() << " ms";
+  }
+  // The recording ends when the stop is taken, however late the writer
+  // finishes its file.
+  auto clock = std::make_shared<testing::ManualClock>();
+  base::set_clock(clock);
+  TimeKeeper keeper(kRate, clock->steady_now(), milliseconds(250), milliseconds(1000));
+  clock->advance(milliseconds(1000));
+  keeper.stop();
+  EXPECT_EQ(keeper.tail(clock->steady_now() + milliseconds(5000)), frames(milliseconds(1000)));
+  base::set_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace sorvalen::audio
