@@ -201,15 +201,26 @@ export const settledAnimations = (element: Locator) =>
     ).then(() => {}),
   );
 
+/** Waits until the finite animations that move an element (its own and its ancestors') have ended. */
+export const settledMotion = (element: Locator) =>
+  element.evaluate((el) =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect instanceof KeyframeEffect && a.effect.getTiming().iterations !== Infinity && a.effect.target?.contains(el))
+        .map((a) => a.finished.catch(() => {})),
+    ).then(() => {}),
+  );
+
 /**
  * Where a popup lies against the window and its trigger, once it has
- * finished opening: wholly inside the
+ * finished opening and the trigger has come to rest: wholly inside the
  * window, opening from the trigger's lower or upper edge (at most `gap` px
  * away) and overlapping it across. All three are true for a popup drawn
  * where its trigger is.
  */
 export async function popupPlacement(page: Page, popup: Locator, trigger: Locator, gap = 8) {
-  await settledAnimations(popup);
+  await Promise.all([settledAnimations(popup), settledMotion(trigger)]);
   const [p, t] = await Promise.all([popup.boundingBox(), trigger.boundingBox()]);
   const view = page.viewportSize();
   if (!p || !t || !view) throw new Error("popup, trigger or window has no box");

@@ -307,6 +307,9 @@ describe("folder menu", () => {
     ];
     const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio, motion });
     await page.setViewportSize(size);
+    // The pointer acts once the screen change has shown the meeting (until then
+    // the change covers the page); the view's own entrance may still be running.
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
     const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
     await add.click();
     const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
