@@ -214,13 +214,13 @@ export const settledMotion = (element: Locator) =>
 
 /**
  * Where a popup lies against the window and its trigger, once it has
- * finished opening and the trigger has come to rest: wholly inside the
+ * finished opening: wholly inside the
  * window, opening from the trigger's lower or upper edge (at most `gap` px
  * away) and overlapping it across. All three are true for a popup drawn
  * where its trigger is.
  */
 export async function popupPlacement(page: Page, popup: Locator, trigger: Locator, gap = 8) {
-  await Promise.all([settledAnimations(popup), settledMotion(trigger)]);
+  await settledAnimations(popup);
   const [p, t] = await Promise.all([popup.boundingBox(), trigger.boundingBox()]);
   const view = page.viewportSize();
   if (!p || !t || !view) throw new Error("popup, trigger or window has no box");
