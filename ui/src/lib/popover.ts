@@ -39,6 +39,11 @@ export function placePopoverBelow(
   return { left, bottom: viewport.height - box.top + POPOVER_MARGIN };
 }
 
+/** Whether two placements put a popover in the same spot. */
+export function samePlacement(a: PopoverPlacement, b: PopoverPlacement): boolean {
+  return a.left === b.left && a.top === b.top && a.bottom === b.bottom;
+}
+
 /** At the point, or opening upwards from it when there is no room below. */
 export function placePopoverAt(x: number, y: number, viewport: Viewport = windowViewport()): PopoverPlacement {
   const left = clampLeft(x, viewport);

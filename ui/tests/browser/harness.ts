@@ -201,6 +201,17 @@ export const settledAnimations = (element: Locator) =>
     ).then(() => {}),
   );
 
+/** Waits until the finite animations that move an element (its own and its ancestors') have ended. */
+export const settledMotion = (element: Locator) =>
+  element.evaluate((el) =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect instanceof KeyframeEffect && a.effect.getTiming().iterations !== Infinity && a.effect.target?.contains(el))
+        .map((a) => a.finished.catch(() => {})),
+    ).then(() => {}),
+  );
+
 /**
  * Where a popup lies against the window and its trigger, once it has
  * finished opening: wholly inside the

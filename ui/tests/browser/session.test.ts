@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -307,10 +307,15 @@ describe("folder menu", () => {
     ];
     const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio, motion });
     await page.setViewportSize(size);
+    // The pointer acts once the screen change has shown the meeting (until then
+    // the change covers the page); the view's own entrance may still be running.
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
     const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
     await add.click();
     const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
     await menu.waitFor();
+    // Measured once the button has come to rest: the menu must be beside it then.
+    await settledMotion(add);
     expect(await popupPlacement(page, menu, add)).toMatchObject(PLACED_BY_TRIGGER);
     await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
     expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
