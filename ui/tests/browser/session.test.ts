@@ -599,6 +599,11 @@ describe("segment playback and speaker picker", () => {
     const row = panel.locator('[data-segment="4"]');
     await row.scrollIntoViewIfNeeded();
     const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
+    // The pointer acts once the panel's change has ended and the pill is at
+    // rest, as a user's does: a press on a pill still sliding in makes the
+    // robot retry and scroll, and that scroll closes the picker it opened.
+    await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
+    await settledMotion(trigger);
     await trigger.click();
     const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
     await menu.waitFor();
