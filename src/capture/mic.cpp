@@ -63,16 +63,42 @@ void MicSenderSlot::offer(std::vector<int16_t> samples) {
   const auto arrived = base::clock()->steady_now();
   std::lock_guard lock(m_mutex);
   if (!m_sender) return;
-  const size_t count = samples.size();
-  switch (m_sender->send(MicBlock{m_dropped, std::move(samples), arrived})) {
+  MicBlock block{0, std::move(samples), arrived};
+  if (send_held()) {
+    block.gap_before = m_dropped;
+    switch (m_sender->send_or_keep(block)) {
+      case SendResult::Sent: m_dropped = 0; return;
+      case SendResult::Full: break;
+      case SendResult::Closed: return;
+    }
+  }
+  if (!m_held) {
+    m_held = std::move(block);
+  } else if (m_held->samples.size() + block.samples.size() <= kMicHeldBackSamples) {
+    m_held->samples.insert(m_held->samples.end(), block.samples.begin(), block.samples.end());
+  } else {
+    // The writer is stuck: what cannot be held back becomes a gap before
+    // the next block that gets through.
+    m_dropped += m_held->samples.size() + block.samples.size();
+    m_held.reset();
+  }
+}
+
+bool MicSenderSlot::send_held() {
+  if (!m_held) return true;
+  m_held->gap_before = m_dropped;
+  switch (m_sender->send_or_keep(*m_held)) {
+    case SendResult::Full: return false;
     case SendResult::Sent: m_dropped = 0; break;
-    case SendResult::Full: m_dropped += count; break;
     case SendResult::Closed: break;
   }
+  m_held.reset();
+  return true;
 }
 
 void MicSenderSlot::close() {
   std::lock_guard lock(m_mutex);
+  if (m_sender) (void)send_held();
   m_sender.reset();
 }
 

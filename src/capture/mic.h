@@ -26,8 +26,14 @@
 
 namespace sorvalen::audio {
 
-// Blocks the writer may fall behind before the callback drops them.
+// Blocks the writer may fall behind before the callback holds them back.
 inline constexpr size_t kMicQueueBlocks = 64;
+// Samples the callback holds back while the queue is full, handed on as one
+// block once there is room again; beyond them it drops. A sound server
+// hands over the backlog of a process that was held (seconds of audio) in
+// its usual small buffers, faster than a writer on a loaded machine takes
+// them.
+inline constexpr size_t kMicHeldBackSamples = 10 * 48'000;
 
 // tanh(4m) × 0.99 × 32,767, truncated toward zero, in 32-bit floats:
 // ±1 gives ±32,417 and no sample ever exceeds 32,439 in magnitude.
@@ -48,16 +54,24 @@ struct MicBlock {
 class MicSenderSlot {
  public:
   explicit MicSenderSlot(Sender<MicBlock> sender);
-  // Stamps the block with its arrival and never waits: a full queue counts
-  // the block as dropped; a closed queue or an emptied slot discards it.
+  // Stamps the block with its arrival and never waits: while the queue is
+  // full the samples are held back (up to kMicHeldBackSamples, then counted
+  // as dropped) and go first, as one block stamped with the arrival of
+  // their first samples, once there is room; a closed queue or an emptied
+  // slot discards them.
   void offer(std::vector<int16_t> samples);
-  // Empties the slot: the queue closes once the writer has taken what is queued.
+  // Empties the slot: the queue closes once the writer has taken what is
+  // queued and what was held back, if there is room for it.
   void close();
 
  private:
+  // Sends what is held back; false while the queue is still full. m_mutex held.
+  bool send_held();
+
   std::mutex m_mutex;
   std::optional<Sender<MicBlock>> m_sender;
-  uint64_t m_dropped = 0;  // samples dropped since the last block that got through
+  std::optional<MicBlock> m_held;  // held back while the queue is full
+  uint64_t m_dropped = 0;          // samples dropped since the last block that got through
 };
 
 // Data callbacks, one per device sample format; `data` holds interleaved

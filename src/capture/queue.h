@@ -55,7 +55,10 @@ class Sender {
   ~Sender() { reset(); }
 
   // Offers an item without waiting. On Full or Closed the item is dropped.
-  SendResult send(T item) {
+  SendResult send(T item) { return send_or_keep(item); }
+
+  // Offers an item without waiting; it is moved from only when Sent.
+  SendResult send_or_keep(T& item) {
     if (!m_shared) return SendResult::Closed;
     {
       std::lock_guard lock(m_shared->mutex);

@@ -83,8 +83,8 @@ struct AudioBufferList {
 // Called on the sound server's thread with each buffer; must not block.
 using SampleHandler = std::function<void(AudioBufferList&& buffer)>;
 
-// The system-audio capture: the monitor of the output the call plays on (the
-// default output, followed as it changes).
+// The system-audio capture: what every output plays, mixed into one stream
+// (the implementation chooses and follows the outputs).
 class SystemAudioStream {
  public:
   virtual ~SystemAudioStream() = default;

@@ -163,10 +163,19 @@ std::vector<OurStream> our_streams() {
   return out;
 }
 
-std::optional<std::string> system_stream_source() {
+// The monitors the system audio records, sorted.
+std::vector<std::string> recorded_monitors() {
+  std::vector<std::string> out;
   for (const auto& s : our_streams())
-    if (s.spec == "float32le 2ch 48000Hz") return s.source;
-  return std::nullopt;
+    if (s.source.ends_with(".monitor")) out.push_back(s.source);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the microphone's stream is on the rig's microphone.
+bool microphone_recorded() {
+  const auto streams = our_streams();
+  return std::any_of(streams.begin(), streams.end(), [](const OurStream& s) { return s.source == "mic"; });
 }
 
 // Log lines, from any thread.
@@ -325,12 +334,12 @@ TEST_F(PulseCaptureTest, WithoutAServerListsAreEmptyAndTheChannelFails) {
 // ---- device events while a call records ----
 
 // A headset plugged in during a call becomes the default output: the other
-// side of the call now plays there, and the system channel follows it.
+// side of the call now plays there, and the system channel has it.
 TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   start(control, false, true);
-  ASSERT_EQ(system_stream_source(), "speaker.monitor");
+  ASSERT_EQ(recorded_monitors(), std::vector<std::string>{"speaker.monitor"});
 
   ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
                 " > /dev/null"),
@@ -345,18 +354,15 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
       },
       10s))
       << output_of("pactl info");
-  // Before the tone plays, the app has taken in the new output: the session
-  // manager may carry the stream there before the app learns of the new
-  // default, and the app would then carry it back to the old one.
   EXPECT_TRUE(wait_until(
       [&] {
-        return logs.has_text("[sck] gravando a saída Headset (a saída padrão)") &&
-               system_stream_source() == "headset.monitor";
+        return logs.has_text("[sck] gravando as saídas Speaker, Headset") &&
+               recorded_monitors() == std::vector<std::string>{"headset.monitor", "speaker.monitor"};
       },
       10s))
-      << system_stream_source().value_or("(no stream)") << "\n" << logs.dump();
+      << logs.dump();
   const double switched_s = since_start();
-  play_tone({"headset"});
+  ASSERT_EQ(run("paplay '" + tone.string() + "'"), 0);  // on the default output
 
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
@@ -368,24 +374,57 @@ TEST_F(PulseCaptureTest, SystemAudioFollowsTheDefaultOutput) {
   EXPECT_NEAR(outros_level.seconds(), since_start(), 1.0);
 }
 
-// The call client plays on an output that is not the default: that output's
-// sound is the other side of the call.
-TEST_F(PulseCaptureTest, SystemAudioRecordsTheOutputTheCallPlaysOn) {
+// A web call whose browser plays on an output that is not the default (a
+// speaker picked in the call's settings) is recorded. Two outputs playing at
+// once are both in the channel, and a sound passed on from one output to
+// others (a combined output) is in it once.
+TEST_F(PulseCaptureTest, SystemAudioRecordsEveryOutputThatPlays) {
   ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
                 " > /dev/null"),
             0);
+  const fs::path low = home.path() / "low.wav";
+  const fs::path high = home.path() / "high.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + low.string() + "' synth 1 sine 440 vol 0.3"), 0);
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + high.string() + "' synth 1 sine 660 vol 0.3"), 0);
+  const std::string browser = " --client-name=firefox-esr --property=application.process.binary=firefox-esr '";
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   start(control, false, true);
-  play_tone({"headset"}, "--property=application.process.binary=teams-for-linux");
-  // Once the call's stream ends, the default output is recorded again.
-  EXPECT_TRUE(wait_until([] { return system_stream_source() == "speaker.monitor"; }, 5s)) << logs.dump();
+  EXPECT_EQ(recorded_monitors(), (std::vector<std::string>{"headset.monitor", "speaker.monitor"}));
+
+  const double alone_s = since_start();
+  ASSERT_EQ(run("paplay -d headset" + browser + low.string() + "'"), 0);
+  const double both_s = since_start();
+  ASSERT_EQ(run("paplay -d headset" + browser + high.string() + "' & paplay -d speaker '" + low.string() + "' & wait"),
+            0);
+  // Noise through an output that passes it on to the headset: heard once.
+  // Two copies would add up to at least √2 of one, however they lined up.
+  const std::string module =
+      output_of("pactl load-module module-combine-sink sink_name=passing slaves=headset | tr -d '\\n'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(wait_until([] { return run("pactl list short sinks | grep -q '\\spassing\\s'") == 0; }, 10s));
+  const fs::path noise = home.path() / "noise.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + noise.string() + "' synth 1 whitenoise vol 0.3"), 0);
+  const double passed_s = since_start();
+  ASSERT_EQ(run("paplay -d passing '" + noise.string() + "'"), 0);
+  const double end_s = since_start();
+  run("pactl unload-module " + module);
 
   auto channels = control.stop();
   ASSERT_TRUE(channels) << channels.error().full();
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"outros"}));
-  EXPECT_GT(level_of(outros()).loudest_from(0), 3000.0) << "the call's output was not recorded";
-  EXPECT_TRUE(logs.has_text("[sck] gravando a saída Headset (onde a chamada toca)")) << logs.dump();
+  EXPECT_EQ(channels->error(), std::nullopt);
+  const Level level = level_of(outros());
+  // One tone of 0.3 full scale has an RMS of 0.3 × 32,767 / √2 = 6,951; two
+  // tones of other pitches add up to √2 of that. Noise of 0.3 full scale
+  // has an RMS of 0.3 × 32,767 / √3 = 5,675.
+  EXPECT_NEAR(level.loudest_between(alone_s, both_s), 6951, 700)
+      << "the browser's output is missing or counted twice\n" << logs.dump();
+  EXPECT_NEAR(level.loudest_between(both_s, passed_s), 9830, 1000) << "one of the two outputs is missing\n"
+                                                                     << logs.dump();
+  EXPECT_NEAR(level.loudest_between(passed_s, end_s), 5675, 700)
+      << "the sound passed on is missing or counted twice\n" << logs.dump();
+  EXPECT_TRUE(logs.has_text("[sck] gravando as saídas Speaker, Headset")) << logs.dump();
 }
 
 // ---- stalls ----
@@ -577,7 +616,13 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
             0);
   EXPECT_TRUE(wait_until([&] { return logs.has_prefix("[sck] reconectado"); }, 60s)) << logs.dump();
   play_tone({"speaker"});  // before the microphone is back
-  EXPECT_TRUE(wait_until([&] { return fs::exists(started) && our_streams().size() == 2; }, 60s)) << logs.dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return fs::exists(started) && microphone_recorded() &&
+               recorded_monitors() == std::vector<std::string>{"speaker.monitor"};
+      },
+      60s))
+      << logs.dump();
   EXPECT_EQ(output_of("cat '" + started.string() + "'"), "0\n");
   const double back_s = since_start();
   play_tone({"micfeed", "speaker"});
@@ -596,7 +641,7 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   const auto outros_onsets = outros_level.onsets(1000);
   ASSERT_EQ(voce_onsets.size(), 2u) << "the microphone heard only its two tones\n" << logs.dump();
   ASSERT_EQ(outros_onsets.size(), 3u);
-  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.25)
+  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.1)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
       << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s\n"
       << logs.dump();

@@ -61,12 +61,15 @@ stop_pids() {
 }
 
 # The faint noise played to both sinks until the server stops (the player
-# ends with its server; the noise source then ends on the broken pipe).
+# ends with its server; the noise source then ends on the broken pipe). It
+# asks for a short latency, so that a sink plays in short steps as a sound
+# card does: a null sink left to itself runs up to two seconds ahead and
+# holds what is played to it until its next step.
 start_players() {
   rm -f "$dir/players"
   for sink in speaker micfeed; do
     sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 10:00:00 whitenoise vol 0.0005 2> /dev/null |
-      pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$sink" \
+      pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$sink" --latency-msec=20 \
         --client-name=rig-noise > /dev/null 2>&1 &
     echo $! >> "$dir/players"
   done

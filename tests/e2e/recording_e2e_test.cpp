@@ -91,6 +91,9 @@ class RecordingE2E : public testing::HomeTest {
     ASSERT_EQ(run(kRig + " start " + rig.string()), 0);
     ::setenv("XDG_RUNTIME_DIR", (rig / "run").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (rig / "run" / "pulse" / "native").string()).c_str(), 1);
+    ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
+                  " > /dev/null"),
+              0);
     ::setenv("SORVALEN_SERVICE_URL", service.url().c_str(), 1);
     platform::set_audio_system(platform::make_pulse_audio_system());
 
@@ -115,10 +118,14 @@ class RecordingE2E : public testing::HomeTest {
     run(kRig + " stop " + rig.string());
   }
 
-  // The microphone hears the short phrase, then the speaker plays the long one.
+  // The microphone hears the short phrase, then the other side says the
+  // long one through a web call whose browser plays on a headset, not on
+  // the default output.
   void speak() {
     ASSERT_EQ(run("paplay -d micfeed '" + (home.path() / "short.wav").string() + "'"), 0);
-    ASSERT_EQ(run("paplay -d speaker '" + (home.path() / "long.wav").string() + "'"), 0);
+    ASSERT_EQ(run("paplay -d headset --client-name=firefox-esr --property=application.process.binary=firefox-esr '" +
+                  (home.path() / "long.wav").string() + "'"),
+              0);
   }
 
   void expect_transcript(const std::string& id) {

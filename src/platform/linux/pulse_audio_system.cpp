@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/diag.h"
-#include "platform/call_probe.h"
+#include "platform/played_outputs.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace sorvalen::platform {
@@ -23,6 +24,8 @@ using pulse::Connection;
 
 constexpr const char* kClientName = "Sorvalen";
 constexpr pa_usec_t kFragmentUsec = 20'000;  // callbacks about every 20 ms
+// How long the mix waits for an output's monitor that sends nothing.
+constexpr pa_usec_t kMixSlackUsec = 100'000;
 
 std::optional<std::string> shown_name(const char* description, const char* name) {
   if (description && *description) return std::string(description);
@@ -144,85 +147,122 @@ Result<std::string> microphone_of(const Connection& conn, pa_stream* stream) {
   return source.shown;
 }
 
-// The output whose sound is recorded and its monitor.
-struct MonitorTarget {
-  std::string sink;
-  std::string shown;
-  std::string monitor;
-  bool call_client = false;  // a call client plays there
+// ---- what the outputs play (the system audio) ----
+
+// The module that made an output or a stream. A program's stream has a
+// client (its owner is then the protocol's module, not one that makes sound).
+std::optional<uint32_t> module_of(uint32_t owner, uint32_t client = PA_INVALID_INDEX) {
+  if (owner == PA_INVALID_INDEX || client != PA_INVALID_INDEX) return std::nullopt;
+  return owner;
+}
+
+// A recorded output's monitor.
+struct MonitorOf {
+  std::string source;
+  std::string shown;  // the output's shown name
+  bool mixed = true;
 };
 
-struct SinkLookup {
-  std::optional<MonitorTarget> found;
+struct Played {
+  PlayedState state;
+  std::map<std::string, MonitorOf> monitors;  // by output id
   const Connection* conn = nullptr;
 };
 
-void on_sink_monitor(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  auto* s = static_cast<SinkLookup*>(userdata);
-  if (eol == 0 && info && info->name && info->monitor_source_name) {
-    s->found = MonitorTarget{info->name, shown_name(info->description, info->name).value_or(info->name),
-                             info->monitor_source_name, false};
-  }
-  if (eol != 0) s->conn->signal();
-}
-
-std::string_view last_element(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Whether a playback stream belongs to a call client, by the binary name its
-// client gave or by its process's executable.
-bool is_call_client(const pa_proplist* props) {
-  const auto& clients = teams_clients();
-  auto listed = [&clients](std::string_view name) {
-    return !name.empty() && std::find(clients.begin(), clients.end(), name) != clients.end();
-  };
-  if (const char* binary = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY); binary && listed(binary))
-    return true;
-  if (auto pid = pulse::process_id(props)) {
-    if (auto exe = process_executable(*pid); exe && listed(last_element(*exe))) return true;
-  }
-  return false;
-}
-
-struct CallSink {
-  std::optional<uint32_t> sink;
-  const Connection* conn = nullptr;
-};
-
-void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-  auto* c = static_cast<CallSink*>(userdata);
+void on_played_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* p = static_cast<Played*>(userdata);
   if (eol != 0 || !info) {
-    c->conn->signal();
+    p->conn->signal();
     return;
   }
-  if (!c->sink && !info->corked && info->proplist && is_call_client(info->proplist)) c->sink = info->sink;
+  if (!info->name || !info->monitor_source_name) return;
+  p->state.outputs.push_back(
+      PlayedState::Output{info->index, info->name, info->monitor_source, module_of(info->owner_module)});
+  p->monitors[info->name] =
+      MonitorOf{info->monitor_source_name, shown_name(info->description, info->name).value_or(info->name)};
 }
 
-// The monitor to record: the output a call client plays on, else the default output's.
-Result<MonitorTarget> monitor_target(const Connection& conn) {
-  CallSink call;
-  call.conn = &conn;
-  if (!conn.wait(pa_context_get_sink_input_info_list(conn.context(), on_sink_input, &call)))
-    return fail(conn.last_error());
-  SinkLookup lookup;
-  lookup.conn = &conn;
-  if (call.sink) {
-    if (!conn.wait(pa_context_get_sink_info_by_index(conn.context(), *call.sink, on_sink_monitor, &lookup)))
-      return fail(conn.last_error());
-    if (lookup.found) {
-      lookup.found->call_client = true;
-      return *lookup.found;
-    }
+void on_played_stream(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* p = static_cast<Played*>(userdata);
+  if (eol != 0 || !info) {
+    p->conn->signal();
+    return;
   }
-  const ServerInfo server = SV_TRY(query_server(conn));
-  if (!server.default_output_id) return fail("nenhuma saída de áudio no servidor de som");
-  if (!conn.wait(pa_context_get_sink_info_by_name(conn.context(), server.default_output_id->c_str(),
-                                                  on_sink_monitor, &lookup)))
+  p->state.streams.push_back(PlayedState::Stream{info->sink, module_of(info->owner_module, info->client)});
+}
+
+void on_played_reader(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+  auto* p = static_cast<Played*>(userdata);
+  if (eol != 0 || !info) {
+    p->conn->signal();
+    return;
+  }
+  p->state.readers.push_back(PlayedState::Reader{info->source, module_of(info->owner_module, info->client)});
+}
+
+// The monitors to record now (recorded_outputs).
+Result<std::vector<MonitorOf>> monitors_to_record(const Connection& conn) {
+  Played p;
+  p.conn = &conn;
+  pa_context* c = conn.context();
+  if (!conn.wait(pa_context_get_sink_info_list(c, on_played_sink, &p)) ||
+      !conn.wait(pa_context_get_sink_input_info_list(c, on_played_stream, &p)) ||
+      !conn.wait(pa_context_get_source_output_info_list(c, on_played_reader, &p)))
     return fail(conn.last_error());
-  if (!lookup.found) return fail("a saída " + *server.default_output_id + " não tem monitor");
-  return *lookup.found;
+  std::vector<MonitorOf> out;
+  for (const RecordedOutput& o : recorded_outputs(p.state)) {
+    MonitorOf m = p.monitors.at(o.id);
+    m.mixed = o.mixed;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- record streams ----
+
+struct RecordCallbacks {
+  pa_stream_request_cb_t read = nullptr;
+  pa_stream_notify_cb_t state = nullptr;
+  pa_stream_notify_cb_t moved = nullptr;
+  void* userdata = nullptr;
+};
+
+// Clears a record stream's callbacks and lets it go. The loop's lock held.
+void release(pa_stream* stream) {
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+// A record stream on `source`, ready. The loop's lock held.
+Result<pa_stream*> open_record(const Connection& conn, const std::string& source, const pa_sample_spec& spec,
+                               pa_stream_flags_t flags, const RecordCallbacks& callbacks) {
+  pa_stream* stream = pa_stream_new(conn.context(), "Sorvalen recording", &spec, nullptr);
+  if (!stream) return fail(conn.last_error());
+  pa_stream_set_state_callback(stream, callbacks.state, callbacks.userdata);
+  pa_stream_set_read_callback(stream, callbacks.read, callbacks.userdata);
+  pa_stream_set_moved_callback(stream, callbacks.moved, callbacks.userdata);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment size
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  if (pa_stream_connect_record(stream, source.c_str(), &attr,
+                               static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | flags)) < 0) {
+    std::string error = conn.last_error();
+    release(stream);
+    return fail(error);
+  }
+  const bool settled = conn.wait_until([stream] {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
+    std::string error = conn.last_error();
+    release(stream);
+    return fail(error);
+  }
+  return stream;
 }
 
 // ---- a record stream that survives what it can ----
@@ -288,84 +328,47 @@ class Capture {
   Kind kind() const { return m_p.kind; }
   std::string_view tag() const { return m_p.kind == Kind::Mic ? "mic" : "sck"; }
 
-  // A new connection and stream on the source to record, corked when
-  // paused. m_link_mutex held.
+  // A new connection and its streams: the microphone's, corked when paused,
+  // or the monitors of the outputs. m_link_mutex held.
   Status connect(bool paused) {
     m_answered = false;
     auto conn = SV_TRY(Connection::open(kClientName, m_p.options.answer_timeout));
     m_answered = true;
     Connection::Lock lock(*conn);
-    std::string source = m_p.source;
-    std::string shown = source;
-    bool pinned = false;
-    if (m_p.kind == Kind::Mic) source = SV_TRY(microphone_source(*conn, m_p.source));
-    if (m_p.kind == Kind::System) {
-      MonitorTarget target = SV_TRY(monitor_target(*conn));
-      source = target.monitor;
-      shown = target.shown + (target.call_client ? " (onde a chamada toca)" : " (a saída padrão)");
-      // With no microphone, the server's default source is a monitor; a
-      // stream opened there follows the default source, to the first
-      // microphone that appears. Pinned, it stays; following the outputs
-      // then reopens it (follow_output).
-      const ServerInfo server = SV_TRY(query_server(*conn));
-      pinned = server.default_input_id == source;
-    }
     m_loop = conn->loop();
-    pa_stream* stream = pa_stream_new(conn->context(), "Sorvalen recording", &m_p.spec, nullptr);
-    if (!stream) return fail(conn->last_error());
-    pa_stream_set_state_callback(stream, on_state, this);
-    pa_stream_set_read_callback(stream, on_read, this);
-    pa_stream_set_moved_callback(stream, on_moved, this);
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment size
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &m_p.spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (paused ? PA_STREAM_START_CORKED : 0) |
-                                                (pinned ? PA_STREAM_DONT_MOVE : 0));
-    auto drop = [&stream] {
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    };
-    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
-      std::string error = conn->last_error();
-      drop();
-      return fail(error);
-    }
-    const bool settled = conn->wait_until([stream] {
-      const pa_stream_state_t state = pa_stream_get_state(stream);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
-      std::string error = conn->last_error();
-      drop();
-      return fail(error);
-    }
-    if (m_p.kind == Kind::Mic) {
-      // A server that has not brought the microphone back yet (a restart)
-      // may put the stream on its default source, a monitor: not this time.
-      auto mic = microphone_of(*conn, stream);
-      if (!mic) {
-        drop();
-        return fail(mic.error());
-      }
-      m_shown = *mic;
-    }
     if (m_p.kind == Kind::System) {
-      // Follows the outputs: a new default, a call client's stream that
-      // starts, moves or ends, an output that comes or goes.
+      // Follows the outputs: an output that comes or goes, a stream that
+      // starts, moves or ends, a module that starts or stops reading a
+      // monitor.
       pa_context_set_subscribe_callback(conn->context(), on_event, this);
       (void)conn->done([&conn](pa_context_success_cb_t cb, void* userdata) {
-        return pa_context_subscribe(conn->context(),
-                                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                                        PA_SUBSCRIPTION_MASK_SINK |
-                                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT),
-                                    cb, userdata);
+        return pa_context_subscribe(
+            conn->context(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            cb, userdata);
       });
-      diag::log(tag(), "gravando a saída " + shown);
-      m_output = source;
+      m_live = true;  // under the loop's lock: callbacks act from here on
+      if (auto followed = follow_outputs(*conn); !followed) {
+        m_live = false;
+        pa_context_set_subscribe_callback(conn->context(), nullptr, nullptr);
+        close_monitors();
+        return followed;
+      }
+      m_conn = std::move(conn);
+      return {};
     }
+    const std::string source = SV_TRY(microphone_source(*conn, m_p.source));
+    const auto flags = static_cast<pa_stream_flags_t>(paused ? PA_STREAM_START_CORKED : 0);
+    pa_stream* stream = SV_TRY(open_record(*conn, source, m_p.spec, flags, {on_read, on_state, on_moved, this}));
+    // A server that has not brought the microphone back yet (a restart)
+    // may put the stream on its default source, a monitor: not this time.
+    auto mic = microphone_of(*conn, stream);
+    if (!mic) {
+      release(stream);
+      return fail(mic.error());
+    }
+    m_shown = *mic;
     m_stream = stream;
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
@@ -375,18 +378,159 @@ class Capture {
 
   // m_link_mutex held.
   void close_stream() {
-    if (m_stream) {
+    if (m_conn) {
       Connection::Lock lock(*m_conn);
       m_live = false;
-      pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-      pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
       pa_context_set_subscribe_callback(m_conn->context(), nullptr, nullptr);
-      pa_stream_disconnect(m_stream);
-      pa_stream_unref(m_stream);
+      if (m_stream) release(m_stream);
       m_stream = nullptr;
+      close_monitors();
     }
     m_conn.reset();
+  }
+
+  // ---- the system audio: one stream per monitor, mixed ----
+
+  // An output's monitor. Changed under m_link_mutex and the loop's lock;
+  // its frames on the loop's thread.
+  struct Monitor {
+    Capture* self = nullptr;
+    std::string source;
+    std::string shown;
+    bool mixed = true;            // its sound goes into the mix; otherwise it is dropped as it comes
+    pa_stream* stream = nullptr;  // none once closed: what it delivered still goes out
+    std::vector<float> pending;   // interleaved values not yet mixed
+    std::chrono::steady_clock::time_point delivered = std::chrono::steady_clock::now();  // last, or opened
+  };
+
+  // Keeps a stream on the monitor of every output to record (pinned: each
+  // belongs to its output): opens those of new outputs, closes those of
+  // outputs gone, and marks which are mixed. Fails when nothing is
+  // recorded. The loop's lock and m_link_mutex held.
+  Status follow_outputs(const Connection& conn) {
+    const std::vector<MonitorOf> wanted = SV_TRY(monitors_to_record(conn));
+    auto find = [&wanted](const std::string& source) {
+      return std::find_if(wanted.begin(), wanted.end(), [&](const MonitorOf& w) { return w.source == source; });
+    };
+    for (auto& m : m_monitors) {
+      if (m->stream && (!PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) || find(m->source) == wanted.end())) {
+        release(m->stream);
+        m->stream = nullptr;
+      }
+    }
+    std::string error = "nenhuma saída de áudio no servidor de som";
+    for (const MonitorOf& w : wanted) {
+      auto open = std::find_if(m_monitors.begin(), m_monitors.end(),
+                               [&w](const auto& m) { return m->stream && m->source == w.source; });
+      if (open != m_monitors.end()) {
+        if ((*open)->mixed != w.mixed) (*open)->pending.clear();  // joins or leaves the mix from now on
+        (*open)->mixed = w.mixed;
+        continue;
+      }
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, {}});
+      auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
+                                {on_monitor_read, on_monitor_state, nullptr, m.get()});
+      if (!opened) {
+        error = "a saída " + w.shown + ": " + opened.error().full();
+        diag::log(tag(), "não consegui gravar " + error);
+        continue;
+      }
+      m->stream = *opened;
+      m_monitors.push_back(std::move(m));
+    }
+    mix();  // what closed monitors delivered goes out once nothing waits for it
+    std::vector<std::string> shown;
+    for (const auto& m : m_monitors)
+      if (m->stream && m->mixed) shown.push_back(m->shown);
+    if (std::none_of(m_monitors.begin(), m_monitors.end(), [](const auto& m) { return m->stream; }))
+      return fail(error);
+    if (shown != m_mixed) {
+      std::string list;
+      for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
+      diag::log(tag(), (shown.size() == 1 ? "gravando a saída " : "gravando as saídas ") + list);
+      m_mixed = std::move(shown);
+    }
+    return {};
+  }
+
+  // The loop's lock held.
+  void close_monitors() {
+    for (auto& m : m_monitors) {
+      if (m->stream) release(m->stream);
+      m->stream = nullptr;
+    }
+    mix();  // what they delivered still goes out
+    m_monitors.clear();
+    m_mixed.clear();
+  }
+
+  // Passes on, as one stream, as much as every mixed monitor has
+  // delivered, each frame the sum of theirs, so that a monitor that
+  // delivers in large pieces does not stretch the time of the others. A
+  // monitor that has sent nothing for kMixSlack is not waited for (an
+  // output that went quiet: it counts as silent until it delivers again),
+  // and one that runs ahead of the others by more than that (an output on
+  // a faster clock) loses its oldest frames, so each stays on the
+  // recording's time. With none to wait for, everything left goes out. The
+  // loop's lock held.
+  void mix() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto quiet_since = now - std::chrono::microseconds(kMixSlackUsec);
+    const size_t slack = pa_usec_to_bytes(kMixSlackUsec, &m_p.spec) / sizeof(float);
+    size_t n = 0;
+    bool waiting = false;
+    for (const auto& m : m_monitors) {
+      if (m->stream && m->mixed && m->delivered >= quiet_since) {
+        n = waiting ? std::min(n, m->pending.size()) : m->pending.size();
+        waiting = true;
+      }
+    }
+    if (!waiting)
+      for (const auto& m : m_monitors) n = std::max(n, m->pending.size());
+    n -= n % m_p.spec.channels;
+    for (auto& m : m_monitors) {
+      if (m->pending.size() > n + slack) {
+        const size_t excess = m->pending.size() - n - slack;
+        m->pending.erase(m->pending.begin(),
+                         m->pending.begin() + static_cast<std::ptrdiff_t>(excess - excess % m_p.spec.channels));
+      }
+    }
+    if (n > 0) {
+      std::vector<float> out(n, 0.0f);
+      for (auto& m : m_monitors) {
+        const size_t k = std::min(n, m->pending.size());
+        for (size_t i = 0; i < k; ++i) out[i] += m->pending[i];
+        m->pending.erase(m->pending.begin(), m->pending.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      m_p.on_data(std::as_bytes(std::span<const float>(out)));
+    }
+    std::erase_if(m_monitors, [](const auto& m) { return !m->stream && m->pending.empty(); });
+  }
+
+  static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
+    auto* m = static_cast<Monitor*>(userdata);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      if (m->mixed) {
+        const size_t have = m->pending.size();
+        m->pending.resize(have + bytes / sizeof(float), 0.0f);  // a hole is time without sound
+        if (data) std::memcpy(m->pending.data() + have, data, bytes / sizeof(float) * sizeof(float));
+      }
+      pa_stream_drop(stream);
+      m->delivered = std::chrono::steady_clock::now();
+    }
+    if (m->self->m_live) m->self->mix();
+  }
+
+  static void on_monitor_state(pa_stream* stream, void* userdata) {
+    Capture* self = static_cast<Monitor*>(userdata)->self;
+    if (self->m_live && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+      const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(stream)));
+      self->post(server_gone ? &Events::server_lost : &Events::changed);  // an output that went away
+    }
+    pa_threaded_mainloop_signal(self->m_loop, 0);
   }
 
   // ---- the loop's thread ----
@@ -568,42 +712,21 @@ class Capture {
     end(server_lost(last_error));
   }
 
-  // Moves the stream to the monitor of the output the call plays on (a
-  // move keeps the sound the output has taken and not yet played); a pinned
-  // stream, which cannot move, is reopened there.
+  // The outputs changed: records the monitors of those there now. A server
+  // that went away meanwhile is reconnected.
   void follow_output() {
     {
       std::lock_guard link(m_link_mutex);
-      if (!m_stream) return;
-      {
-        Connection::Lock lock(*m_conn);
-        auto target = monitor_target(*m_conn);
-        if (!target) return;  // no output now: the next change tells
-        auto recording = [&] {
-          diag::log(tag(), "gravando a saída " + target->shown +
-                               (target->call_client ? " (onde a chamada toca)" : " (a saída padrão)"));
-          m_output = target->monitor;
-        };
-        const char* current = pa_stream_get_device_name(m_stream);
-        if (current && target->monitor == current) {
-          // The server may have moved it there itself (PipeWire's session
-          // manager follows the default output): said once all the same.
-          if (m_output != target->monitor) recording();
-          return;
-        }
-        const bool moved = m_conn->done([this, &target](pa_context_success_cb_t cb, void* userdata) {
-          return pa_context_move_source_output_by_name(m_conn->context(), pa_stream_get_index(m_stream),
-                                                       target->monitor.c_str(), cb, userdata);
-        });
-        if (moved) {
-          recording();
-          return;
-        }
+      if (!m_conn) return;
+      Connection::Lock lock(*m_conn);
+      auto followed = follow_outputs(*m_conn);
+      if (followed) return;
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(m_conn->context()))) {
+        diag::log(tag(), "nada a gravar por enquanto: " + followed.error().full());  // the next change tells
+        return;
       }
-      close_stream();
-      if (connect(m_paused)) return;
     }
-    recover(false);
+    recover(true);
   }
 
   // The stream ends for good; the owner learns it through the error callback.
@@ -622,11 +745,12 @@ class Capture {
   // supervisor, never on the loop's thread.
   std::mutex m_link_mutex;
   std::unique_ptr<Connection> m_conn;
-  pa_stream* m_stream = nullptr;
+  pa_stream* m_stream = nullptr;                     // the microphone's
+  std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   bool m_paused = true;
   bool m_answered = false;  // the last connect() reached the server
   std::string m_shown;      // the microphone recorded (its shown name)
-  std::string m_output;     // the monitor the system audio was last said to record
+  std::vector<std::string> m_mixed;  // the outputs the system audio was last said to record
 
   std::atomic<pa_threaded_mainloop*> m_loop{nullptr};  // the current connection's; set before its stream exists
   std::atomic<bool> m_live{false};          // the callbacks' stream is the current one

@@ -2,10 +2,11 @@
 // same protocol through pipewire-pulse). Inputs are the sources that are not
 // monitors, outputs the sinks.
 //
-// The system audio is the monitor of the output the call plays on: the
-// output of a call client's playback stream when one plays (by process or
-// executable name, platform::teams_clients()), else the default output,
-// followed as either changes. The microphone stays a microphone: a move of
+// The system audio is what every output plays: one record stream on the
+// monitor of each output for the whole recording, on one connection, mixed
+// into one stream of frames, each sound once (platform/played_outputs.h);
+// the set follows outputs that come or go and modules that start or stop
+// passing sound on. The microphone stays a microphone: a move of
 // its stream to another real microphone goes on (logged); when it goes away
 // and the server would record a monitor instead, the stream records nothing
 // until a microphone is back (the chosen one, or a default input that is a

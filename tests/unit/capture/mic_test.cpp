@@ -61,26 +61,55 @@ TEST(MicCallback, MixesChannelsToTheirMeanIncludingAShortLastGroup) {
   EXPECT_EQ(block, (std::vector<int16_t>{31272, 31272, 24705}));
 }
 
-TEST(MicSenderSlot, AFullQueueNeverBlocksAndTheDroppedSamplesBecomeAGap) {
+// Takes the queued blocks; the number taken.
+size_t drain(Receiver<MicBlock>& rx, std::vector<MicBlock>* into = nullptr) {
+  size_t n = 0;
+  for (auto got = rx.try_recv(); got.status == RecvStatus::Received; got = rx.try_recv(), ++n)
+    if (into) into->push_back(std::move(*got.value));
+  return n;
+}
+
+TEST(MicSenderSlot, AFullQueueNeverBlocksAndWhatItHeldBackFollowsAsOneBlock) {
   auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
   MicSenderSlot slot(std::move(tx));
-  // Nobody reads: the first 64 blocks are queued, the other 936 dropped at once.
+  // Nobody reads: the first 64 blocks are queued, the other 936 held back.
   for (int i = 0; i < 1000; ++i) slot.offer(std::vector<int16_t>(10, static_cast<int16_t>(i + 1)));
-  for (size_t i = 0; i < kMicQueueBlocks; ++i) {
-    auto got = rx.try_recv();
-    ASSERT_EQ(got.status, RecvStatus::Received);
-    EXPECT_EQ(got.value->gap_before, 0u);
-  }
-  EXPECT_EQ(rx.try_recv().status, RecvStatus::TimedOut);  // nothing more queued
+  EXPECT_EQ(drain(rx), kMicQueueBlocks);
   slot.offer({7, 7});
-  auto after = rx.try_recv();
-  ASSERT_EQ(after.status, RecvStatus::Received);
-  EXPECT_EQ(after.value->gap_before, 936u * 10u);
-  EXPECT_EQ(after.value->samples, (std::vector<int16_t>{7, 7}));
+  std::vector<MicBlock> got;
+  ASSERT_EQ(drain(rx, &got), 2u);
+  EXPECT_EQ(got[0].gap_before, 0u);
+  ASSERT_EQ(got[0].samples.size(), 936u * 10u);
+  EXPECT_EQ(got[0].samples.front(), 65);
+  EXPECT_EQ(got[0].samples.back(), 1000);
+  EXPECT_EQ(got[1].gap_before, 0u);
+  EXPECT_EQ(got[1].samples, (std::vector<int16_t>{7, 7}));
 
+  // Held back at the stop: it goes out before the queue closes.
+  for (size_t i = 0; i <= kMicQueueBlocks; ++i) slot.offer({3});
+  EXPECT_EQ(drain(rx), kMicQueueBlocks);
   slot.close();  // an emptied slot discards what comes later
   slot.offer({1});
+  got.clear();
+  EXPECT_EQ(drain(rx, &got), 1u);
+  EXPECT_EQ(got[0].samples, (std::vector<int16_t>{3}));
   EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+}
+
+TEST(MicSenderSlot, AStuckWriterCostsAGapOnceTheHeldBackSamplesAreFull) {
+  auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+  MicSenderSlot slot(std::move(tx));
+  for (size_t i = 0; i < kMicQueueBlocks; ++i) slot.offer({1});
+  const size_t piece = 1000;
+  const size_t fit = kMicHeldBackSamples / piece;
+  for (size_t i = 0; i < fit + 1 + 4; ++i) slot.offer(std::vector<int16_t>(piece, 2));
+  EXPECT_EQ(drain(rx), kMicQueueBlocks);
+  slot.offer({9});
+  std::vector<MicBlock> got;
+  ASSERT_EQ(drain(rx, &got), 2u);
+  EXPECT_EQ(got[0].gap_before, (fit + 1) * piece);  // all that was held, and the block that did not fit
+  EXPECT_EQ(got[0].samples.size(), 4 * piece);
+  EXPECT_EQ(got[1].gap_before, 0u);
 }
 
 class MicWriterTest : public sorvalen::testing::HomeTest {};

@@ -368,9 +368,9 @@ export const en: Texts = {
       defaultBadge: "Default",
       outputHintMac: "Recordings play through this output. Call audio is recorded from any output.",
       outputHintWindows: "sorvalen records what plays through this output, and recordings play through it.",
-      outputHintLinux: "Recordings play through this output. Call audio is recorded from the system default output.",
+      outputHintLinux: "Recordings play through this output. Call audio is recorded from every output that plays sound.",
       outputHintLinuxUnrouted:
-        "Recordings play through the system default output: this window cannot send sound to another one. Call audio is also recorded from the default output.",
+        "Recordings play through the system default output: this window cannot send sound to another one. Call audio is recorded from every output that plays sound.",
     },
     transcription: {
       heading: "Transcription",

@@ -376,10 +376,10 @@ export const pt = {
       defaultBadge: "Padrão",
       outputHintMac: "As gravações tocam nesta saída. O áudio da chamada é gravado de qualquer saída.",
       outputHintWindows: "O sorvalen grava o que toca nesta saída, e as gravações tocam nela.",
-      // Linux: call audio comes from the default output's monitor whatever is chosen here.
-      outputHintLinux: "As gravações tocam nesta saída. O áudio da chamada é gravado da saída padrão do sistema.",
+      // Linux: call audio comes from every output that plays sound, whatever is chosen here.
+      outputHintLinux: "As gravações tocam nesta saída. O áudio da chamada é gravado de todas as saídas que tocam som.",
       outputHintLinuxUnrouted:
-        "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra. O áudio da chamada também é gravado da saída padrão.",
+        "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra. O áudio da chamada é gravado de todas as saídas que tocam som.",
     },
     transcription: {
       heading: "Transcrição",

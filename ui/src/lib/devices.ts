@@ -103,8 +103,8 @@ export function placeDeviceList(
 export type OutputHint = "mac" | "linux" | "linuxUnrouted";
 
 /**
- * What the output row's hint says. On Linux system audio is recorded from the
- * default output's monitor whatever is chosen here, and playback follows the
+ * What the output row's hint says. On Linux system audio is recorded from
+ * every output that plays sound whatever is chosen here, and playback follows the
  * choice only where it can be routed: by the web view, or by the back end
  * through the sound server.
  */

@@ -420,9 +420,15 @@ describe("device picker", () => {
   // A web view that cannot send media elements to a device, as on Linux:
   // the hint follows whether the back end routes playback.
   it.each([
-    [true, "As gravações tocam nesta saída. O áudio da chamada é gravado da saída padrão do sistema."],
-    [false, "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra."],
-    [undefined, "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra."],
+    [true, "As gravações tocam nesta saída. O áudio da chamada é gravado de todas as saídas que tocam som."],
+    [
+      false,
+      "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra. O áudio da chamada é gravado de todas as saídas que tocam som.",
+    ],
+    [
+      undefined,
+      "As gravações tocam na saída padrão do sistema: esta janela não consegue mandar o som para outra. O áudio da chamada é gravado de todas as saídas que tocam som.",
+    ],
   ])("without output support in the web view and output_routed %s the hint is routed or not", async (routed, text) => {
     const page = await openSettings(settingsAnswers({ audio_devices: { ...devices, output_routed: routed } }), () => {
       delete (HTMLMediaElement.prototype as { setSinkId?: unknown }).setSinkId;
