@@ -324,6 +324,7 @@ struct RequestReader::State {
     parser->body_limit(kMaxBodyBytes);
     phase = Phase::Head;
     head_bytes = 0;
+    awaits = Awaits::Nothing;
     head = {};
   }
 
@@ -341,6 +342,55 @@ struct RequestReader::State {
                                            std::to_string(max_head_bytes) + " bytes"));
   }
 
+  // When the parser took nothing of a chunked body, it waits for the end of
+  // the chunk line at the front of the unparsed bytes (after the line end of
+  // the previous chunk's data) or, after a last chunk's line, for the end of
+  // its trailer. Beast 1.74 looks for those again from the chunk line's
+  // start on every read (and reads a quoted extension on past the line's
+  // end, through every byte that follows), so that a peer sending byte by
+  // byte would cost time growing with the square of what it sent; and it
+  // asserts when it takes up a last chunk again with fewer than 5 bytes.
+  // So the reader looks for the awaited end itself, over each byte once, and
+  // hands the parser the bytes again only once it arrived.
+  enum class Awaited { NotYet, Arrived, Malformed };
+  Awaited look_for_awaited_end() {
+    const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (awaits == Awaits::TrailerEnd) {
+      const std::size_t end = pending.find("\r\n\r\n", scanned);
+      if (end != std::string_view::npos) return Awaited::Arrived;
+      scanned = std::max(scanned, pending.size() - std::min<std::size_t>(pending.size(), 3));
+      return Awaited::NotYet;
+    }
+    const std::size_t from = pending.starts_with("\r\n") ? 2 : 0;
+    const std::size_t cr = pending.find('\r', std::max(from, scanned));
+    if (cr == std::string_view::npos || cr + 1 == pending.size()) {
+      scanned = cr == std::string_view::npos ? pending.size() : cr;
+      return Awaited::NotYet;
+    }
+    if (pending[cr + 1] != '\n') return Awaited::Arrived;  // the parser refuses a bare CR
+    const std::string_view line = pending.substr(from, cr - from);
+    // A quoted string never holds a line end: one still open is malformed.
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (!quoted) {
+        quoted = line[i] == '"';
+      } else if (line[i] == '\\') {
+        ++i;  // a quoted pair
+      } else if (line[i] == '"') {
+        quoted = false;
+      }
+    }
+    if (quoted) return Awaited::Malformed;
+    // A size of only zeros is the last chunk: its trailer ends with an empty line.
+    const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+    if (digits > 0 && line.find_first_not_of('0') >= digits) {
+      awaits = Awaits::TrailerEnd;
+      scanned = cr;
+      return look_for_awaited_end();
+    }
+    return Awaited::Arrived;
+  }
+
   const std::size_t max_head_bytes;
   // Unparsed bytes; at most max_head_bytes, so that a line that never ends
   // (a head, a chunk header, a trailer) is refused instead of held.
@@ -348,6 +398,9 @@ struct RequestReader::State {
   std::optional<Parser> parser;
   Phase phase = Phase::Head;
   std::size_t head_bytes = 0;  // taken by the parser for the head so far
+  enum class Awaits { Nothing, LineEnd, TrailerEnd };
+  Awaits awaits = Awaits::Nothing;  // see look_for_awaited_end
+  std::size_t scanned = 0;  // unparsed bytes known not to hold the awaited end
   Head head;
   HttpReply refusal;
 };
@@ -370,11 +423,25 @@ RequestReader::Step RequestReader::step() {
       return Step::Done;
     }
     bool need_more = m->buffer.size() == 0;
+    if (!need_more && m->awaits != State::Awaits::Nothing) {
+      switch (m->look_for_awaited_end()) {
+        case State::Awaited::NotYet: need_more = true; break;
+        case State::Awaited::Malformed: return m->refuse(HttpReply::text(400, "Bad Request"));
+        case State::Awaited::Arrived: break;
+      }
+    }
     if (!need_more) {
       beast::error_code ec;
       const std::size_t n = m->parser->put(m->buffer.data(), ec);
       m->buffer.consume(n);
       if (m->phase == Phase::Head) m->head_bytes += n;
+      if (n > 0) m->awaits = State::Awaits::Nothing;
+      if (ec == http::error::need_more && n == 0 && m->phase == Phase::Body && m->parser->chunked() &&
+          m->awaits == State::Awaits::Nothing) {
+        m->awaits = State::Awaits::LineEnd;
+        m->scanned = 0;
+        continue;  // what it waits for may be here already
+      }
       if (ec == http::error::need_more) {
         need_more = true;
       } else if (ec == http::error::header_limit) {

@@ -562,7 +562,10 @@ TEST(McpRequestReader, ReadsRequestsWithinTheHeadAndBodyCaps) {
   struct Case {
     std::string name, bytes, endless;
     std::vector<std::string> results;
+    std::vector<std::size_t> pieces = {3, 4096, std::size_t{1} << 20};
   };
+  // Byte by byte as well: the chunked framing is where a parser resumes mid-line.
+  const std::vector<std::size_t> small_pieces = {1, 2, 3, 4, 5, 4096};
   const Case cases[] = {
       {"length", post + "Content-Length: 5\r\n\r\nhello", "", {"body hello"}},
       {"pipelined", post + "Content-Length: 2\r\n\r\nab" + post + "Content-Length: 1\r\n\r\nc", "", {"body ab", "body c"}},
@@ -578,9 +581,20 @@ TEST(McpRequestReader, ReadsRequestsWithinTheHeadAndBodyCaps) {
       {"chunk above the body cap", chunked + huge_chunk, "x", {too_large}},
       {"chunks above the body cap", chunked, "ffff\r\n" + std::string(0xffff, 'x') + "\r\n", {too_large}},
       {"not HTTP", "\x01\x02 nonsense\r\n\r\n", "", {"400 Bad Request"}},
+      {"empty chunked body", chunked + "0\r\n\r\n" + post + "Content-Length: 1\r\n\r\nc", "", {"body ", "body c"},
+       small_pieces},
+      {"trailer after the only chunk", chunked + "0\r\nX-Trailer: 1\r\n\r\n", "", {"body "}, small_pieces},
+      {"quoted chunk extensions", chunked + "2;a=\"x\\\"\\\\;\\r\";b\r\nab\r\n0;c=\"\"\r\n\r\n", "", {"body ab"}, small_pieces},
+      {"quoted chunk extension left open", chunked + "4;ext=\"\r\nabcd\r\n0\r\n\r\n", "", {"400 Bad Request"},
+       small_pieces},
+      {"quoted chunk extension without end", chunked + "4;ext=\"", "q", {chunk_too_long}, small_pieces},
+      {"quoted extension of the last chunk left open", chunked + "0;ext=\"\r\n", "X-T: 1\r\n", {"400 Bad Request"},
+       small_pieces},
+      {"last chunk line and trailer without end", chunked + "0;" + std::string(600, 'e') + "\r\n", "X-T: 1\r\n",
+       {chunk_too_long}, small_pieces},
   };
   for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+    for (std::size_t piece : c.pieces) {
       ReadOutcome out = read_bytes(kHead, c.bytes, piece, c.endless, 2 * kMaxBodyBytes);
       EXPECT_EQ(out.results, c.results) << c.name << ", pieces of " << piece;
       // Never more than the head cap unparsed, beside the head and the body.
