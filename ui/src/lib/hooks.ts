@@ -1,5 +1,5 @@
 // Small state utilities shared by the screens.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { prefersReducedMotion } from "./motion";
 
 /**
@@ -50,4 +50,44 @@ export function useMediaQuery(query: string): boolean {
     [query],
   );
   return useSyncExternalStore(subscribe, () => matchMedia(query).matches);
+}
+
+/**
+ * A popup opened while its trigger is still moving (the screen coming in):
+ * `place` runs every frame while the finite animations that move the trigger
+ * (its own and its ancestors') run, and once more when they end, so that the
+ * popup follows the trigger to where it comes to rest.
+ */
+export function useFollowTrigger(open: boolean, trigger: RefObject<HTMLElement | null>, place: () => void): void {
+  const placeRef = useRef(place);
+  placeRef.current = place;
+  useEffect(() => {
+    const target = trigger.current;
+    if (!open || !target) return;
+    const moving = document
+      .getAnimations()
+      .filter(
+        (a) =>
+          a.playState !== "finished" &&
+          a.effect instanceof KeyframeEffect &&
+          a.effect.getTiming().iterations !== Infinity &&
+          a.effect.target?.contains(target),
+      );
+    if (moving.length === 0) return;
+    let live = true;
+    let frame = 0;
+    const follow = () => {
+      placeRef.current();
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    void Promise.all(moving.map((a) => a.finished.catch(() => {}))).then(() => {
+      cancelAnimationFrame(frame);
+      if (live) placeRef.current();
+    });
+    return () => {
+      live = false;
+      cancelAnimationFrame(frame);
+    };
+  }, [open, trigger]);
 }

@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, signedIn, SIZES_AND_MOTIONS, startHarness, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, type Harness, type Motion } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -70,11 +70,13 @@ async function openSettings(answers: Record<string, unknown>, overrides?: () => 
 }
 
 /**
- * Scrolls an element of the page into view and waits for the scroll event,
- * so that it does not arrive after the next action (it closes an open list).
+ * Once the page has come in (a user scrolls what has come to rest), scrolls
+ * an element of the page into view and waits for the scroll event, so that
+ * it does not arrive after the next action (it closes an open list).
  */
-const reveal = (page: Page, selector: string) =>
-  page.locator("[data-settings-page]").evaluate(
+const reveal = async (page: Page, selector: string) => {
+  await settledMotion(page.locator(selector));
+  await page.locator("[data-settings-page]").evaluate(
     (layer, sel) =>
       new Promise<void>((resolve) => {
         const before = layer.scrollTop;
@@ -84,6 +86,7 @@ const reveal = (page: Page, selector: string) =>
       }),
     selector,
   );
+};
 
 /** A closing list stays while its exit animation plays (no time at all under reduced motion, but a timer). */
 const settle = (page: Page) => page.clock.runFor(200);

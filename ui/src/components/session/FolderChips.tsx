@@ -1,10 +1,10 @@
 // The meeting's folders as chips with a remove button, and the add-to-folder menu.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useTexts } from "../../i18n/texts";
 import { api } from "../../lib/api";
 import { EXIT_FAST_MS } from "../../lib/constants";
 import { errorText } from "../../lib/errors";
-import { useExitingValue } from "../../lib/hooks";
+import { useExitingValue, useFollowTrigger } from "../../lib/hooks";
 import { placePopoverBelow, samePlacement, type PopoverPlacement } from "../../lib/popover";
 import type { Folder } from "../../lib/types";
 import { IconCloseSmall, IconFolder, IconPlus } from "../icons";
@@ -31,41 +31,12 @@ export function FolderChips({ sessionId, folders }: { sessionId: string; folders
   const open = menu !== null;
 
   // Opened while the meeting view is still coming in, the button is still
-  // sliding to its place: the menu follows it frame by frame and is placed
-  // once more against where the button comes to rest.
-  useEffect(() => {
-    const trigger = addRef.current;
-    if (!open || !trigger) return;
-    const moving = document
-      .getAnimations()
-      .filter(
-        (a) =>
-          a.playState !== "finished" &&
-          a.effect instanceof KeyframeEffect &&
-          a.effect.getTiming().iterations !== Infinity &&
-          a.effect.target?.contains(trigger),
-      );
-    if (moving.length === 0) return;
-    let live = true;
-    let frame = 0;
-    const place = () => {
-      const next = placePopoverBelow(trigger);
-      setMenu((shown) => (shown === null || samePlacement(shown, next) ? shown : next));
-    };
-    const follow = () => {
-      place();
-      frame = requestAnimationFrame(follow);
-    };
-    frame = requestAnimationFrame(follow);
-    void Promise.all(moving.map((a) => a.finished.catch(() => {}))).then(() => {
-      cancelAnimationFrame(frame);
-      if (live) place();
-    });
-    return () => {
-      live = false;
-      cancelAnimationFrame(frame);
-    };
-  }, [open]);
+  // sliding to its place: the menu follows it.
+  useFollowTrigger(open, addRef, () => {
+    if (!addRef.current) return;
+    const next = placePopoverBelow(addRef.current);
+    setMenu((shown) => (shown === null || samePlacement(shown, next) ? shown : next));
+  });
 
   const closeMenu = useCallback(() => {
     closedDuring.current = window.event ?? null;

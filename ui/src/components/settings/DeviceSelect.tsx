@@ -6,7 +6,7 @@ import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type 
 import { createPortal } from "react-dom";
 import { EXIT_FAST_MS } from "../../lib/constants";
 import { placeDeviceList, selectedIndex, wrapHighlight, DEVICE_LIST_MAX_PX, type DeviceChoice, type DeviceListPlacement } from "../../lib/devices";
-import { useExitingValue } from "../../lib/hooks";
+import { useExitingValue, useFollowTrigger } from "../../lib/hooks";
 import { popoverOrigin } from "../../lib/popover";
 import { IconCheckDrawn, IconChevronDown } from "../icons";
 
@@ -39,6 +39,16 @@ export function DeviceSelect({
     setHighlight(selected);
     setPlacement(placeDeviceList(box, window.innerHeight));
   };
+  // Opened while the settings screen is still coming in, the trigger is
+  // still sliding to its place: the list follows it.
+  useFollowTrigger(open, trigger, () => {
+    const box = trigger.current?.getBoundingClientRect();
+    if (!box) return;
+    const next = placeDeviceList(box, window.innerHeight);
+    setPlacement((shown) =>
+      shown === null || (shown.left === next.left && shown.top === next.top && shown.bottom === next.bottom) ? shown : next,
+    );
+  });
   const close = useCallback((refocus: boolean) => {
     setPlacement(null);
     if (refocus) trigger.current?.focus();
