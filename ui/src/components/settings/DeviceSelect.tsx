@@ -7,7 +7,7 @@ import { createPortal } from "react-dom";
 import { EXIT_FAST_MS } from "../../lib/constants";
 import { placeDeviceList, selectedIndex, wrapHighlight, DEVICE_LIST_MAX_PX, type DeviceChoice, type DeviceListPlacement } from "../../lib/devices";
 import { useExitingValue, useFollowTrigger } from "../../lib/hooks";
-import { popoverOrigin } from "../../lib/popover";
+import { popoverOrigin, samePlacement } from "../../lib/popover";
 import { IconCheckDrawn, IconChevronDown } from "../icons";
 
 export function DeviceSelect({
@@ -33,21 +33,22 @@ export function DeviceSelect({
   const current = choices[selected];
   const open = placement !== null;
 
-  const openList = () => {
+  // Where the list goes against the trigger as it is now.
+  const placeByTrigger = () => {
     const box = trigger.current?.getBoundingClientRect();
-    if (!box) return;
+    return box ? placeDeviceList(box, window.innerHeight) : null;
+  };
+  const openList = () => {
+    const next = placeByTrigger();
+    if (!next) return;
     setHighlight(selected);
-    setPlacement(placeDeviceList(box, window.innerHeight));
+    setPlacement(next);
   };
   // Opened while the settings screen is still coming in, the trigger is
   // still sliding to its place: the list follows it.
   useFollowTrigger(open, trigger, () => {
-    const box = trigger.current?.getBoundingClientRect();
-    if (!box) return;
-    const next = placeDeviceList(box, window.innerHeight);
-    setPlacement((shown) =>
-      shown === null || (shown.left === next.left && shown.top === next.top && shown.bottom === next.bottom) ? shown : next,
-    );
+    const next = placeByTrigger();
+    if (next) setPlacement((shown) => (shown === null || samePlacement(shown, next) ? shown : next));
   });
   const close = useCallback((refocus: boolean) => {
     setPlacement(null);
