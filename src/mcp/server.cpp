@@ -725,7 +725,9 @@ void Connection::stream(HttpReply reply) {
   set_phase(Phase::Streaming);
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type + "\r\n";
   for (auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "Transfer-Encoding: chunked\r\n\r\n";
+  // The connection ends with the stream: said in the head, so that no client
+  // takes it for a kept-alive one and sends its next request into the close.
+  head += "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   auto events = reply.stream;
   m_owner.workers.post([self = shared_from_this(), events, head = std::move(head)]() mutable {
     bool ok = self->write_from_worker(std::move(head));

@@ -72,6 +72,14 @@ class RawClient {
     }
     return text.substr(0, text.find("\r\n"));
   }
+  // The reply's head up to its blank line, or what came before the server
+  // closed or `timeout` passed.
+  std::string head(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::string text;
+    char buf[1];
+    while (!text.ends_with("\r\n\r\n") && readable(timeout) && ::recv(m_fd, buf, 1, 0) == 1) text += buf[0];
+    return text;
+  }
   // A whole reply (head and its Content-Length body): the status line, or ""
   // when the server closed without one, "time-out" when nothing came.
   std::string reply(std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -488,6 +496,24 @@ TEST_F(LongToolsServer, QuickToolsAnswerWhileMoreLongCallsWaitThanThereAreWorker
     ASSERT_TRUE(long_replies[i].is_object()) << i;
     EXPECT_EQ(long_replies[i]["result"]["isError"], false) << long_replies[i].dump();
   }
+}
+
+// An event stream's connection ends with the stream, and its head says so:
+// a client that took it for kept alive would send its next request into the
+// close once the stream ended (as it does when the session is deleted).
+TEST_F(LiveServer, AnEventStreamsConnectionEndsWithItAndSaysSo) {
+  std::string session = initialize();
+  RawClient events(port);
+  events.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session +
+              "\r\n\r\n");
+  const std::string head = events.head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+
+  RawClient end(port);
+  end.send("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session + "\r\n\r\n");
+  EXPECT_FALSE(end.status_line().empty());
+  EXPECT_TRUE(events.closed_within(std::chrono::seconds(10)));
 }
 
 TEST_F(LiveServer, PeersOfAnotherUserAreRefused) {
