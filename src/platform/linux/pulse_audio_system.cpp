@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/diag.h"
+#include "platform/monitor_mix.h"
 #include "platform/played_outputs.h"
 #include "platform/linux/pulse_connection.h"
 
@@ -392,15 +393,14 @@ class Capture {
   // ---- the system audio: one stream per monitor, mixed ----
 
   // An output's monitor. Changed under m_link_mutex and the loop's lock;
-  // its frames on the loop's thread.
+  // what it delivers goes to the mix on the loop's thread.
   struct Monitor {
     Capture* self = nullptr;
     std::string source;
     std::string shown;
-    bool mixed = true;            // its sound goes into the mix; otherwise it is dropped as it comes
-    pa_stream* stream = nullptr;  // none once closed: what it delivered still goes out
-    std::vector<float> pending;   // interleaved values not yet mixed
-    std::chrono::steady_clock::time_point delivered = std::chrono::steady_clock::now();  // last, or opened
+    bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
+    pa_stream* stream = nullptr;
+    size_t input = 0;  // its place in the mix
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -412,22 +412,22 @@ class Capture {
     auto find = [&wanted](const std::string& source) {
       return std::find_if(wanted.begin(), wanted.end(), [&](const MonitorOf& w) { return w.source == source; });
     };
-    for (auto& m : m_monitors) {
-      if (m->stream && (!PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) || find(m->source) == wanted.end())) {
-        release(m->stream);
-        m->stream = nullptr;
-      }
-    }
+    std::erase_if(m_monitors, [&](const auto& m) {
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) && find(m->source) != wanted.end()) return false;
+      release(m->stream);
+      m_mix.close(m->input);  // what it delivered still goes out
+      return true;
+    });
     std::string error = "nenhuma saída de áudio no servidor de som";
     for (const MonitorOf& w : wanted) {
       auto open = std::find_if(m_monitors.begin(), m_monitors.end(),
-                               [&w](const auto& m) { return m->stream && m->source == w.source; });
+                               [&w](const auto& m) { return m->source == w.source; });
       if (open != m_monitors.end()) {
-        if ((*open)->mixed != w.mixed) (*open)->pending.clear();  // joins or leaves the mix from now on
         (*open)->mixed = w.mixed;
+        m_mix.set_mixed((*open)->input, w.mixed);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, {}});
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0});
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -436,14 +436,14 @@ class Capture {
         continue;
       }
       m->stream = *opened;
+      m->input = m_mix.open(w.mixed, std::chrono::steady_clock::now());
       m_monitors.push_back(std::move(m));
     }
     mix();  // what closed monitors delivered goes out once nothing waits for it
     std::vector<std::string> shown;
     for (const auto& m : m_monitors)
-      if (m->stream && m->mixed) shown.push_back(m->shown);
-    if (std::none_of(m_monitors.begin(), m_monitors.end(), [](const auto& m) { return m->stream; }))
-      return fail(error);
+      if (m->mixed) shown.push_back(m->shown);
+    if (m_monitors.empty()) return fail(error);
     if (shown != m_mixed) {
       std::string list;
       for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
@@ -455,57 +455,18 @@ class Capture {
 
   // The loop's lock held.
   void close_monitors() {
-    for (auto& m : m_monitors) {
-      if (m->stream) release(m->stream);
-      m->stream = nullptr;
-    }
-    mix();  // what they delivered still goes out
+    for (auto& m : m_monitors) release(m->stream);
     m_monitors.clear();
     m_mixed.clear();
+    pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
-  // Passes on, as one stream, as much as every mixed monitor has
-  // delivered, each frame the sum of theirs, so that a monitor that
-  // delivers in large pieces does not stretch the time of the others. A
-  // monitor that has sent nothing for kMixSlack is not waited for (an
-  // output that went quiet: it counts as silent until it delivers again),
-  // and one that runs ahead of the others by more than that (an output on
-  // a faster clock) loses its oldest frames, so each stays on the
-  // recording's time. With none to wait for, everything left goes out. The
-  // loop's lock held.
-  void mix() {
-    const auto now = std::chrono::steady_clock::now();
-    const auto quiet_since = now - std::chrono::microseconds(kMixSlackUsec);
-    const size_t slack = pa_usec_to_bytes(kMixSlackUsec, &m_p.spec) / sizeof(float);
-    size_t n = 0;
-    bool waiting = false;
-    for (const auto& m : m_monitors) {
-      if (m->stream && m->mixed && m->delivered >= quiet_since) {
-        n = waiting ? std::min(n, m->pending.size()) : m->pending.size();
-        waiting = true;
-      }
-    }
-    if (!waiting)
-      for (const auto& m : m_monitors) n = std::max(n, m->pending.size());
-    n -= n % m_p.spec.channels;
-    for (auto& m : m_monitors) {
-      if (m->pending.size() > n + slack) {
-        const size_t excess = m->pending.size() - n - slack;
-        m->pending.erase(m->pending.begin(),
-                         m->pending.begin() + static_cast<std::ptrdiff_t>(excess - excess % m_p.spec.channels));
-      }
-    }
-    if (n > 0) {
-      std::vector<float> out(n, 0.0f);
-      for (auto& m : m_monitors) {
-        const size_t k = std::min(n, m->pending.size());
-        for (size_t i = 0; i < k; ++i) out[i] += m->pending[i];
-        m->pending.erase(m->pending.begin(), m->pending.begin() + static_cast<std::ptrdiff_t>(k));
-      }
-      m_p.on_data(std::as_bytes(std::span<const float>(out)));
-    }
-    std::erase_if(m_monitors, [](const auto& m) { return !m->stream && m->pending.empty(); });
+  void pass_on(const std::vector<float>& values) {
+    if (!values.empty()) m_p.on_data(std::as_bytes(std::span<const float>(values)));
   }
+
+  // The loop's lock held.
+  void mix() { pass_on(m_mix.take(std::chrono::steady_clock::now())); }
 
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
@@ -513,13 +474,13 @@ class Capture {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-      if (m->mixed) {
-        const size_t have = m->pending.size();
-        m->pending.resize(have + bytes / sizeof(float), 0.0f);  // a hole is time without sound
-        if (data) std::memcpy(m->pending.data() + have, data, bytes / sizeof(float) * sizeof(float));
-      }
+      const size_t values = bytes / sizeof(float);
+      if (data)
+        m->self->m_mix.deliver(m->input, std::span<const float>(static_cast<const float*>(data), values), 0,
+                               std::chrono::steady_clock::now());
+      else
+        m->self->m_mix.deliver(m->input, {}, values, std::chrono::steady_clock::now());  // a hole: time without sound
       pa_stream_drop(stream);
-      m->delivered = std::chrono::steady_clock::now();
     }
     if (m->self->m_live) m->self->mix();
   }
@@ -747,6 +708,7 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
+  MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixSlackUsec)};
   bool m_paused = true;
   bool m_answered = false;  // the last connect() reached the server
   std::string m_shown;      // the microphone recorded (its shown name)

@@ -1,0 +1,153 @@
+#include "platform/monitor_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace sorvalen::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+// One value per millisecond, one channel: a value's index in the mix is the
+// millisecond of the recording it stands for.
+class MixTest : public ::testing::Test {
+ protected:
+  static MonitorMix::Time at(int ms) { return MonitorMix::Time{} + milliseconds(ms); }
+
+  // The monitor delivers the sound it heard from `from_ms` to `to_ms` at
+  // `arrives_ms`. A "clock" monitor's values are the millisecond each was
+  // heard at; the others' are silent.
+  void deliver(size_t id, int from_ms, int to_ms, int arrives_ms, bool clock) {
+    std::vector<float> values(static_cast<size_t>(to_ms - from_ms), 0.0f);
+    if (clock) std::iota(values.begin(), values.end(), static_cast<float>(from_ms));
+    mix.deliver(id, values, 0, at(arrives_ms));
+    take(arrives_ms);
+  }
+  void take(int now_ms) {
+    const auto out = mix.take(at(now_ms));
+    recorded.insert(recorded.end(), out.begin(), out.end());
+  }
+  // Every sound of the clock monitor is where it was heard.
+  void expect_clock_in_place(const std::string& what) const {
+    size_t heard = 0;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      if (recorded[i] == 0.0f) continue;
+      ++heard;
+      ASSERT_EQ(recorded[i], static_cast<float>(i)) << what << ": the sound heard at " << recorded[i]
+                                                    << " ms is at " << i << " ms";
+    }
+    EXPECT_GT(heard, 0u) << what;
+  }
+
+  MonitorMix mix{1, 1000, milliseconds(100)};
+  std::vector<float> recorded;
+};
+
+TEST_F(MixTest, MonitorsThatDeliverTogetherAreSummedInTime) {
+  const size_t a = mix.open(true, at(0));
+  const size_t b = mix.open(true, at(0));
+  // a in 20 ms pieces, b in 40 ms pieces: the mix waits for b, never
+  // stretching a's time.
+  for (int t = 20; t <= 400; t += 20) {
+    deliver(a, t - 20, t, t, false);
+    if (t % 40 == 0) deliver(b, t - 40, t, t, true);
+  }
+  EXPECT_EQ(recorded.size(), 400u);
+  expect_clock_in_place("b");
+}
+
+// The server removes the output being recorded and the next one starts a
+// moment later (a fallback output giving way to the real one): the time in
+// between is silence, and what the new one hears stays at its time.
+TEST_F(MixTest, AnOutputThatTakesOverAfterAPauseKeepsItsTime) {
+  const size_t first = mix.open(true, at(0));
+  for (int t = 20; t <= 100; t += 20) deliver(first, t - 20, t, t, false);
+  mix.close(first);
+  take(110);
+  const size_t next = mix.open(true, at(240));
+  for (int t = 260; t <= 400; t += 20) deliver(next, t - 20, t, t, true);
+  EXPECT_EQ(recorded.size(), 400u);
+  expect_clock_in_place("the next output");
+}
+
+TEST_F(MixTest, AMonitorThatDelaysOrPausesStaysAtItsTime) {
+  struct Case {
+    const char* name;
+    int quiet_from;
+    int back_at;
+    bool late;  // it comes back with everything it heard meanwhile; otherwise from then on
+  };
+  const Case cases[] = {
+      {"late by 300 ms on a loaded machine", 100, 400, true},
+      {"late by 60 ms, within the wait", 100, 160, true},
+      {"an output idle for a second", 100, 1100, false},
+      {"a new output joining the mix", 0, 200, false},
+  };
+  for (const Case& c : cases) {
+    recorded.clear();
+    mix.flush();
+    const size_t steady = mix.open(true, at(0));
+    const size_t other = mix.open(true, at(0));
+    for (int t = 20; t <= 1600; t += 20) {
+      deliver(steady, t - 20, t, t, false);
+      if (t <= c.quiet_from || t > c.back_at) deliver(other, t - 20, t, t, true);
+      if (t == c.back_at) deliver(other, c.late ? c.quiet_from : t - 20, t, t, true);
+    }
+    EXPECT_EQ(recorded.size(), 1600u) << c.name;
+    expect_clock_in_place(c.name);
+    // What it hears after coming back is all there.
+    EXPECT_EQ(recorded[1500], 1500.0f) << c.name;
+  }
+}
+
+// An output on a faster clock runs ahead of the others: the mix keeps the
+// others' time and that output at most the wait ahead.
+TEST_F(MixTest, AnOutputOnAFasterClockLosesItsOldestFrames) {
+  const size_t a = mix.open(true, at(0));
+  const size_t fast = mix.open(true, at(0));
+  std::vector<float> piece(22, 1.0f);
+  for (int t = 20; t <= 4000; t += 20) {
+    deliver(a, t - 20, t, t, false);
+    mix.deliver(fast, piece, 0, at(t));
+    take(t);
+  }
+  EXPECT_EQ(recorded.size(), 4000u);
+  EXPECT_EQ(mix.flush().size(), 100u);  // the fast output's frames held: the wait, no more
+}
+
+TEST_F(MixTest, WhatClosedMonitorsDeliveredGoesOut) {
+  const size_t a = mix.open(true, at(0));
+  const size_t b = mix.open(true, at(0));
+  for (int t = 20; t <= 40; t += 20) {
+    deliver(a, t - 20, t, t, false);
+    deliver(b, t - 20, t, t, true);
+  }
+  deliver(a, 40, 60, 60, false);  // waits for b
+  EXPECT_EQ(recorded.size(), 40u);
+  mix.close(a);
+  mix.close(b);
+  take(61);
+  EXPECT_EQ(recorded.size(), 60u);
+  EXPECT_TRUE(mix.take(at(62)).empty());
+  EXPECT_TRUE(mix.flush().empty());
+}
+
+TEST_F(MixTest, AMonitorOutOfTheMixAddsNothingAndRejoinsAtThePresent) {
+  const size_t c = mix.open(true, at(0));
+  const size_t d = mix.open(false, at(0));
+  for (int t = 20; t <= 400; t += 20) {
+    deliver(c, t - 20, t, t, false);
+    deliver(d, t - 20, t, t, true);
+    if (t == 200) mix.set_mixed(d, true);
+  }
+  ASSERT_EQ(recorded.size(), 400u);
+  for (size_t i = 0; i < 200; ++i) ASSERT_EQ(recorded[i], 0.0f) << i;
+  expect_clock_in_place("rejoined");
+  EXPECT_EQ(recorded[399], 399.0f);
+}
+
+}  // namespace
+}  // namespace sorvalen::platform
