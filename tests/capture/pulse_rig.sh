@@ -6,6 +6,8 @@
 #                            takes the microphone away / brings it back
 #   pulse_rig.sh freeze DIR SECONDS   holds the server's processes (SIGSTOP)
 #                                     that long, then lets them go on
+#   pulse_rig.sh add-output DIR NAME DESCRIPTION
+#                            another output, with its own faint noise
 # SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
 # "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
 # session bus of their own). Either way clients reach it at
@@ -67,12 +69,27 @@ stop_pids() {
 # holds what is played to it until its next step.
 start_players() {
   rm -f "$dir/players"
-  for sink in speaker micfeed; do
-    sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 10:00:00 whitenoise vol 0.0005 2> /dev/null |
-      pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$sink" --latency-msec=20 \
-        --client-name=rig-noise > /dev/null 2>&1 &
-    echo $! >> "$dir/players"
+  for sink in speaker micfeed; do start_player "$sink"; done
+}
+start_player() {
+  sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 10:00:00 whitenoise vol 0.0005 2> /dev/null |
+    pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$1" --latency-msec=20 \
+      --client-name=rig-noise > /dev/null 2>&1 &
+  echo $! >> "$dir/players"
+}
+
+# Returns once the sinks play in the players' short steps. A new null sink
+# starts with a step of up to two seconds before any client asks for less,
+# and nothing played to it or recorded from it moves until that step ends:
+# sinks made a moment apart would hold one sound for different times.
+settle_sinks() {
+  local probes=()
+  for sink in "$@"; do
+    timeout 10 parec --raw --device="$sink.monitor" --latency-msec=20 --client-name=rig-settle 2> /dev/null |
+      head -c 4 > /dev/null &
+    probes+=($!)
   done
+  wait "${probes[@]}" || true  # a probe ends on its closed pipe, or after its time
 }
 
 # Holds the processes whose ids are given for $1 seconds.
@@ -101,6 +118,7 @@ set-default-source mic" >> "$dir/rig.pa"
     -n -F "$dir/rig.pa" --log-target="file:$dir/pulse.log"
   wait_for_server
   start_players
+  settle_sinks speaker micfeed
   if [ "$mic_late" != 0 ]; then
     sleep "$mic_late"
     load_mic
@@ -166,8 +184,17 @@ pipewire:stop)
 *:plug-mic)
   load_mic
   ;;
+*:add-output)
+  pactl load-module module-null-sink sink_name="$3" sink_properties=device.description="$4" > /dev/null
+  for _ in $(seq 1 50); do
+    pactl list short sinks | grep -q "^[0-9]*[[:space:]]$3[[:space:]]" && break
+    sleep 0.1
+  done
+  start_player "$3"
+  settle_sinks "$3"
+  ;;
 *)
-  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS | add-output DIR NAME DESCRIPTION" >&2
   exit 2
   ;;
 esac

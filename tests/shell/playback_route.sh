@@ -49,7 +49,7 @@ app_home "$work"
 export XDG_RUNTIME_DIR=$work/rig/run
 export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
 
-# Another output; later ones only signal the page (they appear in its device list).
+# Outputs that only signal the page (they appear in its device list).
 add_output() {
   pactl load-module module-null-sink sink_name="$1" sink_properties=device.description="$2" > /dev/null
   for _ in $(seq 1 50); do
@@ -58,7 +58,9 @@ add_output() {
   done
   fail "the output $1 did not appear"
 }
-add_output headset Headset
+# The chosen output plays in short steps, with a faint noise of its own, as
+# a sound card does (the rig's outputs likewise).
+"$rig_script" add-output "$work/rig" headset Headset
 
 data=$HOME/.sorvalen
 mkdir -p "$data/transcripts" "$data/recordings"
@@ -74,8 +76,10 @@ record = {"id": sid, "title": "Reunião de rota", "state": "done", "started_at":
 open(f"{data}/notes/{sid}.json", "w").write(json.dumps(record, ensure_ascii=False))
 open(f"{data}/transcripts/{sid}.json", "w").write("[]")
 PY
-for channel in voce outros; do
-  sox -n -r 16000 -c 1 -b 16 "$data/recordings/${id}_$channel.wav" synth 120 sine 440 vol 0.4
+# Two tones apart in pitch: the same one on both channels would add up or
+# cancel out by the moment each stream starts.
+for channel in voce:440 outros:660; do
+  sox -n -r 16000 -c 1 -b 16 "$data/recordings/${id}_${channel%%:*}.wav" synth 120 sine "${channel##*:}" vol 0.4
 done
 
 sed -e "s|OUTPUT_DIR|\"$work\"|" -e "s|MEETING_ID|\"$id\"|" "$here/probe_route.js" > "$work/probe.js"
@@ -140,7 +144,7 @@ for sink in sys.argv[2:]:
 print()
 PY
 }
-loud=1000   # the tones play at about 2,500 to 10,000 (as the server mixes them)
+loud=1000   # the two tones together play at about 13,000
 quiet=300   # the rig's noise is about 10
 
 on_output headset
