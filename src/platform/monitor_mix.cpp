@@ -55,7 +55,7 @@ size_t MonitorMix::present(const Input& arriving, Time now) const {
     if (&in == &arriving) continue;
     left = std::max(left, in.pending.size());
     if (waited_for(in, now)) {
-      live = any_live ? std::max(live, in.pending.size()) : in.pending.size();
+      live = std::max(live, in.pending.size());
       any_live = true;
     }
   }
