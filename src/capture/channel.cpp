@@ -76,10 +76,12 @@ bool wav_has_sound(const std::filesystem::path& wav) {
 }
 
 TimeKeeper::TimeKeeper(uint32_t sample_rate, std::chrono::steady_clock::time_point origin,
-                       std::chrono::milliseconds max_lag, std::chrono::milliseconds judge)
+                       std::chrono::milliseconds max_lag, std::chrono::milliseconds judge,
+                       std::chrono::milliseconds lasting_lag)
     : m_rate(sample_rate),
       m_origin(origin),
       m_max_lag_frames(static_cast<int64_t>(max_lag.count()) * sample_rate / 1000),
+      m_lasting_lag_frames(static_cast<int64_t>(lasting_lag.count()) * sample_rate / 1000),
       m_judge(judge) {}
 
 int64_t TimeKeeper::frames_at(std::chrono::steady_clock::time_point at) const {
@@ -99,15 +101,16 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
   auto lag_of = [this](const Arrival& a, uint64_t end) { return frames_at(a.at) - static_cast<int64_t>(end); };
   Placement p;
   const int64_t lag = lag_of(front, m_position + front.frames);
+  bool steady = false;  // placed as the source runs, not at a start, a gap or a catch-up
   if (m_first) {
     p.silence = lag > 0 ? static_cast<uint64_t>(lag) : 0;  // the source began after the recording
     m_first = false;
-  } else if (lag > m_max_lag_frames) {
+  } else if (lag > m_lasting_lag_frames) {
     const auto window_end = front.at + m_judge;
     const bool judged = flush || now >= window_end || m_queued.back().at > window_end;
     if (!judged) return std::nullopt;
     // The smallest lag within the window: a catch-up brings it down to the
-    // usual latency, a real gap leaves it where it was.
+    // usual latency, a real gap or time lost leaves it where it was.
     int64_t smallest = lag;
     uint64_t end = m_position;
     for (const Arrival& a : m_queued) {
@@ -115,16 +118,46 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
       end += a.frames;
       smallest = std::min(smallest, lag_of(a, end));
     }
-    if (smallest > m_max_lag_frames) {
+    if (smallest > m_lasting_lag_frames) {
       p.silence = static_cast<uint64_t>(smallest);
       m_silence += p.silence;
     }
   } else if (lag < -m_max_lag_frames && m_skipped < m_silence) {
     p.skip = std::min({static_cast<uint64_t>(-lag), front.frames, m_silence - m_skipped});
     m_skipped += p.skip;
+  } else if (m_skip_owed > 0) {
+    // The rest of a lasting lead, taken back block by block.
+    p.skip = std::min(m_skip_owed, front.frames);
+    m_skip_owed -= p.skip;
+    m_skipped += p.skip;
+  } else {
+    p = lasting_lead(front.at, lag, front.frames);
+    steady = p.skip == 0;
+  }
+  if (!steady) {
+    // The lags before this placement no longer say where the file stands.
+    m_recent.clear();
+    m_steady_since = front.at;
+    if (p.skip == 0) m_skip_owed = 0;
   }
   m_position += p.silence + front.frames - p.skip;
   m_queued.pop_front();
+  return p;
+}
+
+TimeKeeper::Placement TimeKeeper::lasting_lead(std::chrono::steady_clock::time_point at, int64_t lag, uint64_t frames) {
+  m_recent.emplace_back(at, lag);
+  while (m_recent.front().first + m_judge < at) m_recent.pop_front();
+  Placement p;
+  if (at - m_steady_since < m_judge) return p;
+  const auto hi = std::max_element(m_recent.begin(), m_recent.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (hi->second < -m_lasting_lag_frames && m_skipped < m_silence) {
+    const uint64_t lead = std::min(static_cast<uint64_t>(-hi->second), m_silence - m_skipped);
+    p.skip = std::min(lead, frames);
+    m_skip_owed = lead - p.skip;
+    m_skipped += p.skip;
+  }
   return p;
 }
 

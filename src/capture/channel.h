@@ -62,10 +62,13 @@ struct CaptureTimings {
   std::chrono::milliseconds level_log_interval{2'000};
   std::chrono::milliseconds sample_poll{100};        // system-audio thread's wait for a buffer
   // How far a channel's audio may arrive behind the recording's time before
-  // the missing time is written as silence, and how long the arrivals after
-  // such a gap are watched for a catch-up before deciding (TimeKeeper).
-  std::chrono::milliseconds max_lag{250};
+  // the arrivals after it are watched for `gap_judge` for a catch-up, the
+  // missing time written as silence when none comes; and how far its file
+  // may run ahead, or short at the stop, before it is mended at once
+  // (TimeKeeper).
+  std::chrono::milliseconds lasting_lag{40};
   std::chrono::milliseconds gap_judge{1000};
+  std::chrono::milliseconds max_lag{250};
 };
 
 // Keeps a channel's file at the recording's time, so that both channels stay
@@ -79,16 +82,19 @@ struct CaptureTimings {
 // queues the stamps in arrival order and places each block:
 // - the first block gets the silence between the origin and its own start
 //   (the source started later than the recording);
-// - a block that starts more than `max_lag` after the file's end would (the
-//   source sent nothing for a while: an output being moved, a reconnection,
-//   an idle or suspended monitor) is held while the blocks arriving within
-//   `judge` after it show whether the source is only late: a source that
-//   catches up (the backlog of a held process or of a sound server that was
-//   frozen, delivered at once) gets no silence; one that stays behind gets
-//   the smallest lag seen as silence before the block;
+// - a block that starts more than `lasting_lag` after the file's end would
+//   (the source sent nothing for a while: an output being moved, a
+//   reconnection, an idle or suspended monitor; or it lost time while
+//   running: a sound server that skipped cycles under load and went on
+//   without catching up) is held while the blocks arriving within `judge`
+//   after it show whether the source is only late: a source that catches up
+//   (the backlog of a held process or of a sound server that was frozen,
+//   delivered at once) gets no silence; one that stays behind gets the
+//   smallest lag seen as silence before the block, where the lag began;
 // - audio that arrives for time already written as silence (a catch-up that
-//   came after the judgement) is dropped, up to the silence written, so the
-//   file never runs more than `max_lag` ahead.
+//   came after the judgement) is dropped, up to the silence written: at once
+//   when the file runs more than `max_lag` ahead, and when it stays more than
+//   `lasting_lag` ahead for a whole `judge`.
 // A source that runs a little fast is otherwise left as it is.
 class TimeKeeper {
  public:
@@ -98,7 +104,7 @@ class TimeKeeper {
   };
 
   TimeKeeper(uint32_t sample_rate, std::chrono::steady_clock::time_point origin, std::chrono::milliseconds max_lag,
-             std::chrono::milliseconds judge);
+             std::chrono::milliseconds judge, std::chrono::milliseconds lasting_lag);
 
   // A block of `frames` frames that arrived at `arrived`, behind the blocks
   // not yet placed. The writer's thread.
@@ -123,15 +129,26 @@ class TimeKeeper {
   };
   // Where the recording's time stands at `at`, in frames since the origin.
   int64_t frames_at(std::chrono::steady_clock::time_point at) const;
+  // The frames to drop of a block of `frames` arriving at `at`, `lag` behind
+  // (negative: the file is ahead), when the file has stayed more than
+  // `lasting_lag` ahead for the last `judge` and silence written earlier
+  // can be taken back.
+  Placement lasting_lead(std::chrono::steady_clock::time_point at, int64_t lag, uint64_t frames);
 
   uint32_t m_rate;
   std::chrono::steady_clock::time_point m_origin;
   int64_t m_max_lag_frames;
+  int64_t m_lasting_lag_frames;
   std::chrono::milliseconds m_judge;
+  // The lags of the blocks placed within the last `judge`, since the last
+  // correction (`m_steady_since`), oldest first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> m_recent;
+  std::chrono::steady_clock::time_point m_steady_since{};
   std::deque<Arrival> m_queued;
   uint64_t m_position = 0;  // frames placed in the file
   uint64_t m_silence = 0;   // frames of silence written after the first block
   uint64_t m_skipped = 0;   // frames dropped as arriving for time already written
+  uint64_t m_skip_owed = 0;  // frames of a lasting lead still to drop
   bool m_first = true;
   std::atomic<bool> m_stopped{false};
   std::atomic<std::chrono::steady_clock::rep> m_end{0};

@@ -223,7 +223,8 @@ void run_mic(MicArgs a) {
   auto [block_tx, block_rx] = make_queue<MicBlock>(kMicQueueBlocks);
   auto slot = std::make_shared<MicSenderSlot>(std::move(block_tx));
   auto shared_peak = std::make_shared<std::atomic<uint32_t>>(0);
-  auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.origin, a.timings.max_lag, a.timings.gap_judge);
+  auto time = std::make_shared<TimeKeeper>(a.config.sample_rate, a.origin, a.timings.max_lag, a.timings.gap_judge,
+                                           a.timings.lasting_lag);
   // Plain variables rather than a structured binding: the lambdas below
   // capture the receiver, which clang before version 16 refuses for a binding.
   auto done_queue = make_queue<ChannelResult>(1);

@@ -102,7 +102,7 @@ void run_system(SystemArgs a) {
 
   int32_t peak = 0;
   bool error_logged = false;
-  TimeKeeper time(kSystemSampleRate, a.origin, a.timings.max_lag, a.timings.gap_judge);
+  TimeKeeper time(kSystemSampleRate, a.origin, a.timings.max_lag, a.timings.gap_judge, a.timings.lasting_lag);
   std::deque<platform::AudioBufferList> held;  // arrived, not yet placed on the recording's time
   auto hold = [&](SystemBlock block) {
     time.queued(block.arrived, frames_of(block.buffer));

@@ -641,10 +641,7 @@ TEST_F(PulseCaptureTest, AServerRestartReconnectsAndKeepsTheChannelsAligned) {
   const auto outros_onsets = outros_level.onsets(1000);
   ASSERT_EQ(voce_onsets.size(), 2u) << "the microphone heard only its two tones\n" << logs.dump();
   ASSERT_EQ(outros_onsets.size(), 3u);
-  // On PipeWire under heavy load the channels still come back up to 0.25 s
-  // apart, for a cause not found yet; PulseAudio holds 0.1 s.
-  const double allowed = pipewire() ? 0.3 : 0.1;
-  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], allowed)
+  EXPECT_NEAR(voce_onsets[1] - voce_onsets[0], outros_onsets[2] - outros_onsets[0], 0.1)
       << "the channels drifted apart at the restart: " << voce_onsets[0] << " → " << voce_onsets[1] << " and "
       << outros_onsets[0] << " → " << outros_onsets[2] << "; the last tone played at " << back_s << " s\n"
       << logs.dump();

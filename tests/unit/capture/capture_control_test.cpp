@@ -48,6 +48,7 @@ CaptureTimings fast_timings() {
   t.level_log_interval = std::chrono::milliseconds(20);
   t.sample_poll = std::chrono::milliseconds(2);
   t.max_lag = std::chrono::hours(24);  // exact sample counts; the time keeping has its own test
+  t.lasting_lag = t.max_lag;
   return t;
 }
 
@@ -263,6 +264,7 @@ TEST_F(CaptureControlTest, AMicrophoneAwayForAWhileIsNamedOnTheSession) {
 TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
   CaptureTimings timings = fast_timings();
   timings.max_lag = std::chrono::milliseconds(250);
+  timings.lasting_lag = std::chrono::milliseconds(40);
   make(usual_setup(), timings);
   ASSERT_TRUE(start(false, true));
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{1, std::vector<float>(4800, 0.5f)}}}));
@@ -289,6 +291,7 @@ TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
 TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
   CaptureTimings timings = fast_timings();
   timings.max_lag = std::chrono::milliseconds(250);
+  timings.lasting_lag = std::chrono::milliseconds(40);
   timings.gap_judge = std::chrono::milliseconds(1000);
   make(usual_setup(), timings);
   ASSERT_TRUE(start(false, true));

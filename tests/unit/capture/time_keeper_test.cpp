@@ -1,7 +1,7 @@
 // The time keeper places each block on the recording's time by when it
 // arrived, whenever the writer gets to it: a writer that falls behind and a
 // source that delivers its backlog at once after a stall shift nothing; only
-// time the source never delivered becomes silence.
+// time the source never delivered (or lost for good) becomes silence.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +50,7 @@ struct Written {
 // Queues every block, then lets the writer place them at `writer_at` (after
 // the origin), however late that is; `stop_at` ends the recording.
 Written run(const std::vector<Arrival>& arrivals, milliseconds writer_at, milliseconds stop_at) {
-  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000));
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
   Written w;
   for (const Arrival& a : arrivals) keeper.queued(kOrigin + a.at, a.frames);
   size_t i = 0;
@@ -107,8 +107,65 @@ TEST(TimeKeeper, TimeTheSourceNeverDeliveredBecomesSilenceBeforeWhatCameAfter) {
   EXPECT_EQ(w.frames, frames(milliseconds(5000)));
 }
 
+// Blocks of 20 ms arriving every 20 ms over [from, to), each `late` after
+// its time: a source whose audio stays late without a gap.
+std::vector<Arrival> late_by(milliseconds late, milliseconds from, milliseconds to) {
+  auto out = steady(from, to);
+  for (Arrival& a : out) a.at += late;
+  return out;
+}
+
+uint64_t total_skipped(const Written& w) {
+  uint64_t s = 0;
+  for (const auto& p : w.placed) s += p.skip;
+  return s;
+}
+
+TEST(TimeKeeper, TimeASourceLostWhileRunningBecomesSilenceWhereTheLagBegan) {
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    uint64_t silence;
+    uint64_t skipped;
+    size_t silence_at = 0;  // the block the silence goes before
+  };
+  const Case cases[] = {
+      {"a server that skipped 160 ms of cycles and went on at its pace",
+       steady(milliseconds(0), milliseconds(2000)) + late_by(milliseconds(160), milliseconds(2000), milliseconds(4840)),
+       frames(milliseconds(160)), 0, 100},
+      {"a lag that lasts less than the judgement",
+       steady(milliseconds(0), milliseconds(2000)) + late_by(milliseconds(160), milliseconds(2000), milliseconds(2800)) +
+           burst(milliseconds(2960), 8) + steady(milliseconds(2960), milliseconds(5000)),
+       0, 0},
+      {"blocks that come up to 100 ms late but not all of them",
+       [] {
+         auto a = steady(milliseconds(0), milliseconds(5000));
+         for (size_t i = 0; i < a.size(); ++i)
+           if (i % 10 != 0 && i % 10 != 9) a[i].at += milliseconds(100);
+         return a;
+       }(),
+       0, 0},
+      {"a lag within the bounds", late_by(milliseconds(30), milliseconds(20), milliseconds(5000)), 0, 0},
+      {"audio held back for a while, then delivered after all",
+       steady(milliseconds(0), milliseconds(1000)) + late_by(milliseconds(100), milliseconds(1000), milliseconds(2500)) +
+           burst(milliseconds(2600), 5) + steady(milliseconds(2600), milliseconds(5000)),
+       frames(milliseconds(100)), frames(milliseconds(100)), 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Written w = run(c.arrivals, milliseconds(9000), milliseconds(5000));
+    EXPECT_EQ(total_silence(w), c.silence);
+    if (c.silence > 0) {
+      EXPECT_EQ(silence_before(w, c.silence_at), c.silence);
+    }
+    EXPECT_EQ(total_skipped(w), c.skipped);
+    EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(frames(milliseconds(5000))),
+                static_cast<double>(frames(milliseconds(40))));
+  }
+}
+
 TEST(TimeKeeper, AGapIsJudgedOnlyOnceTheArrivalsAfterItAreSeen) {
-  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000));
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
   keeper.queued(kOrigin + milliseconds(20), kBlock);
   ASSERT_TRUE(keeper.place(kOrigin + milliseconds(20)));
   EXPECT_FALSE(keeper.place(kOrigin + milliseconds(20)));  // nothing queued
@@ -185,7 +242,7 @@ TEST(TimeKeeper, TheEndIsFilledUpToTheStopWhenTheSourceFellSilent) {
   // finishes its file.
   auto clock = std::make_shared<testing::ManualClock>();
   base::set_clock(clock);
-  TimeKeeper keeper(kRate, clock->steady_now(), milliseconds(250), milliseconds(1000));
+  TimeKeeper keeper(kRate, clock->steady_now(), milliseconds(250), milliseconds(1000), milliseconds(40));
   clock->advance(milliseconds(1000));
   keeper.stop();
   EXPECT_EQ(keeper.tail(clock->steady_now() + milliseconds(5000)), frames(milliseconds(1000)));
