@@ -76,16 +76,17 @@ struct Level {
   double rms = 0;
   std::vector<double> per_second;  // RMS of each whole or partial second
   std::vector<double> per_50ms;    // RMS of each 50 ms window
+  std::vector<double> per_5ms;     // RMS of each 5 ms window, to place onsets finely
 
   double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
-  // Starts (in seconds) of the sounds: runs of 50 ms windows louder than
-  // `threshold`, a dip shorter than half a second belonging to its run.
+  // Starts (in seconds, to 5 ms) of the sounds: runs of 5 ms windows louder
+  // than `threshold`, a dip shorter than half a second belonging to its run.
   std::vector<double> onsets(double threshold) const {
     std::vector<double> out;
     std::optional<size_t> last_loud;
-    for (size_t i = 0; i < per_50ms.size(); ++i) {
-      if (per_50ms[i] <= threshold) continue;
-      if (!last_loud || i - *last_loud > 10) out.push_back(static_cast<double>(i) * 0.05);
+    for (size_t i = 0; i < per_5ms.size(); ++i) {
+      if (per_5ms[i] <= threshold) continue;
+      if (!last_loud || i - *last_loud > 100) out.push_back(static_cast<double>(i) * 0.005);
       last_loud = i;
     }
     return out;
@@ -112,30 +113,31 @@ Level level_of(const fs::path& wav) {
   EXPECT_TRUE(reader) << wav;
   if (!reader) return l;
   l.rate = reader->format().sample_rate;
-  const uint64_t window = l.rate / 20;
-  double sum = 0, second = 0, piece = 0;
-  uint64_t in_second = 0, in_piece = 0;
-  auto close_piece = [&] {
-    if (in_piece) l.per_50ms.push_back(std::sqrt(piece / static_cast<double>(in_piece)));
-    piece = 0;
-    in_piece = 0;
+  // The RMS of consecutive windows of `size` samples, the last one partial.
+  struct Windows {
+    uint64_t size;
+    std::vector<double>& out;
+    double acc = 0;
+    uint64_t n = 0;
+    void add(double square) {
+      acc += square;
+      if (++n == size) close();
+    }
+    void close() {
+      if (n) out.push_back(std::sqrt(acc / static_cast<double>(n)));
+      acc = 0;
+      n = 0;
+    }
   };
-  auto close_second = [&] {
-    if (in_second) l.per_second.push_back(std::sqrt(second / static_cast<double>(in_second)));
-    second = 0;
-    in_second = 0;
-  };
+  Windows windows[] = {{l.rate, l.per_second}, {l.rate / 20, l.per_50ms}, {l.rate / 200, l.per_5ms}};
+  double sum = 0;
   while (auto s = reader->next_i16()) {
-    const double v = *s;
-    sum += v * v;
-    second += v * v;
-    piece += v * v;
+    const double square = static_cast<double>(*s) * *s;
+    sum += square;
     ++l.samples;
-    if (++in_piece == window) close_piece();
-    if (++in_second == l.rate) close_second();
+    for (Windows& w : windows) w.add(square);
   }
-  close_piece();
-  close_second();
+  for (Windows& w : windows) w.close();
   l.rms = l.samples ? std::sqrt(sum / static_cast<double>(l.samples)) : 0;
   return l;
 }

@@ -77,6 +77,12 @@ uint64_t total_silence(const Written& w) {
   return s;
 }
 
+uint64_t total_skipped(const Written& w) {
+  uint64_t s = 0;
+  for (const auto& p : w.placed) s += p.skip;
+  return s;
+}
+
 TEST(TimeKeeper, AWriterThatFallsBehindShiftsNothing) {
   // Three seconds of steady audio that the writer reaches only at 5 s.
   const Written w = run(steady(milliseconds(0), milliseconds(3000)), milliseconds(5000), milliseconds(3000));
@@ -113,12 +119,6 @@ std::vector<Arrival> late_by(milliseconds late, milliseconds from, milliseconds 
   auto out = steady(from, to);
   for (Arrival& a : out) a.at += late;
   return out;
-}
-
-uint64_t total_skipped(const Written& w) {
-  uint64_t s = 0;
-  for (const auto& p : w.placed) s += p.skip;
-  return s;
 }
 
 TEST(TimeKeeper, TimeASourceLostWhileRunningBecomesSilenceWhereTheLagBegan) {
@@ -197,8 +197,7 @@ TEST(TimeKeeper, ACatchUpAfterTheJudgementIsDroppedUpToTheSilenceWritten) {
                         burst(milliseconds(4500), 100) + steady(milliseconds(4500), milliseconds(5000));
   const Written w = run(arrivals, milliseconds(9000), milliseconds(5000));
   EXPECT_EQ(total_silence(w), frames(milliseconds(2000)));
-  uint64_t skipped = 0;
-  for (const auto& p : w.placed) skipped += p.skip;
+  const uint64_t skipped = total_skipped(w);
   EXPECT_GE(skipped, frames(milliseconds(2000)) - frames(milliseconds(250)));
   EXPECT_LE(skipped, frames(milliseconds(2000)));
   EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(frames(milliseconds(5000))),
