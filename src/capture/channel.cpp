@@ -126,8 +126,9 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
     p.skip = std::min({static_cast<uint64_t>(-lag), front.frames, m_silence - m_skipped});
     m_skipped += p.skip;
   } else if (m_skip_owed > 0) {
-    // The rest of a lasting lead, taken back block by block.
-    p.skip = std::min(m_skip_owed, front.frames);
+    // The rest of a lasting lead, taken back block by block (never more
+    // than the silence written, whatever was dropped meanwhile).
+    p.skip = std::min({m_skip_owed, front.frames, m_silence - m_skipped});
     m_skip_owed -= p.skip;
     m_skipped += p.skip;
   } else {
