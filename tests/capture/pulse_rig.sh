@@ -186,10 +186,12 @@ pipewire:stop)
   ;;
 *:add-output)
   pactl load-module module-null-sink sink_name="$3" sink_properties=device.description="$4" > /dev/null
+  appeared=0
   for _ in $(seq 1 50); do
-    pactl list short sinks | grep -q "^[0-9]*[[:space:]]$3[[:space:]]" && break
+    pactl list short sinks | grep -q "^[0-9]*[[:space:]]$3[[:space:]]" && { appeared=1; break; }
     sleep 0.1
   done
+  [ "$appeared" = 1 ] || { echo "pulse_rig: the output $3 did not appear" >&2; exit 1; }
   start_player "$3"
   settle_sinks "$3"
   ;;

@@ -49,18 +49,13 @@ app_home "$work"
 export XDG_RUNTIME_DIR=$work/rig/run
 export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
 
-# Outputs that only signal the page (they appear in its device list).
+# Another output, playing in short steps with a faint noise of its own as a
+# sound card does (the rig's outputs likewise); later ones only signal the
+# page (they appear in its device list).
 add_output() {
-  pactl load-module module-null-sink sink_name="$1" sink_properties=device.description="$2" > /dev/null
-  for _ in $(seq 1 50); do
-    pactl list short sinks | grep -q "^[0-9]*[[:space:]]$1[[:space:]]" && return 0
-    sleep 0.1
-  done
-  fail "the output $1 did not appear"
+  "$rig_script" add-output "$work/rig" "$1" "$2" || fail "the output $1 did not appear"
 }
-# The chosen output plays in short steps, with a faint noise of its own, as
-# a sound card does (the rig's outputs likewise).
-"$rig_script" add-output "$work/rig" headset Headset
+add_output headset Headset
 
 data=$HOME/.sorvalen
 mkdir -p "$data/transcripts" "$data/recordings"
