@@ -52,6 +52,15 @@ bool SessionManager::busy(std::string_view id) {
   return (active && active->id == key) || transcribing.count(key) != 0 || summarizing.count(key) != 0;
 }
 
+std::optional<std::int64_t> SessionManager::busy_since(std::string_view id) {
+  const std::string key(id);
+  std::lock_guard lock(mutex);
+  if (active && active->id == key) return 0;
+  if (transcribing.count(key) == 0) return std::nullopt;
+  auto before = version_before_work.find(key);
+  return before == version_before_work.end() ? 0 : before->second;
+}
+
 std::optional<worker::WorkerJob> SessionManager::enqueue(worker::WorkerJob job) {
   std::lock_guard lock(mutex);
   const std::string id = job.record.id;

@@ -23,22 +23,7 @@ using session::SessionState;
 using transcribe::Transcript;
 
 using testing::Gate;
-
-// A chat service that answers once the gate opens.
-class HeldChat final : public base::http::Transport {
- public:
-  explicit HeldChat(Gate& gate) : m_gate(gate) {}
-  Result<base::http::Response> send(const base::http::Request&) override {
-    m_gate.enter();
-    base::http::Response r;
-    r.status = 200;
-    r.body = R"({"choices":[{"message":{"content":"TITULO: Planejamento\nDecidimos o plano."}}]})";
-    return r;
-  }
-
- private:
-  Gate& m_gate;
-};
+using testing::HeldChat;
 
 class DeletionTest : public testing::RecordingTest {
  protected:
