@@ -6,6 +6,7 @@
 #include "base/texts.h"
 #include "base/unicode.h"
 #include "mcp/meetings.h"
+#include "recording/control.h"
 #include "store/folders.h"
 #include "store/session_lock.h"
 #include "store/transcript.h"
@@ -43,7 +44,7 @@ Result<json::Value> rename_meeting(const AppHandle&, const RenameMeetingParams& 
   return meeting_row(*updated);
 }
 
-Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& params) {
+Result<json::Value> rename_speaker(const AppHandle& app, const RenameSpeakerParams& params) {
   auto record = SV_TRY(lookup_meeting(params.meeting_id));
   const std::string from(unicode::trim(params.from));
   const std::string to(unicode::trim(params.to));
@@ -51,6 +52,10 @@ Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& 
   if (unicode::code_point_count(params.to) > kMaxSpeakerChars)
     return fail(std::string(texts::pick("`to` deve ter no máximo ", "`to` must be at most ")) +
                 std::to_string(kMaxSpeakerChars) + std::string(texts::pick(" caracteres.", " characters.")));
+  // A transcription running now would replace the rename when it ends.
+  if (app.sessions) {
+    if (auto refused = commands::transcript_edit_refused(*app.sessions, record.id)) return fail(*refused);
+  }
 
   std::size_t changed = 0;
   std::vector<session::Segment> segments;

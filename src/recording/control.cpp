@@ -491,6 +491,20 @@ tl::expected<session::SessionRecord, std::string> finish_recording_of(SessionMan
   return finish_locked(manager, std::move(control));
 }
 
+std::optional<std::string> transcript_edit_refused(SessionManager& manager, std::string_view id) {
+  const std::string key(id);
+  std::lock_guard lock(manager.mutex);
+  if (manager.active && manager.active->id == key) {
+    return std::string(texts::pick("Esta reunião está sendo gravada. Edite a transcrição quando a gravação terminar.",
+                                   "This meeting is being recorded. Edit its transcript once the recording ends."));
+  }
+  if (manager.transcribing.count(key) != 0) {
+    return std::string(texts::pick("Esta reunião ainda está sendo transcrita. Edite a transcrição quando terminar.",
+                                   "This meeting is still being transcribed. Edit its transcript once that is done."));
+  }
+  return std::nullopt;
+}
+
 void hand_to_worker(SessionManager& manager, worker::WorkerJob job) {
   if (auto refused = manager.enqueue(std::move(job))) {
     refused->live.reset();
