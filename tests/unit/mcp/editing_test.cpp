@@ -157,11 +157,17 @@ TEST_F(McpEditing, PrivateNotesOperations) {
   EXPECT_EQ(notes_file(), "C\n\nA\n\nB");
   EXPECT_EQ(take_events().size(), 2u);
 
-  // Only blanks: nothing changes, nothing is written or announced.
+  // Only blanks: the stored notes are written back trimmed and announced.
   put_file(session::private_notes_path(kId), "  kept as is \n");
-  EXPECT_EQ(update(R"([["append", "   "], ["prepend", ""]])")["private_notes"], "  kept as is \n");
-  EXPECT_EQ(notes_file(), "  kept as is \n");
-  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(update(R"([["append", "   "], ["prepend", ""]])")["private_notes"], "kept as is");
+  EXPECT_EQ(notes_file(), "kept as is");
+  EXPECT_EQ(take_events().size(), 1u);
+  // With no notes yet, an empty file.
+  std::filesystem::remove(session::private_notes_path(kId));
+  EXPECT_EQ(update(R"([["append", " \n "]])")["private_notes"], "");
+  EXPECT_TRUE(notes_exist());
+  EXPECT_EQ(notes_file(), "");
+  EXPECT_EQ(take_events().size(), 1u);
 }
 
 TEST_F(McpEditing, PrivateNotesLimits) {
@@ -196,19 +202,24 @@ TEST_F(McpEditing, PrivateNotesLimits) {
 // only while it exists: a deletion carried out under that lock (as a pulled
 // one is) while the tool waits for it leaves no notes file behind.
 TEST_F(McpEditing, PrivateNotesOfAMeetingDeletedMeanwhileAreNotWritten) {
-  store::SessionLock deletion = store::lock_session(kId);
-  std::string reply;
-  testing::BlockingCall write([&] {
-    reply = error("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", "x"]]})");
-  });
-  const bool waited = write.waits();
-  session::delete_session_locked(kId);
-  deletion.unlock();
-  write.join();
-  EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
-  EXPECT_FALSE(notes_exist());
-  EXPECT_EQ(reply, "Meeting '20250314-093012-345' not found.");
-  EXPECT_TRUE(take_events().empty());
+  for (const bool english : {false, true}) {
+    testing::Language language(english);
+    add_meeting(kId, "Old");
+    store::SessionLock deletion = store::lock_session(kId);
+    std::string reply;
+    testing::BlockingCall write([&] {
+      reply = error("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", "x"]]})");
+    });
+    const bool waited = write.waits();
+    session::delete_session_locked(kId);
+    deletion.unlock();
+    write.join();
+    EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
+    EXPECT_FALSE(notes_exist());
+    EXPECT_EQ(reply, english ? "Session '20250314-093012-345' not found."
+                             : "Sessão '20250314-093012-345' não encontrada.");
+    EXPECT_TRUE(take_events().empty());
+  }
 }
 
 TEST_F(McpEditing, UnreadableNotesAreNeverReplaced) {
