@@ -348,7 +348,8 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
   }
 
   auto claimed = claim_session_id(capture_mic, capture_system);
-  if (!claimed) return tl::unexpected(claimed.error().message());
+  // With its cause: "criar …_voce.wav" alone does not say what to mend.
+  if (!claimed) return tl::unexpected(claimed.error().full());
   const std::string id = *claimed;
   audio::CaptureOptions options{audio_input_device(config), audio_output_device(config), capture_mic,
                                 capture_system};

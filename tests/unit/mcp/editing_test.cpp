@@ -7,6 +7,7 @@
 #include "store/recordings.h"
 #include "store/session_lock.h"
 #include "support/blocking_call.h"
+#include "support/no_descriptors.h"
 #include "unit/mcp/mcp_fixture.h"
 #include "unit/store/store_fixture.h"
 
@@ -108,31 +109,11 @@ TEST_F(McpEditing, RenameSpeakerBoundsTheNewName) {
   EXPECT_EQ(error("rename_speaker", args.dump()), "`to` deve ter no máximo 200 caracteres.");
 }
 
-// Every descriptor below a lowered limit in use, while it lives.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &m_saved);
-    rlimit low = m_saved;
-    low.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(2)) >= 0;) m_fds.push_back(fd);
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : m_fds) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &m_saved);
-  }
-
- private:
-  rlimit m_saved{};
-  std::vector<int> m_fds;
-};
-
 TEST_F(McpEditing, ARecordThatCannotBeOpenedIsNotReportedMissing) {
   testing::Language english(true);
   std::string tool, store;
   {
-    NoDescriptorsLeft exhausted;
+    testing::NoDescriptorsLeft exhausted;
     tool = error("rename_meeting", std::string(R"({"meeting_id": ")") + kId + R"(", "title": "x"})");
     auto renamed = session::update_title(kId, "x");
     store = renamed ? "renamed" : renamed.error().message();
