@@ -198,19 +198,22 @@ void record_exchanged(const std::string& id, std::optional<std::int64_t> version
   (void)state.save();
 }
 
-// What the work that held a meeting made, put back over a pulled update: the
-// record's state, progress and error as the work left them, and whether the
-// work wrote a transcript since (its segment list is newer than the version
-// the meeting was held with).
+// What was made here while a meeting was held, put back over a pulled
+// update: the record's state, progress and error as the work left them,
+// whether the work wrote a transcript since (its segment list is newer than
+// the version the meeting was held with), and whether the user edited the
+// private notes meanwhile (no work writes them).
 struct WorkMade {
   std::optional<session::SessionRecord> record;
   bool transcript = false;
+  bool private_notes = false;
 };
 
 WorkMade work_made(const std::string& id, std::int64_t held) {
   WorkMade made;
   if (auto record = session::load_record(id)) made.record = std::move(*record);
   made.transcript = file_mtime_ms(session::segments_path(id)).value_or(0) > held;
+  made.private_notes = file_mtime_ms(session::private_notes_path(id)).value_or(0) > held;
   return made;
 }
 
@@ -254,7 +257,7 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
         record->progress = made.record->progress;
         record->error = made.record->error;
       }
-      put_back = put_back || made.transcript;
+      put_back = put_back || made.transcript || made.private_notes;
       if (auto saved = session::save_record(*record); !saved) {
         why = saved.error();
         return Applied::Failed;
@@ -267,7 +270,7 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
         }
       };
       write_text("note_md", session::summary_note_path(id));
-      write_text("private_notes", session::private_notes_path(id));
+      if (!made.private_notes) write_text("private_notes", session::private_notes_path(id));
 
       const json::Value* segments = member(*payload, "segments");
       if (made.transcript) {

@@ -23,7 +23,8 @@
 //     whole feed, so what the work wrote never counts as a local edit: a
 //     deletion is carried out after the work, and an update is written and
 //     what the work made (the transcript it wrote, the record's state,
-//     progress and error) is put back over it, so both go out together;
+//     progress and error) is put back over it, with private notes edited
+//     here meanwhile, so both go out together;
 //   - a meeting being summarised is not held: its pulled changes land at
 //     once, and the summary is added to the record as it is when it ends;
 //   - a pulled record must read as a record with the item's id and a final

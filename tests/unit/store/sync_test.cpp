@@ -351,11 +351,13 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     const char* name;
     bool deletion;
     bool transcript_made;  // the work wrote a new transcript (at 3000)
+    bool notes_edited;     // the user edited the private notes meanwhile (at 3000)
   } cases[] = {
-      {"update, a transcript made meanwhile", false, true},
-      {"update, nothing made meanwhile", false, false},
-      {"deletion, a transcript made meanwhile", true, true},
-      {"deletion, nothing made meanwhile", true, false},
+      {"update, a transcript made meanwhile", false, true, false},
+      {"update, nothing made meanwhile", false, false, false},
+      {"update, notes edited here meanwhile", false, false, true},
+      {"deletion, a transcript made meanwhile", true, true, false},
+      {"deletion, nothing made meanwhile", true, false, false},
   };
   accept_every_push();
   for (const auto& c : cases) {
@@ -371,8 +373,10 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     busy = {{kId, 1000}};
     const std::size_t pushes_before = pushed().size();
     const std::string change =
-        c.deletion ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
-                   : meeting_item(kId, 2000);
+        c.deletion
+            ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
+            : meeting_item(kId, 2000, "done",
+                           R"(,"private_notes":"da outra","segments":[{"start":0,"end":1,"speaker":"Você","channel":"voce","text":"oi"}])");
     const std::string page = change + "," + meeting_item(kOther, 2000);
     pull_answer(page, "2");
     sync_round(context);
@@ -390,6 +394,7 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     if (c.transcript_made) {
       ASSERT_TRUE(transcribe::write_transcript(kId, {session::Segment{0, 1, "Você", "voce", "novo"}}));
     }
+    if (c.notes_edited) put_file(session::private_notes_path(kId), "anotado aqui");
     set_meeting_mtime(kId, 3000);
     busy.clear();
     pull_answer(page, "2");
@@ -398,6 +403,7 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     if (!c.deletion) {
       EXPECT_EQ(session::load_record(kId)->title, "Remota");
       EXPECT_EQ(session::load_segments(kId).at(0).text, c.transcript_made ? "novo" : "oi");
+      EXPECT_EQ(file_bytes(session::private_notes_path(kId)), c.notes_edited ? "anotado aqui" : "da outra");
     }
     EXPECT_TRUE(fs::exists(session::record_path(kOther)));
     EXPECT_EQ(load_state().cursor, 2);
@@ -405,13 +411,14 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     // The change and what the work made go out together; nothing else of the meeting does.
     const auto items = pushed();
     std::vector<nlohmann::json> sent(items.begin() + static_cast<std::ptrdiff_t>(pushes_before), items.end());
-    const bool merged = !c.deletion && c.transcript_made;
+    const bool merged = !c.deletion && (c.transcript_made || c.notes_edited);
     ASSERT_EQ(sent.size(), merged ? 1u : 0u);
     if (merged) {
       EXPECT_EQ(sent[0]["id"], kId);
       EXPECT_EQ(sent[0]["updated_at"], local_version(kId));
       EXPECT_EQ(sent[0]["payload"]["record"]["title"], "Remota");
-      EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], "novo");
+      EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], c.transcript_made ? "novo" : "oi");
+      EXPECT_EQ(sent[0]["payload"]["private_notes"], c.notes_edited ? "anotado aqui" : "da outra");
     }
   }
 }
