@@ -46,12 +46,6 @@ std::shared_ptr<CaptureBackend> process_capture() {
   return capture;
 }
 
-bool SessionManager::busy(std::string_view id) {
-  const std::string key(id);
-  std::lock_guard lock(mutex);
-  return (active && active->id == key) || transcribing.count(key) != 0 || summarizing.count(key) != 0;
-}
-
 std::optional<std::int64_t> SessionManager::busy_since(std::string_view id) {
   const std::string key(id);
   std::lock_guard lock(mutex);

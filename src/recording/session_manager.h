@@ -110,9 +110,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // queue is closed the id leaves `transcribing` again and the job comes back.
   [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
 
-  // True while the session records, waits for or undergoes transcription, or
-  // has its summary made; takes `mutex`.
-  [[nodiscard]] bool busy(std::string_view id);
   // While the session records, waits for or undergoes transcription (the
   // work whose writes the sync must not take for the user's): the local
   // version it had before that work began; nothing otherwise. Takes `mutex`.

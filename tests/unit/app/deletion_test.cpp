@@ -158,7 +158,8 @@ TEST_F(DeletionTest, RetranscribingAndSummarisingAreRefusedAndADeletionThatGetsT
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
     } else {
       EXPECT_TRUE(answer) << answer.error();
-      EXPECT_FALSE(manager.busy(id));
+      EXPECT_FALSE(manager.busy_since(id));
+      EXPECT_EQ(manager.summarizing.count(id), 0u);
       EXPECT_EQ(delete_meeting(id).value(), "true");
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
     }
@@ -243,7 +244,7 @@ TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscripti
   batch_gate.release();
   worker_thread.join();
   EXPECT_EQ(files_of(id), std::vector<std::string>{});
-  EXPECT_FALSE(manager.busy(id));
+  EXPECT_FALSE(manager.busy_since(id));
 }
 
 TEST_F(DeletionTest, AMeetingDeletedDuringItsPlaybackCopyGetsNoMp3) {
