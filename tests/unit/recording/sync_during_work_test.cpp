@@ -289,6 +289,11 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
     std::string answer = run_work(c.work, c.during);
     for (int round = 0; round < 3; ++round) sync_round(sync);
     if (c.retranscribe_after) {
+      // The failed work left its failure on the record, under the change pulled meanwhile.
+      const auto failed = session::load_record(kId).value();
+      EXPECT_EQ(failed.title, "Renomeada");
+      EXPECT_EQ(failed.state, session::SessionState::Error);
+      EXPECT_EQ(failed.error, "canal 'outros': HTTP 500");
       batch_fails = false;
       auto again = commands::run_retranscription(kId, work, nullptr);
       ASSERT_TRUE(again) << again.error();
