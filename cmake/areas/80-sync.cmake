@@ -4,7 +4,7 @@ if(SORVALEN_DESKTOP)
   add_test(NAME account_sync_e2e
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/account_sync.sh $<TARGET_FILE:sorvalen>
             $<TARGET_FILE:sorvalen_fake_service_bin> ${CMAKE_BINARY_DIR}/screenshots)
-  set_tests_properties(account_sync_e2e PROPERTIES LABELS gui TIMEOUT 200)
+  set_tests_properties(account_sync_e2e PROPERTIES LABELS gui TIMEOUT 360)
 endif()
 
 # A deletion pulled while the meeting is being summarised: the real app and the
@@ -12,5 +12,5 @@ endif()
 if(SORVALEN_DESKTOP)
   add_test(NAME busy_sync_e2e
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/busy_sync.sh $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_fake_service_bin>)
-  set_tests_properties(busy_sync_e2e PROPERTIES LABELS gui TIMEOUT 200)
+  set_tests_properties(busy_sync_e2e PROPERTIES LABELS gui TIMEOUT 360)
 endif()

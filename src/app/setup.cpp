@@ -60,7 +60,9 @@ void start_services(AppState& state, platform::Shell& shell, bool window_shown) 
   if (state.config) {
     sync::Context context;
     context.config = state.config.get();
-    context.session_busy = [sessions = state.sessions](std::string_view id) { return sessions && sessions->busy(id); };
+    context.busy_since = [sessions = state.sessions](std::string_view id) {
+      return sessions ? sessions->busy_since(id) : std::nullopt;
+    };
     std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
   }
 

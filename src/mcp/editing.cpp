@@ -6,6 +6,7 @@
 #include "base/texts.h"
 #include "base/unicode.h"
 #include "mcp/meetings.h"
+#include "recording/control.h"
 #include "store/folders.h"
 #include "store/session_lock.h"
 #include "store/transcript.h"
@@ -43,7 +44,7 @@ Result<json::Value> rename_meeting(const AppHandle&, const RenameMeetingParams& 
   return meeting_row(*updated);
 }
 
-Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& params) {
+Result<json::Value> rename_speaker(const AppHandle& app, const RenameSpeakerParams& params) {
   auto record = SV_TRY(lookup_meeting(params.meeting_id));
   const std::string from(unicode::trim(params.from));
   const std::string to(unicode::trim(params.to));
@@ -51,6 +52,10 @@ Result<json::Value> rename_speaker(const AppHandle&, const RenameSpeakerParams& 
   if (unicode::code_point_count(params.to) > kMaxSpeakerChars)
     return fail(std::string(texts::pick("`to` deve ter no máximo ", "`to` must be at most ")) +
                 std::to_string(kMaxSpeakerChars) + std::string(texts::pick(" caracteres.", " characters.")));
+  // A transcription running now would replace the rename when it ends.
+  if (app.sessions) {
+    if (auto refused = commands::transcript_edit_refused(*app.sessions, record.id)) return fail(*refused);
+  }
 
   std::size_t changed = 0;
   std::vector<session::Segment> segments;
@@ -94,7 +99,8 @@ Result<json::Value> update_private_notes(const AppHandle&, const UpdatePrivateNo
     // it exists, like every writer of its files: a deletion landing meanwhile
     // leaves no notes file behind.
     store::SessionLock lock = store::lock_session(record.id);
-    if (auto again = lookup_meeting(record.id); !again) return fail(std::move(again).error());
+    if (auto again = session::load_record(record.id); !again)
+      return fail(session::load_error(record.id, again.error()).message());
     const auto path = session::private_notes_path(record.id);
     std::optional<std::string> stored;
     if (auto text = paths::read_file(path)) {
@@ -106,17 +112,15 @@ Result<json::Value> update_private_notes(const AppHandle&, const UpdatePrivateNo
     if (stored && !unicode::is_valid_utf8(*stored))
       return fail("The private notes of '" + record.id + "' are not valid text and were left unchanged.");
     notes = std::string(unicode::trim(stored.value_or("")));
-    bool changed = false;
     for (const auto& op : params.operations) {
       std::string_view text = unicode::trim(op.text);
       if (text.empty()) continue;
-      changed = true;
       if (notes.empty()) notes = std::string(text);
       else if (op.op == NotesOp::Append) notes = notes + "\n\n" + std::string(text);
       else notes = std::string(text) + "\n\n" + notes;
     }
-    // Nothing to add: the file stays exactly as it is, and nothing is announced.
-    if (!changed) return Value{{"meeting_id", record.id}, {"private_notes", stored.value_or("")}};
+    // Written always, also when every operation was blank: the file then
+    // holds the trimmed notes (created empty when there were none).
     if (auto written = paths::write_atomic(path, notes); !written) return fail(written.error().message());
   }
   commands::emit_session_changed(record.id);

@@ -46,10 +46,13 @@ std::shared_ptr<CaptureBackend> process_capture() {
   return capture;
 }
 
-bool SessionManager::busy(std::string_view id) {
+std::optional<std::int64_t> SessionManager::busy_since(std::string_view id) {
   const std::string key(id);
   std::lock_guard lock(mutex);
-  return (active && active->id == key) || transcribing.count(key) != 0 || summarizing.count(key) != 0;
+  if (active && active->id == key) return 0;
+  if (transcribing.count(key) == 0) return std::nullopt;
+  auto before = version_before_work.find(key);
+  return before == version_before_work.end() ? 0 : before->second;
 }
 
 std::optional<worker::WorkerJob> SessionManager::enqueue(worker::WorkerJob job) {
@@ -339,7 +342,8 @@ tl::expected<recording::StartResult, std::string> begin_recording(const config::
   }
 
   auto claimed = claim_session_id(capture_mic, capture_system);
-  if (!claimed) return tl::unexpected(claimed.error().message());
+  // With its cause: "criar …_voce.wav" alone does not say what to mend.
+  if (!claimed) return tl::unexpected(claimed.error().full());
   const std::string id = *claimed;
   audio::CaptureOptions options{audio_input_device(config), audio_output_device(config), capture_mic,
                                 capture_system};
@@ -480,6 +484,20 @@ tl::expected<session::SessionRecord, std::string> finish_recording_of(SessionMan
     if (!manager.active || manager.active->id != id) return tl::unexpected(no_recording_text());
   }
   return finish_locked(manager, std::move(control));
+}
+
+std::optional<std::string> transcript_edit_refused(SessionManager& manager, std::string_view id) {
+  const std::string key(id);
+  std::lock_guard lock(manager.mutex);
+  if (manager.active && manager.active->id == key) {
+    return std::string(texts::pick("Esta reunião está sendo gravada. Edite a transcrição quando a gravação terminar.",
+                                   "This meeting is being recorded. Edit its transcript once the recording ends."));
+  }
+  if (manager.transcribing.count(key) != 0) {
+    return std::string(texts::pick("Esta reunião ainda está sendo transcrita. Edite a transcrição quando terminar.",
+                                   "This meeting is still being transcribed. Edit its transcript once that is done."));
+  }
+  return std::nullopt;
 }
 
 void hand_to_worker(SessionManager& manager, worker::WorkerJob job) {

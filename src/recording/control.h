@@ -98,6 +98,12 @@ std::vector<session::ChannelAudio> next_existing_channel_wav(std::string_view id
                                                                                     std::string_view id);
 bool discard_recording(recording::SessionManager& manager);
 
+// Why the transcript of `id` may not be written now, as the text to show
+// (both languages): it is being recorded, or queued for or undergoing a
+// transcription, whose result would replace the edit. Nothing when it may.
+// Takes SessionManager::mutex.
+std::optional<std::string> transcript_edit_refused(recording::SessionManager& manager, std::string_view id);
+
 // Queues a stopped or resumed session for the worker (its id in
 // `transcribing` meanwhile). A closed queue leaves the session out of
 // `transcribing` and marks its record failed, with a log line.

@@ -13,7 +13,9 @@
 // Any thread may take them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::unique_ptr<LiveSession> live;             // its live transcription
   std::set<std::string> transcribing;            // queued for or undergoing transcription
   std::set<std::string> summarizing;             // their summary is being made
+  // For a meeting in `transcribing` that existed before that work began (a
+  // retranscription): its local version then (sync::local_version). A
+  // meeting recorded here had none (0).
+  std::map<std::string, std::int64_t> version_before_work;
   // The active recording's auto-stops (none when off) and participant watcher.
   std::shared_ptr<SilenceState> silence;
   std::chrono::seconds silence_threshold{0};
@@ -104,9 +110,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // queue is closed the id leaves `transcribing` again and the job comes back.
   [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
 
-  // True while the session records, waits for or undergoes transcription, or
-  // has its summary made; takes `mutex`.
-  [[nodiscard]] bool busy(std::string_view id);
+  // While the session records, waits for or undergoes transcription (the
+  // work whose writes the sync must not take for the user's): the local
+  // version it had before that work began; nothing otherwise. Takes `mutex`.
+  [[nodiscard]] std::optional<std::int64_t> busy_since(std::string_view id);
 };
 
 }  // namespace sorvalen::recording

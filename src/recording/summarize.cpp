@@ -414,8 +414,12 @@ Result<std::string> ask_for_note(const config::Config& config, const std::string
   return summarize::chat_completion(config, summarize::combine_prompt(extracts), options);
 }
 
-// Stores the outcome in the record (load-change-save under the session's
-// store lock, so a concurrent rename or worker save is kept) and returns it.
+// Adds the outcome to the record as it is now and writes the note file, in
+// one load-change-save under the session's store lock and only while the
+// meeting exists: a rename, a worker save or a change pulled by the sync
+// while the summary ran is kept, and a meeting deleted meanwhile is not
+// brought back. An empty note (an answer that is only a title) writes no
+// note file and leaves an older one as it is.
 Result<session::SessionRecord> store_summary(std::string_view id, const summarize::TitleSplit& split) {
   store::SessionLock lock = store::lock_session(id);
   SV_CHECK(session::require_record(id));
@@ -425,6 +429,9 @@ Result<session::SessionRecord> store_summary(std::string_view id, const summariz
   record.has_summary = !split.note.empty();
   record.summary_backend.reset();
   SV_CHECK(session::save_record(record));
+  if (!split.note.empty()) {
+    SV_CHECK(paths::write_atomic(session::summary_note_path(id), summarize::note_file_text(record, split.note)));
+  }
   return record;
 }
 
@@ -475,19 +482,6 @@ tl::expected<session::SessionDetail, std::string> run_summary(std::string_view i
   auto record = store_summary(id, split);
   if (!record) return tl::unexpected(record.error().full());
   guard.release();
-
-  // An empty note (an answer that is only a title) writes no note file and
-  // leaves an older one as it is.
-  if (!split.note.empty()) {
-    // Under the session's lock and only while it exists: a meeting deleted
-    // meanwhile gets no note file afterwards.
-    store::SessionLock lock = store::lock_session(id);
-    if (auto present = session::require_record(id); !present) return tl::unexpected(present.error().message());
-    if (auto written = paths::write_atomic(session::summary_note_path(id), summarize::note_file_text(*record, split.note));
-        !written) {
-      return tl::unexpected(written.error().full());
-    }
-  }
   if (wake_sync) wake_sync();
   auto detail = session::load_detail(id);
   if (!detail) return tl::unexpected(detail.error().message());

@@ -14,8 +14,11 @@
 // Guards and locks: SessionManager::summarizing holds the id while the
 // summary runs (a second summary of the same session is refused); the set is
 // changed under SessionManager::mutex, which is never held across file work
-// or a request. The record's load-change-save takes the session's store lock
-// (store/session_lock.h), so a rename or the worker's save is never undone.
+// or a request. The summary is added to the record as it is when the answer
+// comes, in one load-change-save with the note file under the session's
+// store lock (store/session_lock.h): a rename, the worker's save or a change
+// the sync pulled meanwhile is never undone, and a meeting deleted meanwhile
+// is not brought back. The sync does not hold a meeting being summarised.
 //
 // Threads: everything here blocks (files, up to 180 s per request); call it
 // from a command task, an agent tool or a test. Nothing throws.
@@ -131,7 +134,8 @@ namespace sorvalen::commands {
 // the new title (when the answer has one), `summary`, `has_summary` (note not
 // empty) and `summary_backend` null; notes/{id}.md is written when the note
 // is not empty (an older note file is otherwise left as it is); then
-// `wake_sync` is called. Emits no event. Blocking.
+// `wake_sync` is called. A meeting deleted while the summary ran gets
+// nothing and answers "Sessão '{}' não encontrada.". Emits no event. Blocking.
 [[nodiscard]] tl::expected<session::SessionDetail, std::string> run_summary(
     std::string_view id, const config::Config& config, recording::SessionManager& manager,
     const std::function<void()>& wake_sync, const summarize::ChatOptions& options = {});

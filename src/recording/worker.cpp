@@ -14,6 +14,7 @@
 #include "recording/control.h"
 #include "store/recordings.h"
 #include "store/session_lock.h"
+#include "store/sync_state.h"
 #include "transcribe/batch.h"
 #include "transcribe/mp3.h"
 #include "transcribe/wav_decoder.h"
@@ -56,6 +57,7 @@ struct LeaveTranscribing {
   ~LeaveTranscribing() {
     std::lock_guard lock(manager.mutex);
     manager.transcribing.erase(id);
+    manager.version_before_work.erase(id);
   }
 };
 
@@ -367,6 +369,9 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
                                                   "No audio available to re-transcribe this session.")));
   }
   recording::SessionManager& manager = *context.manager;
+  // What the meeting was before this work: the sync judges changes pulled
+  // meanwhile against it, not against what the work writes.
+  const std::int64_t before = sync::local_version(id);
   {
     std::lock_guard lock(manager.mutex);
     if (manager.active && manager.active->id == id) return tl::unexpected(still_recording_text());
@@ -375,6 +380,7 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
                                                     "This session is already being (re-)transcribed.")));
     }
     manager.transcribing.insert(id);
+    manager.version_before_work[id] = before;
   }
   const worker::LeaveTranscribing leave{manager, id};
 

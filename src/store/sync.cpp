@@ -124,60 +124,64 @@ std::optional<std::string> bind_account(const std::string& email) {
 // Held: the meeting is busy here; the page stops before the item.
 enum class Applied { Skipped, Changed, Failed, Held };
 
-// Recording, being transcribed or summarised here: the recording manager's
-// own bookkeeping, never the record's stored state, which a failed save can
-// leave at `processing` with nothing running. Asked without holding any
-// store lock, since the manager's lock comes first.
-bool busy_here(const Context& context, std::string_view id) {
-  return context.session_busy && context.session_busy(id);
+// Being recorded or transcribed here, by the recording manager's own
+// bookkeeping, never the record's stored state, which a failed save can
+// leave at `processing` with nothing running: the local version the meeting
+// had before that work began. Asked without holding any store lock, since the
+// manager's lock comes first.
+std::optional<std::int64_t> busy_here(const Context& context, std::string_view id) {
+  return context.busy_since ? context.busy_since(id) : std::nullopt;
 }
+
+struct Verdict {
+  Applied applied = Applied::Skipped;
+  // The version a held meeting is judged against: it had it before the work
+  // that held it began.
+  std::optional<std::int64_t> held;
+};
 
 // Whether a pulled change of the meeting may be applied now. Call with the
 // session's store lock held, so that no local edit lands between the
 // judgement and the writes. `busy` was asked just before the lock.
+//   - this device's own change coming back (the version last exchanged,
+//     while the meeting is still at it) leaves the files alone;
 //   - an unexchanged local edit at least as new as the pulled version wins.
-//     A deletion held back before was judged by this rule when first pulled:
-//     what the busy work wrote since does not save the meeting from it. An
-//     update is judged again, so what the busy work made (a summary, a new
-//     transcript) is newer and stays;
+//     A held meeting is judged by the version it had before the work that
+//     held it: what that work wrote is not a local edit;
 //   - a deletion here at least as new as a pulled update wins;
-//   - a busy meeting holds the item back.
-Applied judge(const std::string& id, std::int64_t updated_at, bool deleted, bool busy) {
+//   - a busy meeting is held, and the page stops before the item.
+Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, std::optional<std::int64_t> busy) {
   std::int64_t exchanged = 0;
   std::optional<std::int64_t> tombstone;
-  bool held_before = false;
+  Verdict verdict;
   {
     std::lock_guard lock(SYNC_STATE_LOCK);
     const SyncState state = SyncState::load();
     if (auto it = state.meetings.find(id); it != state.meetings.end()) exchanged = it->second;
     if (auto it = state.tombstones.find(id); it != state.tombstones.end()) tombstone = it->second;
-    auto held = state.deferred.find(id);
-    held_before = held != state.deferred.end() && held->second == updated_at;
+    if (auto it = state.held.find(id); it != state.held.end()) verdict.held = it->second;
   }
-  if (!(deleted && held_before)) {
-    const std::int64_t local = local_version(id);
-    if (local > exchanged && local >= updated_at) return Applied::Skipped;
-  }
-  if (!deleted && tombstone && *tombstone >= updated_at) return Applied::Skipped;
-  if (busy) return Applied::Held;
-  return Applied::Changed;
+  if (!verdict.held && busy) verdict.held = *busy;
+  const std::int64_t local = verdict.held ? *verdict.held : local_version(id);
+  if (updated_at == exchanged && local == exchanged) return verdict;
+  if (local > exchanged && local >= updated_at) return verdict;
+  if (!deleted && tombstone && *tombstone >= updated_at) return verdict;
+  verdict.applied = busy ? Applied::Held : Applied::Changed;
+  return verdict;
 }
 
-// Marks the item as held back (`updated_at`), or, once it was judged, takes
-// the mark away (nothing), so the meeting may be pushed again.
-void mark_held(const std::string& id, std::optional<std::int64_t> updated_at) {
+// Holds the meeting with the version it had before the work began; a
+// meeting already held keeps its first version.
+void hold(const std::string& id, std::int64_t version) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  if (updated_at) {
-    state.deferred[id] = *updated_at;
-  } else if (state.deferred.erase(id) == 0) {
-    return;
-  }
+  if (!state.held.emplace(id, version).second) return;
   (void)state.save();
 }
 
-// After a pulled item was applied: its version (nothing for a deletion) is
-// the exchanged one. A deletion here older than an applied update goes.
+// After a pulled item was applied: the exchanged version (nothing for a
+// deletion, which also ends the meeting's hold). A deletion here older than
+// an applied update goes.
 void record_exchanged(const std::string& id, std::optional<std::int64_t> version, std::int64_t updated_at) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
@@ -188,10 +192,29 @@ void record_exchanged(const std::string& id, std::optional<std::int64_t> version
   } else {
     state.meetings.erase(id);
     state.tombstones.erase(id);
+    state.held.erase(id);
   }
-  state.deferred.erase(id);
   state.other_account.erase(id);
   (void)state.save();
+}
+
+// What was made here while a meeting was held, put back over a pulled
+// update: the record's state, progress and error as the work left them,
+// whether the work wrote a transcript since (its segment list is newer than
+// the version the meeting was held with), and whether the user edited the
+// private notes meanwhile (no work writes them).
+struct WorkMade {
+  std::optional<session::SessionRecord> record;
+  bool transcript = false;
+  bool private_notes = false;
+};
+
+WorkMade work_made(const std::string& id, std::int64_t held) {
+  WorkMade made;
+  if (auto record = session::load_record(id)) made.record = std::move(*record);
+  made.transcript = file_mtime_ms(session::segments_path(id)).value_or(0) > held;
+  made.private_notes = file_mtime_ms(session::private_notes_path(id)).value_or(0) > held;
+  return made;
 }
 
 Applied apply_meeting(const Context& context, const json::Value& item, const std::string& id, Error& why) {
@@ -212,19 +235,29 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
     record = std::move(*read);
   }
 
-  const bool busy = busy_here(context, id);
+  const std::optional<std::int64_t> busy = busy_here(context, id);
   std::vector<fs::path> written;
+  bool put_back = false;  // the meeting now differs from the pulled item: it goes out again
   {
     // Judged and written under the session's lock, so that an edit saved
     // by another writer cannot slip in between.
     store::SessionLock lock = store::lock_session(id);
-    const Applied verdict = judge(id, updated_at, deleted, busy);
-    if (verdict == Applied::Held) mark_held(id, updated_at);
-    if (verdict == Applied::Skipped) mark_held(id, std::nullopt);
-    if (verdict != Applied::Changed) return verdict;
+    const Verdict verdict = judge(id, updated_at, deleted, busy);
+    if (verdict.applied == Applied::Held) hold(id, *verdict.held);
+    if (verdict.applied != Applied::Changed) return verdict.applied;
     if (deleted) {
       session::delete_session_locked(id);
     } else {
+      WorkMade made;
+      if (verdict.held) made = work_made(id, *verdict.held);
+      if (made.record) {
+        put_back = made.record->state != record->state || made.record->progress != record->progress ||
+                   made.record->error != record->error;
+        record->state = made.record->state;
+        record->progress = made.record->progress;
+        record->error = made.record->error;
+      }
+      put_back = put_back || made.transcript || made.private_notes;
       if (auto saved = session::save_record(*record); !saved) {
         why = saved.error();
         return Applied::Failed;
@@ -237,10 +270,12 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
         }
       };
       write_text("note_md", session::summary_note_path(id));
-      write_text("private_notes", session::private_notes_path(id));
+      if (!made.private_notes) write_text("private_notes", session::private_notes_path(id));
 
       const json::Value* segments = member(*payload, "segments");
-      if (auto list = session::Segment::list_from_value(segments ? *segments : json::Value::array())) {
+      if (made.transcript) {
+        // The transcript the work wrote stays.
+      } else if (auto list = session::Segment::list_from_value(segments ? *segments : json::Value::array())) {
         if (transcribe::write_transcript(id, *list)) written.push_back(session::segments_path(id));
       }
       const json::Value* participants = member(*payload, "participants");
@@ -258,22 +293,24 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
     return Applied::Changed;
   }
   // The version of what this item wrote: an edit made since then is newer
-  // and still goes out with the next push.
+  // and still goes out with the next push. What was put back makes the
+  // meeting newer than what was exchanged, so it goes out too.
   std::int64_t version = 0;
   for (const auto& path : written) version = std::max(version, file_mtime_ms(path).value_or(0));
+  if (put_back) version = std::min(updated_at, saturating_add(version, -1));
   record_exchanged(id, version, updated_at);
   return Applied::Changed;
 }
 
 // ---- one pull page after another ----
 
-// Forgets the held-back marks once a pull went through the whole feed
-// without holding anything back: every held item was met again since.
-void clear_deferred() {
+// Ends every hold once a pull went through the whole feed without stopping:
+// each held change was met again since, with its meeting no longer busy.
+void clear_held() {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  if (state.deferred.empty()) return;
-  state.deferred.clear();
+  if (state.held.empty()) return;
+  state.held.clear();
   (void)state.save();
 }
 
@@ -358,7 +395,7 @@ bool pull(const Context& context, const std::string& token) {
     if (unsaved) return false;
     if (stopped) return true;  // the push goes on; a held meeting is not pushed
     if (!more) {
-      clear_deferred();
+      clear_held();
       return true;
     }
     if (!moved) {
@@ -417,9 +454,21 @@ std::optional<json::Value> meeting_payload(const session::SessionRecord& record,
   }
   payload["note_md"] = note->value_or(std::string());
   payload["private_notes"] = notes->value_or(std::string());
+  // An absent segment list goes out empty; one that does not read as a
+  // segment list is never sent as empty (that would empty the transcript on
+  // every other device): the meeting waits until it reads again.
   json::Value segment_list = json::Value::array();
   if (*segments) {
-    if (auto parsed = json::parse_strict(**segments, json::DuplicateKeys::KeepLast)) segment_list = std::move(*parsed);
+    auto list = [&]() -> Result<json::Value> {
+      json::Value value = SV_TRY(json::parse_strict(**segments, json::DuplicateKeys::KeepLast));
+      SV_CHECK(session::Segment::list_from_value(value));
+      return value;
+    }();
+    if (!list) {
+      why = list.error().context(session::segments_path(id).filename().string() + " não é uma lista de segmentos");
+      return std::nullopt;
+    }
+    segment_list = std::move(*list);
   }
   payload["segments"] = std::move(segment_list);
   json::Value people = nullptr;
@@ -446,8 +495,8 @@ void push(const Context& context, const std::string& token, const std::optional<
   for (const auto& listed : session::list_records()) {
     const std::string& id = listed.id;
     if (listed.state != session::SessionState::Done) continue;
-    // A meeting with a pulled change held back goes out only once that change was judged.
-    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.deferred.count(id) != 0) continue;
+    // A held meeting goes out only once its pulled changes were met again.
+    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.held.count(id) != 0) continue;
     const std::int64_t version = local_version(id);
     auto exchanged = state.meetings.find(id);
     if (version <= (exchanged == state.meetings.end() ? 0 : exchanged->second)) continue;

@@ -9,21 +9,30 @@
 // "segments"}; the folder list's: the array of folders (id "all").
 //
 // Rules that protect local data:
-//   - a pulled item never touches a meeting that is being recorded,
-//     transcribed or summarised here (Context::session_busy, the recording
-//     manager's bookkeeping; a record's stored state does not count): the
-//     page stops before it and the item is held back (SyncState::deferred),
-//     to be judged when it comes again;
+//   - a change made here and pushed comes back through the feed: an item
+//     whose updated_at is the version last exchanged for the meeting, while
+//     the meeting's local version is still that one, leaves its files alone;
 //   - a local edit not yet exchanged wins over an older pulled version, and a
-//     deletion here over a pulled update that is not newer than it. A held
-//     update is judged by this rule when it comes again, so what the busy
-//     work made (a summary, a transcript) stays and is pushed; a held
-//     deletion was judged when first pulled and is then carried out;
+//     deletion here over a pulled update that is not newer than it;
+//   - a pulled item never touches a meeting that is being recorded or
+//     transcribed here (Context::busy_since, the recording manager's
+//     bookkeeping; a record's stored state does not count): the page stops
+//     before it and the meeting is held (SyncState::held) with the local
+//     version it had before that work began. Every pulled change of a held
+//     meeting is judged against that version until a pull went through the
+//     whole feed, so what the work wrote never counts as a local edit: a
+//     deletion is carried out after the work, and an update is written and
+//     what the work made (the transcript it wrote, the record's state,
+//     progress and error) is put back over it, with private notes edited
+//     here meanwhile, so both go out together;
+//   - a meeting being summarised is not held: its pulled changes land at
+//     once, and the summary is added to the record as it is when it ends;
 //   - a pulled record must read as a record with the item's id and a final
 //     state (done or error); ids that may not name a file are skipped;
 //   - the cursor never moves past an item that failed to apply;
 //   - the push sends nothing bound to another account, nothing that has a
-//     tombstone, and skips a meeting whose files cannot be read this round;
+//     tombstone, and skips a meeting whose files cannot be read this round
+//     or whose segment list does not read as one (never sent as empty);
 //   - a batch refused for its size (413) is split in halves; an item refused
 //     alone is set aside until it changes, so it does not hold back the others;
 //   - the cursor moves to any greater `next`, only when it can be saved; a
@@ -66,9 +75,10 @@ struct Context {
   const config::Config* config = nullptr;
   // The HTTP client; the shared one when empty.
   std::shared_ptr<base::http::Transport> transport;
-  // True while the session is being recorded, transcribed or summarised here
-  // (SessionManager::busy); may be empty.
-  std::function<bool(std::string_view id)> session_busy;
+  // While the session is being recorded or transcribed here: the local
+  // version it had before that work began (SessionManager::version_before_work);
+  // nothing when it is not. May be empty.
+  std::function<std::optional<std::int64_t>(std::string_view id)> busy_since;
   // Answers with a longer body fail the round (tests make it small).
   std::size_t max_body_bytes = kMaxBodyBytes;
 };

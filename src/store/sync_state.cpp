@@ -59,7 +59,7 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   const json::Value value = SV_TRY(json::parse_strict(text));
   auto f = SV_TRY(json::Fields::open(value, "SyncState",
                                      {"account", "cursor", "meetings", "folders_version", "folders_base",
-                                      "folders_remote_at", "tombstones", "other_account", "deferred"}));
+                                      "folders_remote_at", "tombstones", "other_account", "held"}));
   if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
   SyncState s;
   s.account = SV_TRY(f.optional("account", json::as_string));
@@ -71,7 +71,7 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   s.tombstones = SV_TRY(f.defaulted("tombstones", as_version_map, std::map<std::string, std::int64_t>()));
   const auto other = SV_TRY(f.defaulted("other_account", store::as_string_list, std::vector<std::string>()));
   s.other_account = std::set<std::string>(other.begin(), other.end());
-  s.deferred = SV_TRY(f.defaulted("deferred", as_version_map, std::map<std::string, std::int64_t>()));
+  s.held = SV_TRY(f.defaulted("held", as_version_map, std::map<std::string, std::int64_t>()));
   return s;
 }
 
@@ -85,7 +85,7 @@ std::string SyncState::serialize() const {
   o["folders_remote_at"] = folders_remote_at;
   o["tombstones"] = version_map(tombstones);
   if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());
-  if (!deferred.empty()) o["deferred"] = version_map(deferred);
+  if (!held.empty()) o["held"] = version_map(held);
   return json::pretty(o);
 }
 

@@ -11,10 +11,13 @@
 //   tombstones         {id: ms}: meetings deleted here, not yet reported
 //   other_account      [ids]: meetings of the library when the state was bound
 //                      to another account; never pushed (written only when not empty)
-//   deferred           {id: updated_at}: a pulled change held back because the
-//                      meeting was busy here; the pull stopped before it, so it
-//                      comes again (a deletion is then carried out as judged
-//                      when first pulled, an update judged afresh). The
+//   held               {id: version}: meetings that were being recorded or
+//                      transcribed here when a pulled change of theirs came,
+//                      each with the local version it had before that work
+//                      began. The pull stops before such a change and it comes
+//                      again; every pulled change of the meeting is judged
+//                      against that version (not against what the work wrote)
+//                      until a pull has gone through the whole feed. The
 //                      meeting is not pushed meanwhile (written only when not empty)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's
@@ -52,7 +55,7 @@ struct SyncState {
   std::int64_t folders_remote_at = 0;
   std::map<std::string, std::int64_t> tombstones;
   std::set<std::string> other_account;
-  std::map<std::string, std::int64_t> deferred;
+  std::map<std::string, std::int64_t> held;
 
   friend bool operator==(const SyncState&, const SyncState&) = default;
 

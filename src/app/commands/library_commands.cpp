@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "recording/control.h"
 #include "store/folders.h"
 #include "store/package.h"
 #include "store/session.h"
@@ -67,6 +68,10 @@ Outcome update_transcript(app::AppState& state, const Args& args) {
   if (!id) return reply_message(id.error());
   auto segments = args.decode("segments", read_segments);
   if (!segments) return reply_message(segments.error());
+  // A transcription running now would replace the edit when it ends.
+  if (state.sessions) {
+    if (auto refused = transcript_edit_refused(*state.sessions, *id)) return reply_message(Error(*refused));
+  }
   auto detail = session::update_transcript(*id, *segments);
   if (!detail) return reply_message(detail.error());
   if (state.wake_sync) state.wake_sync();

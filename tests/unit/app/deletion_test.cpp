@@ -1,7 +1,9 @@
 // The user deletes a meeting while work on it runs: a busy meeting is
 // refused with a text the page shows, and a deletion that gets through (the
 // sync pull's, or the page's during a playback copy) is never undone by the
-// work: no file of the meeting exists or appears afterwards.
+// work: no file of the meeting exists or appears afterwards. Edits of its
+// transcript are refused the same way while a transcription would replace
+// them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "app/commands/dispatcher.h"
+#include "mcp/tools.h"
 #include "recording/summarize.h"
 #include "recording/worker.h"
 #include "store/recordings.h"
@@ -23,22 +26,7 @@ using session::SessionState;
 using transcribe::Transcript;
 
 using testing::Gate;
-
-// A chat service that answers once the gate opens.
-class HeldChat final : public base::http::Transport {
- public:
-  explicit HeldChat(Gate& gate) : m_gate(gate) {}
-  Result<base::http::Response> send(const base::http::Request&) override {
-    m_gate.enter();
-    base::http::Response r;
-    r.status = 200;
-    r.body = R"({"choices":[{"message":{"content":"TITULO: Planejamento\nDecidimos o plano."}}]})";
-    return r;
-  }
-
- private:
-  Gate& m_gate;
-};
+using testing::HeldChat;
 
 class DeletionTest : public testing::RecordingTest {
  protected:
@@ -170,11 +158,76 @@ TEST_F(DeletionTest, RetranscribingAndSummarisingAreRefusedAndADeletionThatGetsT
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
     } else {
       EXPECT_TRUE(answer) << answer.error();
-      EXPECT_FALSE(manager.busy(id));
+      EXPECT_FALSE(manager.busy_since(id));
+      EXPECT_EQ(manager.summarizing.count(id), 0u);
       EXPECT_EQ(delete_meeting(id).value(), "true");
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
     }
   }
+}
+
+// The page's transcript editor and an agent's speaker rename, while the
+// meeting is recorded or transcribed: refused with a text to retry by (an
+// edit answered as done would be replaced by the transcription's result);
+// once the work is over both go through and stay.
+TEST_F(DeletionTest, TranscriptEditsAreRefusedWhileATranscriptionWouldReplaceThem) {
+  mcp::AppHandle agents;
+  agents.sessions = state.sessions;
+  agents.config = state.config;
+  mcp::McpTools tools(agents);
+  auto edit_page = [&](const std::string& id) {
+    std::optional<platform::CommandReply> got;
+    const json::Value args{{"id", id}, {"segments", json::Value::parse(R"([{"start":0,"end":1,"speaker":"Ana","channel":"voce","text":"editado"}])")}};
+    EXPECT_TRUE(command_dispatcher(state, "update_transcript", args.dump(), [&](platform::CommandReply r) { got = std::move(r); }));
+    return got.value_or(tl::unexpected<std::string>("<no answer>"));
+  };
+  auto rename_by_agent = [&](const std::string& id) {
+    json::Value args{{"meeting_id", id}, {"from", "Você"}, {"to", "Bia"}};
+    return tools.call("rename_speaker", &args).value_or(mcp::ToolResult{"<call error>", true});
+  };
+  const std::string recording_pt = "Esta reunião está sendo gravada. Edite a transcrição quando a gravação terminar.";
+  const std::string recording_en = "This meeting is being recorded. Edit its transcript once the recording ends.";
+  const std::string transcribing_pt = "Esta reunião ainda está sendo transcrita. Edite a transcrição quando terminar.";
+  const std::string transcribing_en = "This meeting is still being transcribed. Edit its transcript once that is done.";
+  const auto expect_refused = [&](const std::string& id, const std::string& pt, const std::string& en) {
+    for (const bool english : {false, true}) {
+      UI_ENGLISH = english;
+      const auto edited = edit_page(id);
+      ASSERT_FALSE(edited) << "answered as done: " << *edited;
+      EXPECT_EQ(edited.error(), english ? en : pt);
+      const mcp::ToolResult renamed = rename_by_agent(id);
+      EXPECT_TRUE(renamed.is_error);
+      EXPECT_EQ(renamed.text, english ? en : pt);
+    }
+    UI_ENGLISH = false;
+  };
+
+  // Recorded, then queued for the worker.
+  auto started = begin_recording(config, manager);
+  ASSERT_TRUE(started) << started.error();
+  expect_refused(started->record.id, recording_pt, recording_en);
+  ASSERT_TRUE(finish_recording(manager));
+  expect_refused(started->record.id, transcribing_pt, transcribing_en);
+  ASSERT_TRUE(queue->receive());
+  manager.transcribing.clear();
+
+  // Retranscribed: held at its request to the service.
+  const std::string id = finished_meeting("20260101-090000-000");
+  auto run = std::async(std::launch::async, [&] { return run_retranscription(id, context, nullptr); });
+  batch_gate.wait_entered();
+  expect_refused(id, transcribing_pt, transcribing_en);
+  batch_gate.release();
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(session::load_segments(id).at(0).text, "olá");
+  EXPECT_EQ(session::load_segments(id).at(0).speaker, "Você");
+
+  // Over: both go through, and stay.
+  const mcp::ToolResult renamed = rename_by_agent(id);
+  ASSERT_FALSE(renamed.is_error) << renamed.text;
+  EXPECT_EQ(json::Value::parse(renamed.text)["utterances_changed"], 1);
+  EXPECT_EQ(session::load_segments(id).at(0).speaker, "Bia");
+  ASSERT_TRUE(edit_page(id)) << edit_page(id).error();
+  EXPECT_EQ(session::load_segments(id).at(0).text, "editado");
 }
 
 TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscription) {
@@ -191,7 +244,7 @@ TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscripti
   batch_gate.release();
   worker_thread.join();
   EXPECT_EQ(files_of(id), std::vector<std::string>{});
-  EXPECT_FALSE(manager.busy(id));
+  EXPECT_FALSE(manager.busy_since(id));
 }
 
 TEST_F(DeletionTest, AMeetingDeletedDuringItsPlaybackCopyGetsNoMp3) {

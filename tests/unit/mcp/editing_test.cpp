@@ -7,6 +7,7 @@
 #include "store/recordings.h"
 #include "store/session_lock.h"
 #include "support/blocking_call.h"
+#include "support/no_descriptors.h"
 #include "unit/mcp/mcp_fixture.h"
 #include "unit/store/store_fixture.h"
 
@@ -108,31 +109,11 @@ TEST_F(McpEditing, RenameSpeakerBoundsTheNewName) {
   EXPECT_EQ(error("rename_speaker", args.dump()), "`to` deve ter no máximo 200 caracteres.");
 }
 
-// Every descriptor below a lowered limit in use, while it lives.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &m_saved);
-    rlimit low = m_saved;
-    low.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(2)) >= 0;) m_fds.push_back(fd);
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : m_fds) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &m_saved);
-  }
-
- private:
-  rlimit m_saved{};
-  std::vector<int> m_fds;
-};
-
 TEST_F(McpEditing, ARecordThatCannotBeOpenedIsNotReportedMissing) {
   testing::Language english(true);
   std::string tool, store;
   {
-    NoDescriptorsLeft exhausted;
+    testing::NoDescriptorsLeft exhausted;
     tool = error("rename_meeting", std::string(R"({"meeting_id": ")") + kId + R"(", "title": "x"})");
     auto renamed = session::update_title(kId, "x");
     store = renamed ? "renamed" : renamed.error().message();
@@ -157,11 +138,17 @@ TEST_F(McpEditing, PrivateNotesOperations) {
   EXPECT_EQ(notes_file(), "C\n\nA\n\nB");
   EXPECT_EQ(take_events().size(), 2u);
 
-  // Only blanks: nothing changes, nothing is written or announced.
+  // Only blanks: the stored notes are written back trimmed and announced.
   put_file(session::private_notes_path(kId), "  kept as is \n");
-  EXPECT_EQ(update(R"([["append", "   "], ["prepend", ""]])")["private_notes"], "  kept as is \n");
-  EXPECT_EQ(notes_file(), "  kept as is \n");
-  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(update(R"([["append", "   "], ["prepend", ""]])")["private_notes"], "kept as is");
+  EXPECT_EQ(notes_file(), "kept as is");
+  EXPECT_EQ(take_events().size(), 1u);
+  // With no notes yet, an empty file.
+  std::filesystem::remove(session::private_notes_path(kId));
+  EXPECT_EQ(update(R"([["append", " \n "]])")["private_notes"], "");
+  EXPECT_TRUE(notes_exist());
+  EXPECT_EQ(notes_file(), "");
+  EXPECT_EQ(take_events().size(), 1u);
 }
 
 TEST_F(McpEditing, PrivateNotesLimits) {
@@ -196,19 +183,24 @@ TEST_F(McpEditing, PrivateNotesLimits) {
 // only while it exists: a deletion carried out under that lock (as a pulled
 // one is) while the tool waits for it leaves no notes file behind.
 TEST_F(McpEditing, PrivateNotesOfAMeetingDeletedMeanwhileAreNotWritten) {
-  store::SessionLock deletion = store::lock_session(kId);
-  std::string reply;
-  testing::BlockingCall write([&] {
-    reply = error("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", "x"]]})");
-  });
-  const bool waited = write.waits();
-  session::delete_session_locked(kId);
-  deletion.unlock();
-  write.join();
-  EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
-  EXPECT_FALSE(notes_exist());
-  EXPECT_EQ(reply, "Meeting '20250314-093012-345' not found.");
-  EXPECT_TRUE(take_events().empty());
+  for (const bool english : {false, true}) {
+    testing::Language language(english);
+    add_meeting(kId, "Old");
+    store::SessionLock deletion = store::lock_session(kId);
+    std::string reply;
+    testing::BlockingCall write([&] {
+      reply = error("update_private_notes", R"({"meeting_id": "20250314-093012-345", "operations": [["append", "x"]]})");
+    });
+    const bool waited = write.waits();
+    session::delete_session_locked(kId);
+    deletion.unlock();
+    write.join();
+    EXPECT_TRUE(waited) << "the notes were written without waiting for the meeting's lock";
+    EXPECT_FALSE(notes_exist());
+    EXPECT_EQ(reply, english ? "Session '20250314-093012-345' not found."
+                             : "Sessão '20250314-093012-345' não encontrada.");
+    EXPECT_TRUE(take_events().empty());
+  }
 }
 
 TEST_F(McpEditing, UnreadableNotesAreNeverReplaced) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/events.h"
+#include "base/http.h"
 #include "base/paths.h"
 #include "base/texts.h"
 #include "recording/control.h"
@@ -160,6 +161,23 @@ class Gate {
   std::condition_variable m_changed;
   int m_entered = 0;
   bool m_released = false;
+};
+
+// A chat service that answers, once the gate opens, with the title
+// "Planejamento" and the note "Decidimos o plano.".
+class HeldChat final : public base::http::Transport {
+ public:
+  explicit HeldChat(Gate& gate) : m_gate(gate) {}
+  Result<base::http::Response> send(const base::http::Request&) override {
+    m_gate.enter();
+    base::http::Response r;
+    r.status = 200;
+    r.body = R"({"choices":[{"message":{"content":"TITULO: Planejamento\nDecidimos o plano."}}]})";
+    return r;
+  }
+
+ private:
+  Gate& m_gate;
 };
 
 struct Emitted {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_descriptors.h"
 #include "unit/recording/recording_fixture.h"
 
 namespace sorvalen::mcp {
@@ -51,6 +52,26 @@ TEST_F(RecordingToolsTest, StartWritesItsKeysInDeclarationOrder) {
 
 // The status tool answers the snapshot's call flag: a call seen while
 // nothing records, never while a recording runs.
+// A data folder where the channel files cannot be made: the answer (the
+// agent's, and the page's, which passes the same text on) says why.
+TEST_F(RecordingToolsTest, AStartThatCannotMakeItsFilesSaysWhy) {
+  ASSERT_TRUE(paths::create_dirs(paths::recordings_dir()));
+  ToolResult started;
+  tl::expected<recording::StartResult, std::string> begun;
+  {
+    testing::NoDescriptorsLeft exhausted;
+    started = call("start_recording");
+    begun = commands::begin_recording(*app.config, manager);
+  }
+  const std::string expected = "criar " + (paths::recordings_dir() / "20260314-093005-042_voce.wav").string() +
+                               ": Too many open files (os error 24)";
+  EXPECT_TRUE(started.is_error);
+  EXPECT_EQ(started.text, expected);
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), expected);
+  EXPECT_TRUE(fs::is_empty(paths::recordings_dir()));
+}
+
 TEST_F(RecordingToolsTest, StatusReportsTheDetectedCall) {
   std::atomic<bool> call_window{false}, mic_active{false};
   int detection_starts = 0;

@@ -92,7 +92,10 @@ class SyncTest : public sorvalen::testing::HomeTest {
     config = std::make_shared<config::Config>(
         json::Value{{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}});
     context.config = config.get();
-    context.session_busy = [this](std::string_view id) { return busy.count(std::string(id)) != 0; };
+    context.busy_since = [this](std::string_view id) -> std::optional<std::int64_t> {
+      auto it = busy.find(std::string(id));
+      return it == busy.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+    };
     events::set_emitter([this](std::string_view name, const nlohmann::json& payload, events::Target) {
       emitted.push_back(std::string(name) + (payload.is_null() ? "" : " " + payload.dump()));
     });
@@ -140,7 +143,8 @@ class SyncTest : public sorvalen::testing::HomeTest {
   FakeService service;
   std::shared_ptr<config::Config> config;
   Context context;
-  std::set<std::string> busy;
+  // Meetings recorded or transcribed here, each with its version before that work.
+  std::map<std::string, std::int64_t> busy;
   std::vector<std::string> emitted;
   std::vector<std::string> logged;
 };
@@ -336,42 +340,24 @@ TEST_F(SyncTest, PulledBadRecordsAreSkipped) {
   EXPECT_TRUE(emitted.empty());
 }
 
-// What the busy work on a meeting saves while a pulled change of it waits.
-enum class MadeMeanwhile { Nothing, Summary, Transcript };
-
-// The files a finished summary or retranscription leaves, written after the
-// pulled change was made (at 3000).
-void make_meanwhile(std::string_view id, MadeMeanwhile made) {
-  if (made == MadeMeanwhile::Nothing) return;
-  if (made == MadeMeanwhile::Summary) {
-    put_file(session::record_path(id),
-             "{\n  \"id\": \"" + std::string(id) +
-                 "\",\n  \"title\": \"Reunião\",\n  \"state\": \"done\",\n  \"started_at\": 1773480605.5,\n  "
-                 "\"has_summary\": true,\n  \"summary\": \"## Resumo\"\n}");
-    put_file(session::summary_note_path(id), "# Reunião\n\n## Resumo\n");
-  } else {
-    put_record(id);
-    ASSERT_TRUE(transcribe::write_transcript(id, {session::Segment{0, 1, "Você", "voce", "novo"}}));
-  }
-  set_meeting_mtime(id, 3000);
-}
-
-// A change pulled for a meeting that is busy here (recorded, transcribed or
-// summarised) waits: the page stops before it. Once the meeting is idle a
-// deletion is carried out as judged when first pulled, whatever the busy work
-// saved meanwhile; an update is judged again, so a summary or a transcript
-// made meanwhile is the newer local edit: it stays and goes out.
+// A change pulled for a meeting that is being recorded or transcribed here
+// waits: the page stops before it and the meeting is held with the version
+// it had before the work. Once the work is over, a deletion is carried out
+// and an update is written with what the work made put back over it (a new
+// transcript), and then both go out together; what the work wrote never
+// counts as a local edit against the change.
 TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
   struct Case {
     const char* name;
     bool deletion;
-    MadeMeanwhile made;
+    bool transcript_made;  // the work wrote a new transcript (at 3000)
+    bool notes_edited;     // the user edited the private notes meanwhile (at 3000)
   } cases[] = {
-      {"update, a summary made meanwhile", false, MadeMeanwhile::Summary},
-      {"update, a transcript made meanwhile", false, MadeMeanwhile::Transcript},
-      {"update, nothing made meanwhile", false, MadeMeanwhile::Nothing},
-      {"deletion, a summary made meanwhile", true, MadeMeanwhile::Summary},
-      {"deletion, nothing made meanwhile", true, MadeMeanwhile::Nothing},
+      {"update, a transcript made meanwhile", false, true, false},
+      {"update, nothing made meanwhile", false, false, false},
+      {"update, notes edited here meanwhile", false, false, true},
+      {"deletion, a transcript made meanwhile", true, true, false},
+      {"deletion, nothing made meanwhile", true, false, false},
   };
   accept_every_push();
   for (const auto& c : cases) {
@@ -384,56 +370,55 @@ TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
     emitted.clear();
     put_record(kId);
     set_meeting_mtime(kId, 1000);
-    busy = {kId};
+    busy = {{kId, 1000}};
     const std::size_t pushes_before = pushed().size();
     const std::string change =
-        c.deletion ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
-                   : meeting_item(kId, 2000);
+        c.deletion
+            ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
+            : meeting_item(kId, 2000, "done",
+                           R"(,"private_notes":"da outra","segments":[{"start":0,"end":1,"speaker":"Você","channel":"voce","text":"oi"}])");
     const std::string page = change + "," + meeting_item(kOther, 2000);
     pull_answer(page, "2");
     sync_round(context);
     EXPECT_EQ(session::load_record(kId)->title, "Reunião");
     EXPECT_FALSE(fs::exists(session::record_path(kOther)));  // the page stopped before the change
     EXPECT_EQ(load_state().cursor, 0);
-    EXPECT_EQ(load_state().deferred, (std::map<std::string, std::int64_t>{{kId, 2000}}));
+    EXPECT_EQ(load_state().held, (std::map<std::string, std::int64_t>{{kId, 1000}}));
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), "[sync] pull: meeting " + std::string(kId) +
                                  " ocupado aqui; a mudança fica para depois, o cursor fica em 0");
     EXPECT_TRUE(emitted.empty());
 
-    // The busy work ends.
-    make_meanwhile(kId, c.made);
+    // The work ends; what it saved is newer than the pulled change.
+    put_record(kId);
+    if (c.transcript_made) {
+      ASSERT_TRUE(transcribe::write_transcript(kId, {session::Segment{0, 1, "Você", "voce", "novo"}}));
+    }
+    if (c.notes_edited) put_file(session::private_notes_path(kId), "anotado aqui");
+    set_meeting_mtime(kId, 3000);
     busy.clear();
     pull_answer(page, "2");
     sync_round(context);
-    const bool kept = !c.deletion && c.made != MadeMeanwhile::Nothing;
     EXPECT_EQ(fs::exists(session::record_path(kId)), !c.deletion);
     if (!c.deletion) {
-      const auto record = session::load_record(kId).value();
-      EXPECT_EQ(record.title, kept ? "Reunião" : "Remota");
-      EXPECT_EQ(record.has_summary, c.made == MadeMeanwhile::Summary);
-      if (c.made == MadeMeanwhile::Summary) {
-        EXPECT_EQ(record.summary, "## Resumo");
-        EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Reunião\n\n## Resumo\n");
-      }
-      if (c.made == MadeMeanwhile::Transcript) {
-        EXPECT_EQ(session::load_segments(kId).at(0).text, "novo");
-      }
+      EXPECT_EQ(session::load_record(kId)->title, "Remota");
+      EXPECT_EQ(session::load_segments(kId).at(0).text, c.transcript_made ? "novo" : "oi");
+      EXPECT_EQ(file_bytes(session::private_notes_path(kId)), c.notes_edited ? "anotado aqui" : "da outra");
     }
     EXPECT_TRUE(fs::exists(session::record_path(kOther)));
     EXPECT_EQ(load_state().cursor, 2);
-    EXPECT_TRUE(load_state().deferred.empty());
-    // What the busy work made goes out; nothing else of the meeting does.
+    EXPECT_TRUE(load_state().held.empty());
+    // The change and what the work made go out together; nothing else of the meeting does.
     const auto items = pushed();
     std::vector<nlohmann::json> sent(items.begin() + static_cast<std::ptrdiff_t>(pushes_before), items.end());
-    ASSERT_EQ(sent.size(), kept ? 1u : 0u);
-    if (kept) {
+    const bool merged = !c.deletion && (c.transcript_made || c.notes_edited);
+    ASSERT_EQ(sent.size(), merged ? 1u : 0u);
+    if (merged) {
       EXPECT_EQ(sent[0]["id"], kId);
-      EXPECT_EQ(sent[0]["updated_at"], 3000);
-      EXPECT_EQ(sent[0]["payload"]["record"]["has_summary"], c.made == MadeMeanwhile::Summary);
-      if (c.made == MadeMeanwhile::Transcript) {
-        EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], "novo");
-      }
+      EXPECT_EQ(sent[0]["updated_at"], local_version(kId));
+      EXPECT_EQ(sent[0]["payload"]["record"]["title"], "Remota");
+      EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], c.transcript_made ? "novo" : "oi");
+      EXPECT_EQ(sent[0]["payload"]["private_notes"], c.notes_edited ? "anotado aqui" : "da outra");
     }
   }
 }
@@ -458,67 +443,7 @@ TEST_F(SyncTest, ARecordLeftUnfinishedWithNothingRunningHoldsNothing) {
     EXPECT_EQ(record.state, session::SessionState::Done);
     EXPECT_TRUE(fs::exists(session::record_path(kOther)));
     EXPECT_EQ(load_state().cursor, 2);
-    EXPECT_TRUE(load_state().deferred.empty());
-  }
-}
-
-// Against the service's feed (a cursor over a list of changes, each sent
-// once), a change pulled while the meeting is summarised here: a deletion is
-// applied once the summary is over and the meeting is never sent back; a
-// rename leaves the summary in place, and the meeting goes out with it.
-TEST_F(SyncTest, AChangePulledDuringASummaryAgainstTheFeed) {
-  constexpr const char* kLater = "20260316-101500-000";
-  for (const bool deletion : {true, false}) {
-    SCOPED_TRACE(deletion ? "deletion" : "rename");
-    FakeService feed;
-    ::setenv("SORVALEN_SERVICE_URL", feed.url().c_str(), 1);
-    feed.serve_account_and_sync(R"("ana@example.com")");
-    feed.accept_token("tok");
-    for (const char* id : {kId, kLater}) session::delete_session(id);
-    SyncState fresh;
-    fresh.account = "ana@example.com";
-    fresh.meetings[kId] = 1000;
-    save_state(fresh);
-    put_record(kId);
-    set_meeting_mtime(kId, 1000);
-    feed.add_feed_item(deletion ? R"({"kind":"meeting","id":")" + std::string(kId) +
-                                      R"(","updated_at":2000,"deleted":true,"payload":null})"
-                                : meeting_item(kId, 2000));
-    feed.add_feed_item(meeting_item(kLater, 2500));
-
-    busy = {kId};
-    sync_round(context);
-    EXPECT_EQ(session::load_record(kId)->title, "Reunião");
-    // The summary ends: it writes the record and the note file.
-    make_meanwhile(kId, MadeMeanwhile::Summary);
-    sync_round(context);  // the guard is still held for a moment
-    busy.clear();
-    sync_round(context);
-    sync_round(context);
-
-    EXPECT_TRUE(fs::exists(session::record_path(kLater)));
-    const SyncState state = load_state();
-    EXPECT_TRUE(state.tombstones.empty());
-    EXPECT_TRUE(state.deferred.empty());
-    std::vector<nlohmann::json> sent;
-    for (const auto& item : feed.pushed_items())
-      if (nlohmann::json::parse(item)["id"] == kId) sent.push_back(nlohmann::json::parse(item));
-    if (deletion) {
-      EXPECT_FALSE(fs::exists(session::record_path(kId)));
-      EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
-      EXPECT_TRUE(sent.empty());
-      EXPECT_EQ(state.cursor, 2);
-      EXPECT_EQ(state.meetings.count(kId), 0u);
-    } else {
-      const auto record = session::load_record(kId).value();
-      EXPECT_EQ(record.title, "Reunião");
-      EXPECT_TRUE(record.has_summary);
-      EXPECT_EQ(record.summary, "## Resumo");
-      EXPECT_EQ(file_bytes(session::summary_note_path(kId)), "# Reunião\n\n## Resumo\n");
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0]["payload"]["record"]["summary"], "## Resumo");
-      EXPECT_EQ(sent[0]["payload"]["note_md"], "# Reunião\n\n## Resumo\n");
-    }
+    EXPECT_TRUE(load_state().held.empty());
   }
 }
 
@@ -716,8 +641,7 @@ TEST_F(SyncTest, EditAfterThePulledWritesStillGoesOut) {
 TEST_F(SyncTest, PushBuildsItemsAndMatchesResultsByKindAndId) {
   bind();
   put_record(kId);
-  put_file(session::summary_note_path(kId), "# nota");
-  put_file(session::segments_path(kId), "not json");
+  put_file(session::summary_note_path(kId), "# nota");  // no segment list: it goes out empty
   put_record(kOther, "error");  // only done meetings go out
   put_record("20260316-101500-000", "done");
   { SyncState s = load_state(); s.tombstones["20260101-000000-000"] = 42; save_state(s); }
@@ -960,9 +884,9 @@ TEST_F(SyncTest, APulledDeletionIsJudgedUnderTheMeetingsLock) {
   pull_answer(R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})", "1");
   service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
   std::atomic<pid_t> round_thread{0};
-  context.session_busy = [&](std::string_view) {
+  context.busy_since = [&](std::string_view) -> std::optional<std::int64_t> {
     round_thread = static_cast<pid_t>(::syscall(SYS_gettid));
-    return false;
+    return std::nullopt;
   };
   store::SessionLock autosave = store::lock_session(kId);
   std::thread round([&] { sync_round(context); });

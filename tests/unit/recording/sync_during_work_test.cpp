@@ -1,0 +1,376 @@
+// Changes from another device that the sync pulls while a meeting is being
+// summarised or transcribed here, against the service's feed (a cursor over
+// the list of every device's changes, this one's own pushes included): what
+// either device made survives, both go out together, and a meeting deleted
+// anywhere stays deleted. The real summary and retranscription run, held at
+// their request to the service while the sync pulls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "base/diag.h"
+#include "fake_service/fake_service.h"
+#include "recording/summarize.h"
+#include "recording/worker.h"
+#include "store/recordings.h"
+#include "store/sync.h"
+#include "store/transcript.h"
+#include "unit/recording/recording_fixture.h"
+
+namespace sorvalen::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using session::Segment;
+using testing::Gate;
+using testing::HeldChat;
+
+constexpr const char* kId = "20260314-093005-123";
+constexpr std::int64_t kExchanged = 1'000'000;  // the version both devices agreed on, in ms
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void set_mtime_ms(const fs::path& path, std::int64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The meeting as another device sends it: its title, private notes and the
+// speaker of the other channel's line.
+Json remote_meeting(std::int64_t updated_at, const std::string& title, const std::string& notes,
+                    const std::string& other_speaker) {
+  return {{"kind", "meeting"},
+          {"id", kId},
+          {"updated_at", updated_at},
+          {"deleted", false},
+          {"payload",
+           {{"record", {{"id", kId}, {"title", title}, {"state", "done"}, {"started_at", 1773480605.5},
+                        {"progress", "Pronto."}}},
+            {"note_md", ""},
+            {"private_notes", notes},
+            {"segments", Json::array({{{"start", 0.0}, {"end", 1.0}, {"speaker", "Você"}, {"channel", "voce"},
+                                       {"text", "oi"}},
+                                      {{"start", 2.0}, {"end", 3.0}, {"speaker", other_speaker},
+                                       {"channel", "outros"}, {"text", "tudo bem"}}})},
+            {"participants", nullptr}}}};
+}
+
+Json remote_deletion(std::int64_t updated_at) {
+  return {{"kind", "meeting"}, {"id", kId}, {"updated_at", updated_at}, {"deleted", true}, {"payload", nullptr}};
+}
+
+enum class Work { None, Summary, Retranscription, FailedRetranscription };
+
+// The table's checks reach into the fixture: its members are public.
+class SyncDuringWorkTest : public testing::RecordingTest {
+ public:
+  SyncDuringWorkTest() {
+    base::set_clock(nullptr);  // sync versions are file times: the real clock
+    account = std::make_shared<config::Config>(
+        Json::object({{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}}));
+    sync.config = account.get();
+    sync.busy_since = [this](std::string_view id) { return manager.busy_since(id); };
+    work.config = account;
+    work.manager = &manager;
+    work.batch = [this](const std::vector<session::ChannelAudio>&) -> Result<transcribe::Transcript> {
+      gate->enter();
+      if (batch_fails) return fail(Error("HTTP 500").context("canal 'outros'"));
+      return transcribe::Transcript{
+          {Segment{0, 1, "Você", "voce", "oi de novo"}, Segment{2, 3, "Outros", "outros", "tudo ótimo"}}, std::nullopt};
+    };
+    work.playback = [](const fs::path&) {};
+  }
+  ~SyncDuringWorkTest() override { ::unsetenv("SORVALEN_SERVICE_URL"); }
+
+  // A fresh service and a finished meeting exchanged with it at kExchanged:
+  // a transcript of two lines, private notes and its two channel recordings.
+  void start_over() {
+    feed = std::make_unique<testing::FakeService>();
+    ::setenv("SORVALEN_SERVICE_URL", feed->url().c_str(), 1);
+    base::http::set_client(nullptr);
+    feed->serve_account_and_sync(R"("ana@example.com")");
+    feed->accept_token("tok");
+    session::delete_session(kId);
+    session::SessionRecord record;
+    record.id = kId;
+    record.title = "Reunião";
+    record.state = session::SessionState::Done;
+    record.started_at = 1773480605.5;
+    record.progress = "Pronto.";
+    ASSERT_TRUE(session::save_record(record));
+    ASSERT_TRUE(transcribe::write_transcript(
+        kId, {Segment{0, 1, "Você", "voce", "oi"}, Segment{2, 3, "Outros", "outros", "tudo bem"}}));
+    ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota"));
+    for (const char* name : {"voce", "outros"})
+      testing::write_channel_wav(paths::recordings_dir() / (std::string(kId) + "_" + name + ".wav"), 16000);
+    for (const auto& file : version_files(kId))
+      if (fs::exists(file)) set_mtime_ms(file, kExchanged);
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    SyncState state;
+    state.account = "ana@example.com";
+    state.meetings[kId] = kExchanged;
+    ASSERT_TRUE(state.save());
+  }
+
+  // The meeting items pushed so far, from the n-th on.
+  std::vector<Json> pushed_from(std::size_t n) {
+    std::vector<Json> out;
+    const auto items = feed->pushed_items();
+    for (std::size_t i = n; i < items.size(); ++i) {
+      Json item = Json::parse(items[i]);
+      if (item["id"] == kId) out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+  std::vector<std::string> speakers_here() {
+    std::vector<std::string> out;
+    for (const auto& segment : session::load_segments(kId)) out.push_back(segment.speaker);
+    return out;
+  }
+
+  // Runs the work held at its request; `during` joins the feed once it waits
+  // there, and two rounds pull it before the work goes on. Returns the work's
+  // answer (the error text, or "" when it succeeded).
+  std::string run_work(Work kind, const std::vector<Json>& during) {
+    gate = std::make_unique<Gate>();
+    batch_fails = kind == Work::FailedRetranscription;
+    std::future<tl::expected<session::SessionDetail, std::string>> running;
+    if (kind == Work::Summary) {
+      summarize::ChatOptions options;
+      options.transport = std::make_shared<HeldChat>(*gate);
+      running = std::async(std::launch::async,
+                           [this, options] { return commands::run_summary(kId, *account, manager, nullptr, options); });
+    } else {
+      running = std::async(std::launch::async, [this] { return commands::run_retranscription(kId, work, nullptr); });
+    }
+    gate->wait_entered();
+    for (const auto& item : during) feed->add_feed_item(item.dump());
+    sync_round(sync);
+    sync_round(sync);
+    gate->release();
+    auto answer = running.get();
+    return answer ? std::string() : answer.error();
+  }
+
+  std::shared_ptr<config::Config> account;
+  Context sync;
+  worker::Context work;
+  std::unique_ptr<testing::FakeService> feed;
+  std::unique_ptr<Gate> gate;
+  bool batch_fails = false;
+};
+
+struct Case {
+  const char* name;
+  // Done here before the work, and pushed by a round (its echo then waits in the feed).
+  std::function<void()> edit_before;
+  Work work;
+  std::vector<Json> during;
+  // A successful retranscription after the first work ended.
+  bool retranscribe_after = false;
+  std::function<void(SyncDuringWorkTest&, const std::string& answer, std::size_t pushed_before_work)> check;
+};
+
+TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
+  const std::string not_found = "Sessão '" + std::string(kId) + "' não encontrada.";
+  // The rename made elsewhere and the transcript made here, here and in
+  // everything pushed since (never the old title over the rename).
+  const auto renamed_with_the_new_transcript = [](SyncDuringWorkTest& t, std::size_t before) {
+    const auto record = session::load_record(kId).value();
+    EXPECT_EQ(record.title, "Renomeada");
+    EXPECT_EQ(record.state, session::SessionState::Done);
+    EXPECT_EQ(session::load_segments(kId).at(1).text, "tudo ótimo");
+    const auto sent = t.pushed_from(before);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["payload"]["segments"][1]["text"], "tudo ótimo");
+    for (const auto& item : sent) EXPECT_EQ(item["payload"]["record"]["title"], "Renomeada") << item.dump();
+  };
+  const Case cases[] = {
+      {"notes and a speaker changed on another device during a summary",
+       nullptr,
+       Work::Summary,
+       {remote_meeting(2'000'000, "Reunião", "minha nota\n\nligar para o cliente", "Cliente")},
+       false,
+       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         const auto record = session::load_record(kId).value();
+         EXPECT_EQ(record.title, "Planejamento");
+         EXPECT_EQ(record.summary, "Decidimos o plano.");
+         EXPECT_EQ(read_bytes(session::private_notes_path(kId)), "minha nota\n\nligar para o cliente");
+         EXPECT_EQ(t.speakers_here(), (std::vector<std::string>{"Você", "Cliente"}));
+         EXPECT_NE(read_bytes(session::summary_note_path(kId)).find("Decidimos o plano."), std::string::npos);
+         // Both go out together, newer than what the other device sent.
+         const auto sent = t.pushed_from(before);
+         ASSERT_FALSE(sent.empty());
+         const Json& last = sent.back();
+         EXPECT_GT(last["updated_at"].get<std::int64_t>(), 2'000'000);
+         EXPECT_EQ(last["payload"]["record"]["summary"], "Decidimos o plano.");
+         EXPECT_EQ(last["payload"]["private_notes"], "minha nota\n\nligar para o cliente");
+         EXPECT_EQ(last["payload"]["segments"][1]["speaker"], "Cliente");
+       }},
+      {"an update then a deletion on one page during a summary",
+       nullptr,
+       Work::Summary,
+       {remote_meeting(2'000'000, "Renomeada", "minha nota", "Outros"), remote_deletion(2'500'000)},
+       false,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, not_found);
+         EXPECT_FALSE(fs::exists(session::record_path(kId)));
+         EXPECT_FALSE(fs::exists(session::summary_note_path(kId)));
+         EXPECT_TRUE(t.pushed_from(before).empty());
+       }},
+      {"this device's own push then a deletion during a summary",
+       [] { ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota editada")); },
+       Work::Summary,
+       {remote_deletion(2'500'000)},
+       false,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, not_found);
+         EXPECT_FALSE(fs::exists(session::record_path(kId)));
+         EXPECT_TRUE(t.pushed_from(before).empty());
+       }},
+      {"this device's own push then a deletion during a retranscription",
+       [] { ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota editada")); },
+       Work::Retranscription,
+       {remote_deletion(2'500'000)},
+       false,
+       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         EXPECT_FALSE(fs::exists(session::record_path(kId)));
+         EXPECT_FALSE(fs::exists(session::segments_path(kId)));
+         EXPECT_TRUE(t.pushed_from(before).empty());
+       }},
+      {"an update then a deletion on one page during a retranscription",
+       nullptr,
+       Work::Retranscription,
+       {remote_meeting(2'000'000, "Renomeada", "minha nota", "Cliente"), remote_deletion(2'500'000)},
+       false,
+       [](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         EXPECT_FALSE(fs::exists(session::record_path(kId)));
+         EXPECT_TRUE(t.pushed_from(before).empty());
+       }},
+      {"a rename held during a retranscription that succeeds",
+       nullptr,
+       Work::Retranscription,
+       {remote_meeting(2'000'000, "Renomeada", "minha nota", "Outros")},
+       false,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         renamed_with_the_new_transcript(t, before);
+       }},
+      {"a rename held during a retranscription that fails, then one that succeeds",
+       nullptr,
+       Work::FailedRetranscription,
+       {remote_meeting(2'000'000, "Renomeada", "minha nota", "Outros")},
+       true,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "canal 'outros'");
+         renamed_with_the_new_transcript(t, before);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    if (c.edit_before) {
+      c.edit_before();
+      sync_round(sync);
+      ASSERT_EQ(pushed_from(0).size(), 1u);
+    }
+    const std::size_t before = feed->pushed_items().size();
+    std::string answer = run_work(c.work, c.during);
+    for (int round = 0; round < 3; ++round) sync_round(sync);
+    if (c.retranscribe_after) {
+      // The failed work left its failure on the record, under the change pulled meanwhile.
+      const auto failed = session::load_record(kId).value();
+      EXPECT_EQ(failed.title, "Renomeada");
+      EXPECT_EQ(failed.state, session::SessionState::Error);
+      EXPECT_EQ(failed.error, "canal 'outros': HTTP 500");
+      batch_fails = false;
+      auto again = commands::run_retranscription(kId, work, nullptr);
+      ASSERT_TRUE(again) << again.error();
+      for (int round = 0; round < 2; ++round) sync_round(sync);
+    }
+    c.check(*this, answer, before);
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    EXPECT_TRUE(SyncState::load().held.empty());
+  }
+}
+
+// This device's own change comes back through the feed: its files stay
+// exactly as they are, whatever the push made of them.
+TEST_F(SyncDuringWorkTest, ThisDevicesOwnChangeComingBackLeavesItsFilesAlone) {
+  struct Echo {
+    const char* name;
+    std::function<void()> edit;
+    fs::path file;
+    std::string bytes;
+  };
+  const Echo cases[] = {
+      {"a plain-text transcript without a segment list",
+       [] {
+         fs::remove(session::segments_path(kId));
+         ASSERT_TRUE(paths::write_atomic(session::transcript_text_path(kId), "[00:00:01] Você: só o texto"));
+         ASSERT_TRUE(paths::write_atomic(session::summary_note_path(kId), "# nota"));
+       },
+       session::transcript_text_path(kId), "[00:00:01] Você: só o texto"},
+      {"private notes in Latin-1 written by another program",
+       [] { ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "reuni\xe3o com a diretoria")); },
+       session::private_notes_path(kId), "reuni\xe3o com a diretoria"},
+  };
+  for (const Echo& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    c.edit();
+    sync_round(sync);  // pushed, and back in the feed
+    ASSERT_EQ(pushed_from(0).size(), 1u);
+    for (int round = 0; round < 3; ++round) sync_round(sync);
+    EXPECT_EQ(read_bytes(c.file), c.bytes);
+    EXPECT_EQ(pushed_from(0).size(), 1u);  // nothing changed here: nothing goes out again
+  }
+
+  // Pulled back at an older version than the one exchanged, with the
+  // meeting still at that version, the service's item is written.
+  start_over();
+  feed->add_feed_item(remote_meeting(kExchanged - 100'000, "Remota", "", "Outros").dump());
+  sync_round(sync);
+  EXPECT_EQ(session::load_record(kId)->title, "Remota");
+}
+
+// A segment list that is there but does not read is never sent as an empty
+// list: the meeting waits, with a line, until its files read again.
+TEST_F(SyncDuringWorkTest, ASegmentListThatDoesNotReadIsNeverPushedEmpty) {
+  std::vector<std::string> logged;
+  diag::set_sink([&](std::string_view line) { logged.emplace_back(line); });
+  for (const char* bytes : {"[{\"start\":0,\"end\":1,\"speaker\":\"Você\"", "[{\"start\":0,\"end\":1}]"}) {
+    SCOPED_TRACE(bytes);
+    start_over();
+    logged.clear();
+    ASSERT_TRUE(paths::write_atomic(session::segments_path(kId), bytes));
+    sync_round(sync);
+    EXPECT_TRUE(pushed_from(0).empty());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("[sync] push: " + std::string(kId) + " fica para a próxima rodada: " + kId +
+                                  ".json não é uma lista de segmentos: ",
+                              0),
+              0u)
+        << logged[0];
+    ASSERT_TRUE(transcribe::write_transcript(kId, {Segment{0, 1, "Você", "voce", "oi"}}));
+    sync_round(sync);
+    const auto sent = pushed_from(0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], "oi");
+  }
+  diag::set_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace sorvalen::sync
