@@ -8,6 +8,7 @@
 #include "mcp/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -137,7 +138,12 @@ class Listener {
   Result<std::uint16_t> bind(std::uint16_t port) {
     beast::error_code ec;
     tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
-    m_acceptor.open(where.protocol(), ec);
+    // Close-on-exec from the start: a program this process starts, or the
+    // new image after an update's restart, must not inherit the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tl::unexpected(Error(std::strerror(errno)));
+    m_acceptor.assign(where.protocol(), fd, ec);
+    if (ec) ::close(fd);
     // Address reuse for quick restarts, but never SO_REUSEPORT: a second
     // instance must fail to bind instead of sharing the port.
     if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -240,8 +246,22 @@ class Listener {
       m_accept_paused = true;  // every connection is busy: the backlog waits
       return;
     }
-    m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    m_acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (m_stopping || ec == net::error::operation_aborted) return;
+      // Accepted close-on-exec at once, not marked later: another thread may
+      // start a program at any moment.
+      int fd = -1;
+      if (!ec) {
+        fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) {
+          accept();
+          return;
+        }
+        if (fd < 0) ec = beast::error_code(errno, boost::system::system_category());
+      }
+      tcp::socket socket(io);
+      if (!ec) socket.assign(tcp::v4(), fd, ec);
+      if (ec && fd >= 0) ::close(fd);
       if (ec) {
         // Out of descriptors or a transient failure: try again shortly
         // instead of spinning on the same error.
