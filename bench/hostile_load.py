@@ -40,6 +40,7 @@ QUICK_GOAL_S = 1.0
 ROOM_LONG_CALLS = 150
 ROOM_WORKERS = 64
 HOARDERS = 4
+HELD_BYTES_BUDGET = 16 * 1024 * 1024
 HOARD_RENEW_S = 9.5
 HOARD_SECONDS = 15
 OLD_VERSION = "0.2.2"
@@ -737,12 +738,12 @@ def long_calls_waiting_or_abandoned(port, chat, meeting_id):
 
 
 def hoarded_byte_budget(port):
-    """4 connections each hold a 4 MiB body short of its last byte (the budget
-    of held bytes all but taken), each renewed every 9.5 s or when the app
-    closes it; meanwhile a new client's initialize every 0.25 s."""
-    body = b"x" * BODY_CAP
+    """4 connections hold unfinished 4 MiB bodies, together all of the budget of
+    held bytes but 256 bytes, each renewed every 9.5 s or when the app closes
+    it; meanwhile a new client's initialize every 0.25 s."""
     head = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n" % len(body))
+            b"Content-Length: %d\r\n\r\n" % BODY_CAP)
+    body = b"x" * ((HELD_BYTES_BUDGET - 256) // HOARDERS - len(head))
     stop = threading.Event()
     hoarder_answers = {}
     lock = threading.Lock()
@@ -752,7 +753,7 @@ def hoarded_byte_budget(port):
             s = socket.create_connection(("127.0.0.1", port), timeout=HOARD_RENEW_S)
             answer = "(renewed)"
             try:
-                s.sendall(head + body[:-1])
+                s.sendall(head + body)
                 answer = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace") or "(closed)"
             except socket.timeout:
                 pass

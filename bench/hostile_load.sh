@@ -19,9 +19,9 @@
 #   - 150 questions held at the service, every other client leaving after a
 #     second while its call waits, beside new clients' initialize and quick
 #     tools;
-#   - 4 connections hoard the budget of held bytes with 4 MiB bodies short of
-#     their last byte, renewed every 9.5 s, while a new client initializes
-#     every 0.25 s;
+#   - 4 connections hoard all of the budget of held bytes but 256 bytes with
+#     unfinished 4 MiB bodies, renewed every 9.5 s, while a new client
+#     initializes every 0.25 s;
 #   - the page's update check meets a gzip bomb (1.5 GiB of zeros);
 #   - 20 connections send one byte every 2 s while new clients `initialize`;
 #   - 1,100 idle connections, then a new client saves the meeting's private notes;
