@@ -134,9 +134,9 @@ class LongCall {
   struct Lane;
   LongCall(std::shared_ptr<Lane> lane, std::function<std::optional<HttpReply>()> run,
            std::function<void(HttpReply)> answer);
-  // The client has left. A call still waiting for its place is dropped: it
-  // never runs, leaves the room at once and is answered (with a reply nobody
-  // reads). A running call runs to its end.
+  // The client has left (any thread). A call still waiting for its place is
+  // dropped: it never runs, leaves the room at once and is answered (with a
+  // reply nobody reads). A running call runs to its end.
   void abandon();
 
  private:
@@ -160,7 +160,9 @@ class Transport {
 
   using Answer = std::function<void(HttpReply)>;
   // Told on the calling thread that the request was admitted to the long-work
-  // lane, before the call may start or be answered.
+  // lane, before the call may start or be answered, and before any later call
+  // is admitted or refused. It runs under the lane's lock: it must only note
+  // the call (never abandon it there).
   using OnLong = std::function<void(std::shared_ptr<LongCall>)>;
   // Handles one request and calls `answer` exactly once with the reply: on the
   // calling thread, or, for a call of a tool that waits for the service, on
@@ -179,7 +181,8 @@ class Transport {
   // Whether a path belongs to the endpoint (`/mcp`, `/mcp/`, `/mcp/...`).
   static bool is_endpoint_path(std::string_view path);
 
-  // Ends every session and stream (the listener is stopping).
+  // Ends every session and stream, and drops the long calls still waiting
+  // for a place (the listener is stopping).
   void shutdown();
   // Open sessions (those idle too long are ended first).
   std::size_t session_count();
