@@ -37,6 +37,12 @@ FLOOD_GOAL_MIB = 64
 ONE_SHOT_CLIENTS = 500
 LONG_CALLS = 24
 QUICK_GOAL_S = 1.0
+ROOM_LONG_CALLS = 150
+ROOM_WORKERS = 64
+HOARDERS = 4
+HELD_BYTES_BUDGET = 16 * 1024 * 1024
+HOARD_RENEW_S = 9.5
+HOARD_SECONDS = 15
 OLD_VERSION = "0.2.2"
 FEED_PATH = "/v1/updates/linux-x86_64/latest.json"
 
@@ -194,6 +200,10 @@ class HeldChat:
         with self.cond:
             self.held = False
             self.cond.notify_all()
+
+    def hold(self):
+        with self.cond:
+            self.held = True
 
 
 # ---------------------------------------------------------------- the app's memory
@@ -659,6 +669,128 @@ def long_beside_recording(port, chat, meeting_id):
     return figure, in_flight and worst < QUICK_GOAL_S and not failures and ok_long == len(threads)
 
 
+def long_calls_waiting_or_abandoned(port, chat, meeting_id):
+    """150 questions held at the service, every other one from a client that
+    gives up after a second (it closes its connection while its call waits);
+    meanwhile new clients' initialize and quick tools. Then the service answers."""
+    outcomes = {}
+    lock = threading.Lock()
+    chat.hold()
+    served_before = chat.served
+
+    def long_call(i):
+        abandons = i % 2 == 1
+        try:
+            c = Mcp(port, timeout=60)
+            c.initialize()
+            c.timeout = 1 if abandons else 120
+            status, _, _, payload = c.post({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {
+                "name": "query_meetings", "arguments": {"query": f"Pergunta {i}?", "meeting_ids": [meeting_id]}}})
+            outcome = "answered" if status == 200 and b'"result"' in payload else f"HTTP {status}"
+        except socket.timeout:
+            outcome = "abandoned by its client" if abandons else "time-out"
+        except Exception as e:  # noqa: BLE001
+            outcome = f"failed: {str(e)[:80]}"
+        with lock:
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+
+    threads = [threading.Thread(target=long_call, args=(i,)) for i in range(ROOM_LONG_CALLS)]
+    for t in threads:
+        t.start()
+        time.sleep(0.005)
+    chat.wait_in_flight(ROOM_WORKERS, 30)
+    time.sleep(1.5)  # the abandoning clients have left
+    reached = chat.in_flight
+    latencies = {"initialize": [], "get_recording_status": [], "stop_recording": [], "list_meetings": []}
+    failures = []
+    for _ in range(5):
+        for tool in latencies:
+            started = time.monotonic()
+            try:
+                c = Mcp(port, timeout=30)
+                c.initialize()
+                if tool != "initialize":
+                    _, reply = c.request("tools/call", {"name": tool, "arguments": {}})
+                    if "result" not in reply:
+                        failures.append(f"{tool}: {reply}")
+                c.close()
+            except Exception as e:  # noqa: BLE001
+                failures.append(f"{tool}: {e}")
+            latencies[tool].append(time.monotonic() - started)
+    chat.release()
+    for t in threads:
+        t.join()
+    # The answers still running when their clients left may finish meanwhile.
+    time.sleep(2)
+    asked = chat.served - served_before
+    answered = outcomes.get("answered", 0)
+    for f in failures[:3]:
+        log(f"quick call beside waiting or abandoned long ones: {f}")
+    worst = max(max(v) for v in latencies.values())
+    figure = (f"{reached} questions at the service while the others waited; new clients: "
+              + ", ".join(f"{tool} worst {max(v) * 1000:.0f} ms" for tool, v in latencies.items())
+              + f", {len(failures)} failed; long calls: "
+              + ", ".join(f"{n}x {o}" for o, n in sorted(outcomes.items()))
+              + f"; the service got {asked} questions")
+    clear = set(outcomes) <= {"answered", "abandoned by its client", "HTTP 503"}
+    # Nothing reaches the service for a client gone but what already ran when it left.
+    return figure, worst < QUICK_GOAL_S and not failures and clear and asked <= answered + ROOM_WORKERS
+
+
+def hoarded_byte_budget(port):
+    """4 connections hold unfinished 4 MiB bodies, together all of the budget of
+    held bytes but 256 bytes, each renewed every 9.5 s or when the app closes
+    it; meanwhile a new client's initialize every 0.25 s."""
+    head = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % BODY_CAP)
+    body = b"x" * ((HELD_BYTES_BUDGET - 256) // HOARDERS - len(head))
+    stop = threading.Event()
+    hoarder_answers = {}
+    lock = threading.Lock()
+
+    def hoarder():
+        while not stop.is_set():
+            s = socket.create_connection(("127.0.0.1", port), timeout=HOARD_RENEW_S)
+            answer = "(renewed)"
+            try:
+                s.sendall(head + body)
+                answer = s.recv(4096).split(b"\r\n", 1)[0].decode(errors="replace") or "(closed)"
+            except socket.timeout:
+                pass
+            except OSError as e:
+                answer = f"({e.strerror or e})"
+            s.close()
+            with lock:
+                hoarder_answers[answer] = hoarder_answers.get(answer, 0) + 1
+
+    threads = [threading.Thread(target=hoarder, daemon=True) for _ in range(HOARDERS)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    statuses = {}
+    latencies = []
+    end = time.monotonic() + HOARD_SECONDS
+    while time.monotonic() < end:
+        started = time.monotonic()
+        try:
+            c = Mcp(port, timeout=10)
+            status = c.post({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                "protocolVersion": c.version, "capabilities": {}, "clientInfo": {"name": "honest", "version": "1"}}})[0]
+        except Exception as e:  # noqa: BLE001
+            status = f"({e})"
+        latencies.append(time.monotonic() - started)
+        statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(0.25)
+    stop.set()
+    for t in threads:
+        t.join(HOARD_RENEW_S + 2)
+    figure = (f"{sum(statuses.values())} honest initialize: "
+              + ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items(), key=str))
+              + f", worst {max(latencies) * 1000:.0f} ms; hoarders' connections: "
+              + ", ".join(f"{n}x {a}" for a, n in sorted(hoarder_answers.items())))
+    return figure, set(statuses) == {200}
+
+
 OTHER_USER_CLIENT = r"""
 import json, socket, sys
 port = int(sys.argv[1])
@@ -775,7 +907,11 @@ def run(proc, app, app_out, app_err, feed, chat, meeting_id, notes_file):
 
     # memory_goal: "both" (peak and after within the goal), "after", or None;
     # goal_mib: the growth allowed.
+    only = [w for w in os.environ.get("HOSTILE_ONLY", "").split(",") if w]
+
     def measure(name, case, memory_goal="both", goal_mib=GROWTH_GOAL_MIB):
+        if only and not any(w in name for w in only):
+            return
         baseline = rss_kib(proc.pid)
         sampler = Sampler(proc.pid)
         started = time.monotonic()
@@ -806,6 +942,9 @@ def run(proc, app, app_out, app_err, feed, chat, meeting_id, notes_file):
     measure("64 whole bodies at once", lambda: held_bytes_flood(port), goal_mib=FLOOD_GOAL_MIB)
     measure("500 one-shot clients", lambda: one_shot_burst(port))
     measure("long tools held", lambda: long_beside_recording(port, chat, meeting_id), memory_goal=None)
+    measure("150 long calls, half left", lambda: long_calls_waiting_or_abandoned(port, chat, meeting_id),
+            memory_goal=None)
+    measure("hoarded byte budget", lambda: hoarded_byte_budget(port), goal_mib=FLOOD_GOAL_MIB)
     measure("gzip-bomb update feed", lambda: gzip_bomb(feed))
     measure("20 slow senders", lambda: slow_senders(port), memory_goal=None)
     measure("1,100 idle connections", lambda: idle_flood(port, proc.pid, meeting_id, notes_file), memory_goal=None)
@@ -829,7 +968,9 @@ def run(proc, app, app_out, app_err, feed, chat, meeting_id, notes_file):
           f"endless chunked lines, the one-shot clients and the gzip bomb, <= {FLOOD_GOAL_MIB} MiB for the full bodies "
           f"(the listener holds whole bodies, within its budget of held bytes; beyond it 503); endless chunked lines "
           f"refused 431; no one-shot client refused and the regular one served; quick tools beside held long ones "
-          f"< {QUICK_GOAL_S:.0f} s; initialize beside slow senders < {INITIALIZE_GOAL_S:.0f} s; notes saved beside "
+          f"< {QUICK_GOAL_S:.0f} s, and beside {ROOM_LONG_CALLS} waiting or abandoned ones (each long call answered, "
+          f"refused 503 or abandoned, nothing sent for a client gone beyond what already ran); every honest initialize "
+          f"served beside {HOARDERS} byte hoarders; initialize beside slow senders < {INITIALIZE_GOAL_S:.0f} s; notes saved beside "
           f"idle connections; another uid refused; the older package refused; the app running and answering after "
           f"each case")
     with open("/proc/loadavg") as f:

@@ -16,6 +16,12 @@
 #   - 24 questions and a summary held at the service (SORVALEN_SERVICE_URL,
 #     served by the driver) while new clients call the recording tools,
 #     listing and search;
+#   - 150 questions held at the service, every other client leaving after a
+#     second while its call waits, beside new clients' initialize and quick
+#     tools;
+#   - 4 connections hoard all of the budget of held bytes but 256 bytes with
+#     unfinished 4 MiB bodies, renewed every 9.5 s, while a new client
+#     initializes every 0.25 s;
 #   - the page's update check meets a gzip bomb (1.5 GiB of zeros);
 #   - 20 connections send one byte every 2 s while new clients `initialize`;
 #   - 1,100 idle connections, then a new client saves the meeting's private notes;
@@ -27,10 +33,14 @@
 # batch, the endless chunked lines, the one-shot clients and the gzip bomb,
 # <= 64 MiB for the full bodies (503 beyond the held bytes); chunked lines
 # refused 431; no one-shot client refused; quick tools < 1 s beside held long
-# ones; initialize < 1 s beside slow senders, notes saved beside idle
+# ones and beside 150 waiting or abandoned ones, with every long call answered,
+# refused 503 or abandoned and nothing sent to the service for a client gone
+# beyond what already ran; every honest initialize served beside the byte
+# hoarders; initialize < 1 s beside slow senders, notes saved beside idle
 # connections, the other user refused,
 # the older package refused, the app answering after each case). Takes about a
-# minute. Not part of the test command. Runs as root (the other user is
+# minute and a half. HOSTILE_ONLY=word,word runs only the cases whose names
+# hold one of the words. Not part of the test command. Runs as root (the other user is
 # nobody, through setpriv), on a build that honours the update overrides (any
 # but -DSORVALEN_RELEASE=ON).
 set -euo pipefail

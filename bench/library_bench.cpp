@@ -237,7 +237,7 @@ void BM_ListMeetings10k(benchmark::State& state) {
   });
   first_call(state, "list");
   state.counters["index_MB"] = static_cast<double>(mcp::library_index().memory_bytes()) / (1024.0 * 1024.0);
-  state.SetLabel("timed: one list_meetings call (first page of 50); goal median <= 15 ms");
+  state.SetLabel("timed: one list_meetings call (first page of 50); goal median <= 2 ms (over MCP well under 15 ms)");
 }
 
 void BM_SearchMeetings10k(benchmark::State& state) {

@@ -8,6 +8,10 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_executable(sorvalen_mcp_testserver ${CMAKE_SOURCE_DIR}/tests/mcp_server/main.cpp)
 target_link_libraries(sorvalen_mcp_testserver PRIVATE sorvalen_core sorvalen_warnings)
+# The updater's restart test runs it through an update's restart.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/unit/app/updater_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  SORVALEN_MCP_TESTSERVER="$<TARGET_FILE:sorvalen_mcp_testserver>")
+add_dependencies(sorvalen_tests sorvalen_mcp_testserver)
 
 # The transport tests talk to the listener over a real loopback socket, as a
 # client library would.

@@ -37,4 +37,12 @@ if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   # The tray of the running app under Xvfb, read back over D-Bus.
   add_test(NAME tray_smoke COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/tray_smoke.sh $<TARGET_FILE:sorvalen>)
   set_tests_properties(tray_smoke PROPERTIES LABELS gui TIMEOUT 150)
+
+  # An update installed and restarted from the page: the new image serves MCP
+  # on the same port (the package is signed with a fresh key by the signer).
+  if(TARGET sorvalen_bench_update_signer)
+    add_test(NAME update_restart COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/update_restart.sh
+      $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_bench_update_signer>)
+    set_tests_properties(update_restart PROPERTIES LABELS gui TIMEOUT 200)
+  endif()
 endif()

@@ -1,5 +1,6 @@
 #include "app/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,13 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
 #include "platform/call_probe.h"
 
 namespace sorvalen::updater {
@@ -201,7 +203,7 @@ Status write_all(int fd, std::string_view data) {
 // on any failure before the rename.
 Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::from_errno(errno).context("create " + temp));
   auto cleanup = [&](Error e) {
     ::unlink(temp.c_str());
@@ -342,9 +344,10 @@ std::optional<std::vector<pid_t>> children_by_threads() {
   bool any = false;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    if (!in) continue;
+    auto text = paths::read_file(it->path() / "children");
+    if (!text) continue;
     any = true;
+    std::istringstream in(*text);
     for (long pid = 0; in >> pid;) out.push_back(static_cast<pid_t>(pid));
   }
   if (!any) return std::nullopt;
@@ -374,9 +377,28 @@ void reap(const std::vector<pid_t>& pids) {
   }
 }
 
+namespace {
+
+// Marks every descriptor from `first` on close-on-exec (marked, not closed:
+// other threads may still be using them until the exec).
+void close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each open descriptor in turn.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd < first) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 Status restart(const fs::path& executable) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cmdline = paths::read_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   for (size_t start = 0; start < cmdline.size();) {
     size_t end = cmdline.find('\0', start);
@@ -389,6 +411,11 @@ Status restart(const fs::path& executable) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // The new image starts with standard input, output and error alone, as a
+  // fresh start does: nothing of this image (the MCP port, sockets, files a
+  // library opened without close-on-exec) is held by it or passed on to the
+  // programs it starts.
+  close_on_exec_from(STDERR_FILENO + 1);
   ::execv(executable.c_str(), argv.data());
   return fail(Error::from_errno(errno).context("restart " + executable.string()));
 }

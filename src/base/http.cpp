@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -28,6 +29,12 @@ struct Transfer {
   std::optional<std::size_t> max_body_bytes;
   bool too_large = false;  // the body passed max_body_bytes; the transfer was stopped
 };
+
+// The client's sockets are close-on-exec from the start: a program the app
+// starts (or the new image after an update) never holds one of them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // Called by libcurl: nothing may throw out of it. Returning less than it was
 // given stops the transfer with CURLE_WRITE_ERROR.
@@ -124,6 +131,7 @@ class CurlClient final : public Transport {
       curl_easy_setopt(h, CURLOPT_TIMEOUT, m_timeout_s);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

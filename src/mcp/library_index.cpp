@@ -22,6 +22,9 @@ constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // The watched folder itself went away or events were lost: start again.
 constexpr uint32_t kStartAgain = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// A file's own inode: an edit through any of its names, and a change of its
+// link count (or mode, or times). Its name's changes come from the folder.
+constexpr uint32_t kFileWatched = IN_MODIFY | IN_ATTRIB | IN_DONT_FOLLOW;
 constexpr std::string_view kNotesSuffix = ".private.md";
 
 // One file name's work for a refresh, done in parallel, applied under the lock.
@@ -41,10 +44,20 @@ struct Job {
 LibraryIndex::Seen look(int dir_fd, const char* name) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  return {true, S_ISLNK(st.st_mode) || st.st_nlink > 1, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  LibraryIndex::Seen seen;
+  seen.exists = true;
+  seen.always = S_ISLNK(st.st_mode) || st.st_nlink > 1;
+  seen.ino = st.st_ino;
+  seen.size = st.st_size;
+  seen.mtime = st.st_mtim;
+  seen.ctime = st.st_ctim;
+  return seen;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether nothing tells of the file's changes but a look at every call.
+bool needs_look(const LibraryIndex::Seen& seen) { return seen.exists && (seen.always || seen.wd < 0); }
 
 // Whether the file may differ from what was read when it was seen as `before`.
 bool moved(const LibraryIndex::Seen& before, int dir_fd, const std::string& name) {
@@ -64,14 +77,23 @@ std::string read_notes(const fs::path& dir, std::string_view id) {
   return text ? tools::readable_text(std::move(*text)) : std::string();
 }
 
-void run(const fs::path& dir, Job& job) {
+// Watched (when `inotify_fd` is set) and looked at before it is read: a
+// change after either shows at the next call.
+LibraryIndex::Seen watch_and_look(int inotify_fd, const fs::path& path) {
+  const int wd = inotify_fd >= 0 ? ::inotify_add_watch(inotify_fd, path.c_str(), kFileWatched) : -1;
+  LibraryIndex::Seen seen = look(AT_FDCWD, path.c_str());
+  seen.wd = wd;
+  return seen;
+}
+
+void run(const fs::path& dir, int inotify_fd, Job& job) {
   const std::string_view id = id_of(job.name);
   if (job.record) {
-    job.record_seen = look(AT_FDCWD, (dir / job.name).c_str());
+    job.record_seen = watch_and_look(inotify_fd, dir / job.name);
     if (job.record_seen.exists) job.loaded = session::read_listed_record(dir, job.name);
   }
   if (job.notes) {
-    job.notes_seen = look(AT_FDCWD, (dir / notes_name(id)).c_str());
+    job.notes_seen = watch_and_look(inotify_fd, dir / notes_name(id));
     job.private_notes = read_notes(dir, id);
   }
 }
@@ -92,12 +114,9 @@ std::optional<std::string> record_name_of(std::string_view name, bool& notes) {
 
 }  // namespace
 
-LibraryIndex::LibraryIndex() = default;
+LibraryIndex::LibraryIndex(FileWatches file_watches) : m_watch_files(file_watches == FileWatches::Yes) {}
 
-LibraryIndex::~LibraryIndex() {
-  forget();
-  if (m_fd >= 0) ::close(m_fd);
-}
+LibraryIndex::~LibraryIndex() { forget(); }
 
 bool LibraryIndex::watching() const {
   std::lock_guard lock(m_mutex);
@@ -105,8 +124,13 @@ bool LibraryIndex::watching() const {
 }
 
 void LibraryIndex::forget() {
-  if (m_fd >= 0 && m_wd >= 0) ::inotify_rm_watch(m_fd, m_wd);
+  // Closing the instance ends every watch, the folder's and the files', and
+  // drops the events still queued.
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
   m_wd = -1;
+  m_file_watches.clear();
+  m_per_call.clear();
   if (m_dir_fd >= 0) ::close(m_dir_fd);
   m_dir_fd = -1;
   m_valid = false;
@@ -138,6 +162,26 @@ bool LibraryIndex::watch(const fs::path& dir) {
   return true;
 }
 
+void LibraryIndex::attach(int wd, const std::string* name, bool notes) {
+  if (wd >= 0) m_file_watches[wd].emplace_back(name, notes);
+}
+
+void LibraryIndex::detach(int wd, const std::string* name, bool notes) {
+  auto it = m_file_watches.find(wd);
+  if (it == m_file_watches.end()) return;  // ended already (the inode went)
+  std::erase(it->second, std::pair(name, notes));
+  if (!it->second.empty()) return;
+  ::inotify_rm_watch(m_fd, wd);
+  m_file_watches.erase(it);
+}
+
+void LibraryIndex::erase_entry(std::map<std::string, Entry, std::greater<>>::iterator it) {
+  detach(it->second.record.wd, &it->first, false);
+  detach(it->second.notes.wd, &it->first, true);
+  m_per_call.erase(it->first);
+  m_entries.erase(it);
+}
+
 bool LibraryIndex::drain_events() {
   alignas(struct inotify_event) char buffer[64 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
   bool keep = true;
@@ -150,7 +194,18 @@ bool LibraryIndex::drain_events() {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) keep = false;
-      if (event->wd != m_wd) continue;  // a watch given up earlier
+      if (event->wd != m_wd) {
+        // A file's own watch: read it again; a watch that ended (its inode
+        // went) is forgotten, and the file read again gets a new one.
+        auto it = m_file_watches.find(event->wd);
+        if (it == m_file_watches.end()) continue;  // a watch given up earlier
+        for (const auto& [name, notes] : it->second) {
+          Stale& stale = m_stale[*name];
+          (notes ? stale.notes : stale.record) = true;
+        }
+        if (event->mask & IN_IGNORED) m_file_watches.erase(it);
+        continue;
+      }
       if (event->mask & kStartAgain) keep = false;
       if (event->len == 0) continue;
       bool notes = false;
@@ -187,18 +242,22 @@ bool LibraryIndex::rebuild(const fs::path& dir, bool with_notes) {
 
 void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
   // Notes asked for the first time: every meeting's. Files that may have
-  // changed without an event: read again.
+  // changed without an event (no watch of their own, or another name): read
+  // again when they moved.
   const bool load_all_notes = with_notes && !m_notes_loaded;
   const bool keep_notes = with_notes || m_notes_loaded;
+  if (load_all_notes)
+    for (const auto& [name, entry] : m_entries) m_stale[name].notes = true;
   std::vector<std::pair<const std::string*, Entry*>> known;
-  known.reserve(m_entries.size());
-  for (auto& [name, entry] : m_entries) known.emplace_back(&name, &entry);
+  known.reserve(m_per_call.size());
+  for (const std::string& name : m_per_call)
+    if (auto it = m_entries.find(name); it != m_entries.end()) known.emplace_back(&it->first, &it->second);
   std::vector<Stale> moves(known.size());
   tasks::parallel_for(known.size(), [&](std::size_t i) {
     const auto& [name, entry] = known[i];
-    moves[i].record = moved(entry->record, m_dir_fd, *name);
-    moves[i].notes = keep_notes && (load_all_notes || (entry->meeting && entry->meeting->private_notes &&
-                                                       moved(entry->notes, m_dir_fd, notes_name(id_of(*name)))));
+    moves[i].record = needs_look(entry->record) && moved(entry->record, m_dir_fd, *name);
+    moves[i].notes = keep_notes && entry->meeting && entry->meeting->private_notes && needs_look(entry->notes) &&
+                     moved(entry->notes, m_dir_fd, notes_name(id_of(*name)));
   });
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (moves[i].record) m_stale[*known[i].first].record = true;
@@ -220,17 +279,33 @@ void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
     if (job.record || job.notes) jobs.push_back(std::move(job));
   }
   m_stale.clear();
-  tasks::parallel_for(jobs.size(), [&](std::size_t i) { run(dir, jobs[i]); });
+  const int inotify_fd = m_watch_files ? m_fd : -1;
+  tasks::parallel_for(jobs.size(), [&](std::size_t i) { run(dir, inotify_fd, jobs[i]); });
 
+  // A file read again keeps its watch, or takes the new one (another inode).
+  auto take_seen = [this](Seen& seen, const Seen& now, const std::string* name, bool notes) {
+    if (now.wd != seen.wd) {
+      detach(seen.wd, name, notes);
+      attach(now.wd, name, notes);
+    }
+    seen = now;
+  };
   for (Job& job : jobs) {
+    auto it = m_entries.try_emplace(job.name).first;
+    const std::string* name = &it->first;
+    Entry& entry = it->second;
+    if (job.record) take_seen(entry.record, job.record_seen, name, false);
+    if (job.notes) take_seen(entry.notes, job.notes_seen, name, true);
     if (job.record && !job.record_seen.exists) {
-      m_entries.erase(job.name);
+      erase_entry(it);
       continue;
     }
-    Entry& entry = m_entries[job.name];
+    if (needs_look(entry.record) || needs_look(entry.notes))
+      m_per_call.insert(*name);
+    else
+      m_per_call.erase(*name);
     std::optional<session::SessionRecord> record;
     if (job.record) {
-      entry.record = job.record_seen;
       record = std::move(job.loaded);
     } else if (entry.meeting) {
       record = entry.meeting->record;
@@ -241,7 +316,6 @@ void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
     }
     std::optional<std::string> notes;
     if (job.notes) {
-      entry.notes = job.notes_seen;
       notes = std::move(job.private_notes);
     } else if (keep_notes && entry.meeting) {
       notes = entry.meeting->private_notes;
@@ -293,6 +367,9 @@ std::size_t LibraryIndex::memory_bytes() const {
              optional_text(r.summary) + optional_text(r.error) + optional_text(entry.meeting->private_notes);
   }
   if (m_snapshot) bytes += m_snapshot->capacity() * sizeof(MeetingRef);
+  for (const auto& [wd, names] : m_file_watches)  // a hash node each, with its list
+    bytes += sizeof(wd) + sizeof(names) + 3 * sizeof(void*) + names.capacity() * sizeof(names[0]);
+  for (const std::string& name : m_per_call) bytes += sizeof(name) + text(name) + 4 * sizeof(void*);
   return bytes;
 }
 

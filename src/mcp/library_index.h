@@ -7,14 +7,18 @@
 // changed (created, written, renamed in or out, deleted, its mode changed),
 // and the next call reads that file again before answering. A call therefore
 // answers exactly what `session::list_records` and reading the notes files
-// answer at that moment. What inotify cannot see is read at every call: an
-// entry that is a symbolic link or a file with more than one link (written
-// through its other name, it changes without an event on `notes`), and
-// everything when the folder cannot be watched (no such folder, no inotify
-// instance or watch left). A file that gains a link raises no event here
-// either: every call compares each indexed file's inode, size and times with
-// those it had when it was read, and reads it again when they differ. The whole
-// index is made again when events were lost (queue overflow), when the
+// answer at that moment. What inotify on the folder cannot see is read at
+// every call: an entry that is a symbolic link or a file with more than one
+// link (written through its other name, it changes without an event on
+// `notes`), and everything when the folder cannot be watched (no such folder,
+// no inotify instance or watch left). A file that gains a link raises no event
+// on the folder either, so each indexed file also has a watch on its own
+// inode, added before it is read: the link count's change comes as its
+// attribute event and an edit through any name as its modify event, and the
+// file is read again. A file that could not get such a watch (the system's
+// limit of watches reached) is compared at every call with what it was when
+// read (inode, size, times) instead, and read again when it differs. The
+// whole index is made again when events were lost (queue overflow), when the
 // folder was removed or moved, or when `notes` (HOME, or the folder at that
 // path) is another folder than the one watched.
 //
@@ -32,7 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/session.h"
@@ -52,7 +59,11 @@ enum class WithNotes { No, Yes };
 
 class LibraryIndex {
  public:
-  LibraryIndex();
+  // Whether indexed files get watches of their own; without them (tests of
+  // the fallback) every file is compared at every call, as when the system's
+  // limit of watches is reached.
+  enum class FileWatches { Yes, No };
+  explicit LibraryIndex(FileWatches file_watches = FileWatches::Yes);
   ~LibraryIndex();
   LibraryIndex(const LibraryIndex&) = delete;
   LibraryIndex& operator=(const LibraryIndex&) = delete;
@@ -74,6 +85,9 @@ class LibraryIndex {
     // Read at every call: a symbolic link, or a file with another name
     // outside `notes`, through which it changes without an event here.
     bool always = false;
+    // The watch on the file's own inode; -1: none (absent, or no watch left),
+    // and then the file is compared at every call.
+    int wd = -1;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
@@ -93,6 +107,11 @@ class LibraryIndex {
     bool notes = false;
   };
 
+  // Names and files whose watch is `wd`, or none: kept in step with the
+  // entries' `Seen::wd`.
+  void attach(int wd, const std::string* name, bool notes);
+  void detach(int wd, const std::string* name, bool notes);
+  void erase_entry(std::map<std::string, Entry, std::greater<>>::iterator it);
   bool watch(const std::filesystem::path& dir);
   bool rebuild(const std::filesystem::path& dir, bool with_notes);
   void forget();
@@ -101,6 +120,7 @@ class LibraryIndex {
   static MeetingSnapshot uncached(WithNotes notes);
 
   mutable std::mutex m_mutex;
+  const bool m_watch_files;
   int m_fd = -1;
   int m_wd = -1;
   int m_dir_fd = -1;  // the watched folder, for the files' looks at every call
@@ -111,6 +131,11 @@ class LibraryIndex {
   bool m_notes_loaded = false;
   std::map<std::string, Entry, std::greater<>> m_entries;  // by record file name
   std::map<std::string, Stale> m_stale;                    // by record file name
+  // Each file watch's record names (keys of m_entries) and whether it is
+  // their notes file: usually one; more when names share an inode.
+  std::unordered_map<int, std::vector<std::pair<const std::string*, bool>>> m_file_watches;
+  // Record names whose record or notes file is compared at every call.
+  std::set<std::string, std::greater<>> m_per_call;
   MeetingSnapshot m_snapshot;
 };
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/paths.h"
 
 namespace sorvalen::mcp::peer {
 namespace {
@@ -118,10 +118,7 @@ Result<uid_t> owner_uid(Endpoint client, Endpoint server) {
   auto asked = ask_sock_diag(client, server);
   if (asked) return asked;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto uid = find_in_proc_table(text.str(), client, server)) return *uid;
+    if (auto uid = find_in_proc_table(paths::read_file(path).value_or(""), client, server)) return *uid;
   }
   return tl::unexpected(asked.error().context("dono da conexão não encontrado"));
 }

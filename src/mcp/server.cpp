@@ -8,6 +8,7 @@
 #include "mcp/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,6 +62,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return m_peer; }
   Phase phase() const { return m_phase; }
   Clock::time_point reading_since() const { return m_reading_since; }
+  // Waiting for a long call's answer: out of its peer's count (see Listener).
+  bool in_long_room() const { return m_in_long_room; }
+  void set_in_long_room(bool in) { m_in_long_room = in; }
+  // Bytes of a request it is still reading, and when the last of them came:
+  // what a connection holds of the budget that it could give back.
+  std::size_t unfinished_bytes() const { return m_phase == Phase::Reading && !m_refused ? m_reader.held_bytes() : 0; }
+  Clock::time_point progress() const { return m_progress; }
+  // Brings the bytes this connection counts in the listener's budget up to date.
+  void recount();
+  // Over the budget of held bytes, this connection holds the most of an
+  // unfinished request: answered 503 and closed, its read in flight dropped.
+  void evict();
+  // Over the budget, this connection is the one to give way (its own bytes
+  // pushed the total over): refused as `evict` while it reads a request, else
+  // closed.
+  void give_way();
   // Whether a client has been served on it and waits on it for its next
   // request: closed last when room must be made.
   bool kept_alive() const { return m_served > 0 && !m_lingering; }
@@ -72,6 +89,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_request();
   void advance();
   void read_more();
+  void on_read(beast::error_code ec, std::size_t n);
+  // While a long call waits: a read that hears its client leave.
+  void watch();
+  void wait_long(std::shared_ptr<LongCall> call);
   void on_head();
   void dispatch(HttpRequest request, bool close_after);
   void answer(HttpReply reply, bool close_after);
@@ -81,9 +102,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stream(HttpReply reply);
   void refuse(HttpReply reply);
   void set_phase(Phase phase, Clock::duration deadline = {});
-  // Brings the bytes this connection counts in the listener's budget up to
-  // date; false when they go beyond it.
-  bool recount();
 
   Listener& m_owner;
   tcp::socket m_socket;
@@ -96,6 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t m_drained = 0;
   std::size_t m_served = 0;         // replies written and followed by a next request
   bool m_lingering = false;         // refused: draining before the close
+  bool m_refused = false;           // answered with a refusal; what it reads is dropped
+  bool m_read_pending = false;      // a read of the socket is in flight
+  bool m_in_long_room = false;
+  std::shared_ptr<LongCall> m_long_call;  // the long call it waits for, if any
+  Clock::time_point m_progress{};   // when bytes last came
   std::size_t m_counted = 0;        // bytes counted in the listener's budget
   std::size_t m_request_bytes = 0;  // of them, the request handed to a worker
 };
@@ -115,7 +138,12 @@ class Listener {
   Result<std::uint16_t> bind(std::uint16_t port) {
     beast::error_code ec;
     tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), port);
-    m_acceptor.open(where.protocol(), ec);
+    // Close-on-exec from the start: a program this process starts, or the
+    // new image after an update's restart, must not inherit the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tl::unexpected(Error(std::strerror(errno)));
+    m_acceptor.assign(where.protocol(), fd, ec);
+    if (ec) ::close(fd);
     // Address reuse for quick restarts, but never SO_REUSEPORT: a second
     // instance must fail to bind instead of sharing the port.
     if (!ec) m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -142,7 +170,7 @@ class Listener {
 
   void on_closed(Connection* c) {
     m_open.erase(c);
-    if (auto it = m_per_peer.find(c->peer()); it != m_per_peer.end() && --it->second == 0) m_per_peer.erase(it);
+    if (!c->in_long_room()) uncount_peer(c->peer());
     if (m_accept_paused && !m_stopping) {
       m_accept_paused = false;
       accept();
@@ -157,11 +185,43 @@ class Listener {
   }
   void release_pending() { --m_pending; }
 
-  // A connection's bytes went from `before` to `after`; false when they grew
-  // beyond the budget of held bytes.
-  bool count_bytes(std::size_t before, std::size_t after) {
-    m_held_bytes = m_held_bytes - before + after;
-    return after <= before || m_held_bytes <= limits.max_held_bytes;
+  // A connection waiting for a long call's answer leaves its peer's count, so
+  // that calls waiting for the service never keep a client from the quick
+  // tools; it comes back once answered. (The transport bounds those calls.)
+  void enter_long_room(Connection& c) {
+    if (c.in_long_room()) return;
+    c.set_in_long_room(true);
+    uncount_peer(c.peer());
+  }
+  void leave_long_room(Connection& c) {
+    if (!c.in_long_room()) return;
+    c.set_in_long_room(false);
+    ++m_per_peer[c.peer()];
+  }
+
+  // A connection's bytes went from `before` to `after`.
+  void count_bytes(std::size_t before, std::size_t after) { m_held_bytes = m_held_bytes - before + after; }
+
+  // After `asker` received bytes: while the bytes held go beyond the budget,
+  // the connection holding the most of an unfinished request gives way (the
+  // longest stalled of equals), so that a few connections hoarding the budget
+  // never keep a small request out. False when `asker` itself gave way.
+  bool within_budget(Connection& asker) {
+    asker.recount();
+    while (m_held_bytes > limits.max_held_bytes) {
+      Connection* hoarder = &asker;
+      for (auto* c : m_open) {
+        if (c->unfinished_bytes() == 0 || c == hoarder) continue;
+        if (std::pair(c->unfinished_bytes(), hoarder->progress()) > std::pair(hoarder->unfinished_bytes(), c->progress()))
+          hoarder = c;
+      }
+      if (hoarder == &asker) {
+        asker.give_way();
+        return false;
+      }
+      hoarder->evict();
+    }
+    return true;
   }
 
   // A request handed to a worker (loop thread), and its answer (any thread).
@@ -186,8 +246,22 @@ class Listener {
       m_accept_paused = true;  // every connection is busy: the backlog waits
       return;
     }
-    m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    m_acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (m_stopping || ec == net::error::operation_aborted) return;
+      // Accepted close-on-exec at once, not marked later: another thread may
+      // start a program at any moment.
+      int fd = -1;
+      if (!ec) {
+        fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) {
+          accept();
+          return;
+        }
+        if (fd < 0) ec = beast::error_code(errno, boost::system::system_category());
+      }
+      tcp::socket socket(io);
+      if (!ec) socket.assign(tcp::v4(), fd, ec);
+      if (ec && fd >= 0) ::close(fd);
       if (ec) {
         // Out of descriptors or a transient failure: try again shortly
         // instead of spinning on the same error.
@@ -234,6 +308,10 @@ class Listener {
     m_open.insert(c.get());
     ++m_per_peer[address];
     c->start();
+  }
+
+  void uncount_peer(const std::string& peer) {
+    if (auto it = m_per_peer.find(peer); it != m_per_peer.end() && --it->second == 0) m_per_peer.erase(it);
   }
 
   // The connection to close to make room, of one peer or of all: one that
@@ -530,6 +608,9 @@ void Connection::start() {
 void Connection::close() {
   if (m_phase == Phase::Closed) return;
   m_phase = Phase::Closed;
+  // Its client left while a call waited for the service: a call not started
+  // yet is dropped, never sent.
+  if (auto call = std::move(m_long_call)) call->abandon();
   beast::error_code ignored;
   m_socket.shutdown(tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
@@ -538,11 +619,23 @@ void Connection::close() {
   m_owner.on_closed(this);
 }
 
-bool Connection::recount() {
+void Connection::recount() {
   const std::size_t held = (m_phase == Phase::Closed ? 0 : m_reader.held_bytes()) + m_request_bytes;
-  const bool within = m_owner.count_bytes(m_counted, held);
+  m_owner.count_bytes(m_counted, held);
   m_counted = held;
-  return within;
+}
+
+void Connection::evict() {
+  beast::error_code ignored;
+  m_socket.cancel(ignored);  // its read in flight ends without landing in the reader
+  refuse(busy_reply("too many request bytes at once"));
+}
+
+void Connection::give_way() {
+  if (m_phase == Phase::Reading)
+    refuse(busy_reply("too many request bytes at once"));
+  else
+    close();  // the early bytes of a next request, sent while a call waits or its reply is written
 }
 
 // The next request of a kept-alive connection (its first bytes may be here).
@@ -565,21 +658,45 @@ void Connection::advance() {
 }
 
 void Connection::read_more() {
+  if (m_read_pending) return;  // the read in flight takes the next bytes
   auto space = m_reader.space();
+  m_read_pending = true;
   m_socket.async_read_some(net::buffer(space.data(), space.size()),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (self->m_phase == Phase::Closed) return;
-    if (ec) {  // the end of the stream, a reset, or the listener stopping
-      self->close();
-      return;
-    }
-    self->m_reader.commit(n);
-    if (!self->recount()) {
-      self->refuse(busy_reply("too many request bytes at once"));
-      return;
-    }
-    self->advance();
-  });
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void Connection::on_read(beast::error_code ec, std::size_t n) {
+  m_read_pending = false;
+  if (m_phase == Phase::Closed || m_refused) return;
+  // The end of the stream, a reset, or the listener stopping. While a long
+  // call waits this is its client leaving (a client that only shuts down its
+  // sending side looks the same, and is taken as gone).
+  if (ec) {
+    close();
+    return;
+  }
+  m_reader.commit(n);
+  m_progress = now();
+  if (!m_owner.within_budget(*this)) return;
+  switch (m_phase) {
+    case Phase::Reading: advance(); return;
+    case Phase::Working: watch(); return;  // the start of its next request, kept for it
+    default: return;                       // a reply is being written; reading goes on after it
+  }
+}
+
+void Connection::watch() {
+  if (m_long_call && !m_reader.space().empty()) read_more();
+}
+
+void Connection::wait_long(std::shared_ptr<LongCall> call) {
+  if (m_phase != Phase::Working) {
+    if (m_phase == Phase::Closed) call->abandon();
+    return;
+  }
+  m_long_call = std::move(call);
+  m_owner.enter_long_room(*this);
+  watch();
 }
 
 void Connection::on_head() {
@@ -628,13 +745,19 @@ void Connection::dispatch(HttpRequest request, bool close_after) {
   m_owner.workers.post([self = shared_from_this(), request = std::move(request), close_after, bytes]() mutable {
     // The answer may come from the long-work lane after the loop has ended:
     // it hands the connection to the loop before the listener may go.
-    self->m_owner.transport.handle(request, [c = self, close_after](HttpReply reply) mutable {
-      Listener& owner = c->m_owner;
-      net::post(owner.io, [c = std::move(c), reply = std::move(reply), close_after]() mutable {
-        c->answer(std::move(reply), close_after);
-      });
-      owner.answered();
-    });
+    self->m_owner.transport.handle(
+        request,
+        [c = self, close_after](HttpReply reply) mutable {
+          Listener& owner = c->m_owner;
+          net::post(owner.io, [c = std::move(c), reply = std::move(reply), close_after]() mutable {
+            c->answer(std::move(reply), close_after);
+          });
+          owner.answered();
+        },
+        // Heard before the call may be answered: posted to the loop first.
+        [self](std::shared_ptr<LongCall> call) {
+          net::post(self->m_owner.io, [self, call = std::move(call)]() mutable { self->wait_long(std::move(call)); });
+        });
     // Answered, or handed to the long-work lane: the worker and the request's
     // bytes are free.
     request = {};
@@ -650,6 +773,10 @@ void Connection::answer(HttpReply reply, bool close_after) {
   if (m_phase == Phase::Closed) {
     if (reply.stream) reply.stream->close();
     return;
+  }
+  if (m_long_call) {
+    m_long_call.reset();
+    m_owner.leave_long_room(*this);
   }
   if (reply.stream)
     stream(std::move(reply));
@@ -686,6 +813,7 @@ void Connection::write(HttpReply reply, bool close_after, bool drain) {
 // A refusal decided from the head: answered, then the connection ends (its
 // body, if any, is never kept).
 void Connection::refuse(HttpReply reply) {
+  m_refused = true;
   m_reader.clear();
   recount();
   write(std::move(reply), true, true);
@@ -788,7 +916,7 @@ void serve(AppHandle app, std::uint16_t port, std::stop_token stop, ListenerLimi
     raise_open_file_limit();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     net::io_context io(1);
-    Transport transport(app);
+    Transport transport(app, limits.transport);
     std::optional<Listener> listener(std::in_place, io, transport, limits);
 
     auto bound = listener->bind(port);

@@ -25,11 +25,21 @@
 //     waits for its request (a busy one is never closed): first those that
 //     never completed a request, the longest waiting first, then kept-alive
 //     ones the same way; when none waits the listener stops accepting until
-//     one closes;
+//     one closes. A connection whose call waits for the service (the
+//     transport's long-call room, bounded there) does not count against its
+//     peer's bound until it is answered: every agent comes from 127.0.0.1,
+//     and calls held at a slow service must never keep a new client from the
+//     recording tools, the listing or the search;
+//   - while such a call waits, its connection is read: a client that closes
+//     it is noticed, its connection closed and its call given up (dropped
+//     if it has not started, so nothing is sent to the service for it);
 //   - at most `max_held_bytes` of requests are held at once, read or being
 //     read, waiting for a worker or running on one (heads, bodies, unparsed
-//     bytes); a request whose bytes go beyond is answered 503 with Retry-After
-//     and its connection closes;
+//     bytes); when bytes that arrive go beyond, the connection holding the
+//     most bytes of a request it is still reading (the longest stalled of
+//     equals; possibly the one whose bytes arrived) is answered 503 with
+//     Retry-After and closed, until the rest fits: a few connections hoarding
+//     the budget never keep a small request out;
 //   - at most `max_pending_requests` whole requests wait for or run on a worker;
 //     beyond that the answer is 503 with Retry-After. Calls of tools that wait
 //     for the service leave the workers once handed to the long-work lane
@@ -60,6 +70,7 @@ struct ListenerLimits {
   std::size_t max_pending_requests = 64;
   std::size_t max_held_bytes = 16 * 1024 * 1024;
   std::size_t worker_threads = 16;
+  TransportLimits transport;
 };
 
 // Reads the requests of one connection from its bytes, one after the other

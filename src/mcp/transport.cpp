@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <future>
 #include <random>
 
@@ -185,6 +186,62 @@ void answer_with(const Transport::Answer& answer, const std::function<std::optio
 
 }  // namespace
 
+// ---- LongCall -------------------------------------------------------------------
+
+struct LongCall::Lane {
+  Lane(std::size_t max_calls, std::size_t workers) : max_calls(max_calls), workers(workers) {}
+  const std::size_t max_calls;
+  const std::size_t workers;
+  std::mutex mutex;
+  std::size_t admitted = 0;  // running or waiting
+  std::size_t running = 0;
+  std::deque<std::shared_ptr<LongCall>> waiting;  // in arrival order
+};
+
+LongCall::LongCall(std::shared_ptr<Lane> lane, std::function<std::optional<HttpReply>()> run,
+                   std::function<void(HttpReply)> answer)
+    : m_lane(std::move(lane)), m_run(std::move(run)), m_answer(std::move(answer)) {}
+
+void LongCall::run_from(std::shared_ptr<LongCall> call) {
+  tasks::long_work().post([call = std::move(call)] {
+    // Running: only this job touches the work and the answer now.
+    answer_with(call->m_answer, call->m_run);
+    call->m_run = nullptr;
+    call->m_answer = nullptr;
+    std::shared_ptr<LongCall> next;
+    {
+      Lane& lane = *call->m_lane;
+      std::lock_guard lock(lane.mutex);
+      call->m_state = State::Done;
+      --lane.admitted;
+      --lane.running;
+      if (!lane.waiting.empty()) {
+        next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        next->m_state = State::Running;
+        ++lane.running;
+      }
+    }
+    if (next) run_from(std::move(next));
+  });
+}
+
+void LongCall::abandon() {
+  std::function<std::optional<HttpReply>()> run;
+  std::function<void(HttpReply)> answer;
+  {
+    std::lock_guard lock(m_lane->mutex);
+    if (m_state != State::Waiting) return;
+    m_state = State::Done;
+    std::erase_if(m_lane->waiting, [this](const auto& waiting) { return waiting.get() == this; });
+    --m_lane->admitted;
+    run = std::move(m_run);
+    answer = std::move(m_answer);
+  }
+  run = nullptr;  // the session and the message go now
+  if (answer) answer(HttpReply::text(503, "Service Unavailable: the call was given up before it ran"));
+}
+
 HttpReply HttpReply::text(int status, std::string body) {
   HttpReply r;
   r.status = status;
@@ -224,7 +281,10 @@ bool EventStream::is_open() {
 
 // ---- Transport ----------------------------------------------------------------
 
-Transport::Transport(AppHandle app, TransportLimits limits) : m_app(std::move(app)), m_limits(limits) {}
+Transport::Transport(AppHandle app, TransportLimits limits)
+    : m_app(std::move(app)),
+      m_limits(limits),
+      m_lane(std::make_shared<LongCall::Lane>(limits.max_long_calls, std::max<std::size_t>(1, limits.long_call_workers))) {}
 
 Transport::~Transport() { shutdown(); }
 
@@ -252,12 +312,12 @@ std::optional<HttpReply> Transport::refuse(const HttpRequest& request) const {
   return std::nullopt;
 }
 
-void Transport::handle(const HttpRequest& request, Answer answer) {
+void Transport::handle(const HttpRequest& request, Answer answer, const OnLong& on_long) {
   answer_with(answer, [&]() -> std::optional<HttpReply> {
     if (auto refusal = refuse(request)) return std::move(*refusal);
     if (request.method == "GET") return get(request);
     if (request.method == "DELETE") return remove(request);
-    return post(request, answer);
+    return post(request, answer, on_long);
   });
 }
 
@@ -332,7 +392,7 @@ HttpReply Transport::open_session(const Value& request, bool sse) {
   return r;
 }
 
-std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& answer) {
+std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& answer, const OnLong& on_long) {
   if (request.content_type && lower_ascii(*request.content_type).rfind("application/json", 0) != 0)
     return rpc_error_reply(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
   auto parsed = json::parse_strict(request.body, json::DuplicateKeys::KeepLast, kMaxRequestValues);
@@ -353,6 +413,8 @@ std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& ans
   // What runs holds only the session and the message, so that a long call
   // may outlive the transport.
   const bool long_call = protocol::waits_for_service(*parsed);
+  // A long call refused for room is answered under its own id.
+  const Value id = long_call && parsed->is_object() && parsed->contains("id") ? parsed->at("id") : Value(nullptr);
   auto run = [use, body = std::make_shared<Value>(std::move(*parsed)), sse,
               max_reply_bytes = m_limits.max_batch_reply_bytes]() -> std::optional<HttpReply> {
     const Session& session = use->session();
@@ -362,7 +424,37 @@ std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& ans
     return message_reply(json::compact(*response), sse);
   };
   if (!long_call) return run();
-  tasks::long_work().post([run = std::move(run), answer = std::move(answer)] { answer_with(answer, run); });
+
+  std::shared_ptr<LongCall> call;
+  {
+    LongCall::Lane& lane = *m_lane;
+    std::lock_guard lock(lane.mutex);
+    if (lane.admitted >= lane.max_calls) {
+      // The long call alone is refused; quick work never waits for this room.
+      HttpReply busy;
+      busy.status = 503;
+      busy.content_type = "application/json";
+      busy.body = json::compact(protocol::error_response(
+          id, -32000,
+          "Service Unavailable: " + std::to_string(lane.max_calls) +
+              " calls that wait for the service are already running or waiting; try again shortly"));
+      busy.headers.emplace_back("Retry-After", "10");
+      return busy;
+    }
+    ++lane.admitted;
+    call = std::make_shared<LongCall>(m_lane, std::move(run), std::move(answer));
+    // Under the lane's lock: the listener hears of this call before any later
+    // call is admitted or refused, and before this one may start.
+    if (on_long) on_long(call);
+    if (lane.running < lane.workers) {
+      ++lane.running;
+      call->m_state = LongCall::State::Running;
+    } else {
+      lane.waiting.push_back(call);
+      call = nullptr;
+    }
+  }
+  if (call) LongCall::run_from(std::move(call));
   return std::nullopt;
 }
 
@@ -402,11 +494,20 @@ HttpReply Transport::remove(const HttpRequest& request) {
 }
 
 void Transport::shutdown() {
-  std::lock_guard lock(m_mutex);
-  m_shut_down = true;
-  for (auto& [id, s] : m_sessions)
-    if (s->stream) s->stream->close();
-  m_sessions.clear();
+  {
+    std::lock_guard lock(m_mutex);
+    m_shut_down = true;
+    for (auto& [id, s] : m_sessions)
+      if (s->stream) s->stream->close();
+    m_sessions.clear();
+  }
+  // Calls still waiting for a place never start; those running end as they do.
+  std::deque<std::shared_ptr<LongCall>> waiting;
+  {
+    std::lock_guard lock(m_lane->mutex);
+    waiting = m_lane->waiting;
+  }
+  for (auto& call : waiting) call->abandon();
 }
 
 std::size_t Transport::session_count() {

@@ -25,7 +25,13 @@
 // runs on the long-work lane (tasks::long_work) and is answered from there when
 // done; everything else is answered on the calling thread. So the listener's
 // threads only ever wait for quick work, however many summaries and questions
-// are running.
+// are running. Such calls have a room of their own: at most `long_call_workers`
+// run at once and at most `max_long_calls` are admitted (running, or waiting
+// for a place in arrival order); one more is answered 503 with Retry-After
+// and a JSON-RPC error, and nothing else is refused for them. The listener
+// hears of each admitted call before it may start (`OnLong`) and gives it up
+// when its client leaves (`LongCall::abandon`): a call still waiting is
+// dropped and never reaches the service.
 // Batches (a JSON array of messages): only under protocol versions that have
 // them (before 2025-06-18; later sessions get 400), at most kMaxBatchMessages
 // messages (else 400, nothing run), and the answers at most
@@ -70,6 +76,8 @@ struct TransportLimits {
   std::size_t max_streams = 4;
   std::chrono::steady_clock::duration stream_lifetime = std::chrono::minutes(10);
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
+  std::size_t max_long_calls = 128;
+  std::size_t long_call_workers = 64;
 };
 
 struct HttpRequest {
@@ -119,6 +127,30 @@ struct HttpReply {
   static HttpReply text(int status, std::string body);
 };
 
+// A call admitted to the long-work lane. Thread-safe; it holds what it needs,
+// so it may outlive the transport.
+class LongCall {
+ public:
+  struct Lane;
+  LongCall(std::shared_ptr<Lane> lane, std::function<std::optional<HttpReply>()> run,
+           std::function<void(HttpReply)> answer);
+  // The client has left (any thread). A call still waiting for its place is
+  // dropped: it never runs, leaves the room at once and is answered (with a
+  // reply nobody reads). A running call runs to its end.
+  void abandon();
+
+ private:
+  friend class Transport;
+  enum class State { Waiting, Running, Done };
+  // Runs on the long-work lane, then hands the place to the next waiting call.
+  static void run_from(std::shared_ptr<LongCall> call);
+
+  std::shared_ptr<Lane> m_lane;
+  State m_state = State::Waiting;  // under the lane's lock
+  std::function<std::optional<HttpReply>()> m_run;
+  std::function<void(HttpReply)> m_answer;
+};
+
 class Transport {
  public:
   explicit Transport(AppHandle app, TransportLimits limits = {});
@@ -127,12 +159,17 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   using Answer = std::function<void(HttpReply)>;
+  // Told on the calling thread that the request was admitted to the long-work
+  // lane, before the call may start or be answered, and before any later call
+  // is admitted or refused. It runs under the lane's lock: it must only note
+  // the call (never abandon it there).
+  using OnLong = std::function<void(std::shared_ptr<LongCall>)>;
   // Handles one request and calls `answer` exactly once with the reply: on the
   // calling thread, or, for a call of a tool that waits for the service, on
   // the long-work lane once the tool is done (also after `shutdown`, and
-  // after the transport is gone: the call holds what it needs). Never throws:
-  // a failure is answered 500.
-  void handle(const HttpRequest& request, Answer answer);
+  // after the transport is gone: the call holds what it needs), or where it
+  // is abandoned. Never throws: a failure is answered 500.
+  void handle(const HttpRequest& request, Answer answer, const OnLong& on_long = {});
   // The same, waiting for the reply.
   HttpReply handle(const HttpRequest& request);
   // The refusal of a request by its path, headers and method alone (what can
@@ -144,7 +181,8 @@ class Transport {
   // Whether a path belongs to the endpoint (`/mcp`, `/mcp/`, `/mcp/...`).
   static bool is_endpoint_path(std::string_view path);
 
-  // Ends every session and stream (the listener is stopping).
+  // Ends every session and stream, and drops the long calls still waiting
+  // for a place (the listener is stopping).
   void shutdown();
   // Open sessions (those idle too long are ended first).
   std::size_t session_count();
@@ -153,7 +191,7 @@ class Transport {
   struct Session;
   class Use;
   // The reply, or nothing when the call went to the long-work lane with `answer`.
-  std::optional<HttpReply> post(const HttpRequest& request, Answer& answer);
+  std::optional<HttpReply> post(const HttpRequest& request, Answer& answer, const OnLong& on_long);
   HttpReply get(const HttpRequest& request);
   HttpReply remove(const HttpRequest& request);
   // The request's session, marked in use until the returned value goes, or
@@ -167,6 +205,7 @@ class Transport {
   mutable std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<Session>> m_sessions;
   bool m_shut_down = false;
+  std::shared_ptr<LongCall::Lane> m_lane;
 };
 
 }  // namespace sorvalen::mcp

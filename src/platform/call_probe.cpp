@@ -4,8 +4,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
+
+#include "base/paths.h"
 
 namespace sorvalen::platform {
 namespace {
@@ -58,9 +59,8 @@ std::optional<std::string> process_executable(int64_t pid) {
 
 std::optional<int64_t> process_parent(int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  const std::string line = paths::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  if (line.empty()) return std::nullopt;
   // "pid (comm) state ppid …": the name may hold blanks and parentheses.
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -72,10 +72,8 @@ std::optional<int64_t> process_parent(int64_t pid) {
 
 std::string process_name(int64_t pid) {
   if (pid <= 0) return {};
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+  std::string name = paths::read_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  return name.substr(0, name.find('\n'));
 }
 
 const std::vector<std::string>& teams_clients() {

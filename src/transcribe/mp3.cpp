@@ -72,10 +72,10 @@ Result<Mp3Writer> Mp3Writer::create(const std::filesystem::path& path, uint32_t 
     if ((rc = lame_init_params(gf)) < 0) return fail("mp3lame build: " + setup_code_name(rc));
   }
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno).context("criar " + path.string()));
   w.m_temp = temp;
-  w.m_file = ::fdopen(fd, "wb");
+  w.m_file = ::fdopen(fd, "wbe");
   if (!w.m_file) {
     int err = errno;
     ::close(fd);

@@ -195,7 +195,7 @@ Result<WavStream> WavStream::open(const std::filesystem::path& path) {
 
 Result<WavStream> WavStream::open_file(const std::filesystem::path& path) {
   auto context = "abrir " + path.string();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return fail(Error::from_errno(errno).context(context));
   std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
   std::error_code ec;

@@ -1,10 +1,15 @@
 #include "app/updater.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "fake_service/fake_service.h"
 #include "support/temp_home.h"
 #include "unit/app/minisign_fixture.h"
+#include "unit/mcp/live_server.h"
 
 namespace sorvalen::updater {
 namespace {
@@ -245,6 +251,63 @@ TEST(UpdaterRestart, ChildrenLeftByAPreviousImageAreReaped) {
     EXPECT_EQ(::kill(pid, 0), -1) << pid;  // gone, not a zombie
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// An update's restart replaces the program in the same process while its MCP
+// server serves: the new image must find the port free and serve it, holding
+// no descriptor of the old image (which it would pass on to its children).
+TEST(UpdaterRestart, TheNewImageServesMcpOnTheSamePort) {
+  sorvalen::testing::TempHome home;
+  // A port free now, as the configured one.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(probe);
+
+  // The test server, through the restart: each image says what it started
+  // with, then where it serves.
+  const std::string program = SORVALEN_MCP_TESTSERVER;
+  const std::string port_text = std::to_string(port);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), "--port", port_text.c_str(), "--restart-once", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  auto lines = [&] { return std::count(text.begin(), text.end(), '\n'); };
+  char buf[512];
+  pollfd readable{out[0], POLLIN, 0};
+  while (lines() < 4 && ::poll(&readable, 1, 60'000) > 0) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  // The first image's descriptors are what this test process left open.
+  const std::string url = "http://127.0.0.1:" + port_text + "/mcp";
+  const std::size_t first_line = text.find('\n') + 1;
+  EXPECT_TRUE(text.starts_with("descriptors: ")) << text;
+  EXPECT_EQ(text.substr(first_line), url + "\ndescriptors: \n" + url + "\n");
+  // And it answers an agent.
+  if (lines() == 4) {
+    EXPECT_EQ(mcp::raw_status_line(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                         "Accept: application/json, text/event-stream\r\nContent-Length: " +
+                                             std::to_string(std::strlen(mcp::kInit)) + "\r\n\r\n" + mcp::kInit),
+              "HTTP/1.1 200 OK");
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST_F(UpdaterTest, DownloadsComeUncompressedAndStopAtTheirLimit) {

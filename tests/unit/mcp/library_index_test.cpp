@@ -196,6 +196,25 @@ TEST_F(LibraryIndexTest, FilesWithAnotherNameAnswerAsTheFiles) {
   }
 }
 
+// Where files get no watch of their own (the system's limit of watches
+// reached), each file is compared at every call: one that gains another name
+// is still read as it is now.
+TEST_F(LibraryIndexTest, WithoutWatchesOfTheirOwnFilesWithAnotherNameAnswerAsTheFiles) {
+  for (const bool notes : {false, true}) {
+    SCOPED_TRACE(notes ? "notes" : "record");
+    testing::TempHome home;
+    fill_library();
+    const fs::path other = home.path() / "linked";
+    LibraryIndex index(LibraryIndex::FileWatches::No);
+    ASSERT_EQ(from_index(index), from_files());
+    fs::create_hard_link(notes ? notes_of(kA) : session::record_path(kA), other);
+    for (const char* text : {"Alfa 1", "Alfa 2", "Alfa 3, mais longa"}) {
+      overwrite(other, notes ? text : make_record(kA, text).to_pretty_json());
+      EXPECT_EQ(from_index(index), from_files());
+    }
+  }
+}
+
 TEST_F(LibraryIndexTest, FollowsTheHomeOfTheCall) {
   LibraryIndex index;
   ASSERT_EQ(from_index(index).size(), 2u);

@@ -1,9 +1,11 @@
 // The MCP listener under hostile load: oversized heads, slow senders, floods of
 // connections, another user's processes, and the descriptor limit.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "base/clock.h"
 #include "fake_service/fake_service.h"
@@ -83,6 +86,11 @@ class RawClient {
   // A whole reply (head and its Content-Length body): the status line, or ""
   // when the server closed without one, "time-out" when nothing came.
   std::string reply(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const std::string text = whole_reply(timeout);
+    return text.substr(0, text.find("\r\n"));
+  }
+  // The same reply whole, head and body.
+  std::string whole_reply(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::string text;
     char buf[4096];
     std::size_t head_end;
@@ -101,8 +109,11 @@ class RawClient {
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
     }
-    return text.substr(0, text.find("\r\n"));
+    return text;
   }
+  // Leaves as a client that closes its connection does, but keeps reading:
+  // the server's close shows that it noticed.
+  void leave() { ::shutdown(m_fd, SHUT_WR); }
   // Whether anything (bytes or the close) can be read right now.
   bool answered_now() { return readable(std::chrono::seconds(0)); }
   // Whether the server closed the connection within `timeout`.
@@ -126,6 +137,54 @@ class RawClient {
 };
 
 std::string head_start(int port) { return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// A whole POST of `body`, in the session `session` when one is given.
+std::string post_of(int port, const std::string& body, const std::string& session = {}) {
+  return head_start(port) + "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n" +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A header's value in a reply's head, or "".
+std::string header_of(const std::string& reply, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = reply.find(key);
+  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
+  const std::size_t start = at + key.size();
+  return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+// The bytes that the in-process server has not read yet of a client's
+// connection (its end found among this process's descriptors); -1 when the
+// server holds no such connection.
+int unread_by_server(const RawClient& client, int port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  int unread = -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, remote{};
+    socklen_t a = sizeof local, b = sizeof remote;
+    if (fd == client.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || remote.sin_port != mine.sin_port || remote.sin_addr.s_addr != mine.sin_addr.s_addr)
+      continue;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  }
+  if (fds) ::closedir(fds);
+  return unread;
+}
+
+// Waits until the server has read everything `client` sent.
+bool read_by_server(const RawClient& client, int port) {
+  for (int i = 0; i < 30'000; ++i) {
+    if (unread_by_server(client, port) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 // A whole `initialize` request whose head is exactly `head_bytes` long
 // (padded with one header), or as close as the fixed part allows.
@@ -418,6 +477,45 @@ TEST_F(HeldBytesServer, RequestsBeyondTheHeldBytesAreRefused) {
   }
 }
 
+TEST_F(HeldBytesServer, ConnectionsHoardingTheBudgetGiveWayToASmallRequest) {
+  // Three connections hold all but 100 bytes of the budget in bodies they do
+  // not finish (each one an `initialize` padded to 500 KiB).
+  const std::size_t budget = limits().max_held_bytes;
+  auto padded_init = [](std::size_t bytes) {
+    std::string body = kInit;
+    const std::string pad = R"(,"pad":")";
+    const std::size_t at = body.rfind('}');  // the end of the params
+    body.insert(body.rfind('}', at - 1), pad + std::string(bytes - body.size() - pad.size() - 1, 'x') + "\"");
+    return body;
+  };
+  const std::string body = padded_init(500 * 1024);
+  const std::string whole = post_of(port, body);
+  const std::size_t sent[] = {450 * 1024, 400 * 1024, budget - 850 * 1024 - 100};
+  std::vector<std::unique_ptr<RawClient>> hoarders;
+  for (std::size_t bytes : sent) {
+    hoarders.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(hoarders.back()->connected());
+    ASSERT_TRUE(hoarders.back()->send(whole.substr(0, bytes)));
+    ASSERT_TRUE(read_by_server(*hoarders.back(), port));
+  }
+
+  // A small honest request goes beyond: the biggest hoarder gives way.
+  RawClient honest(port);
+  ASSERT_TRUE(honest.send(post_of(port, kInit)));
+  EXPECT_EQ(honest.reply(), "HTTP/1.1 200 OK");
+  const std::string refused = hoarders[0]->whole_reply();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(header_of(refused, "Retry-After"), "1");
+  EXPECT_TRUE(hoarders[0]->closed_within(std::chrono::seconds(30)));
+  EXPECT_FALSE(hoarders[1]->answered_now());
+  EXPECT_FALSE(hoarders[2]->answered_now());
+  // The others still finish their requests and are served.
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(hoarders[i]->send(whole.substr(sent[i])));
+    EXPECT_EQ(hoarders[i]->reply(), "HTTP/1.1 200 OK") << i;
+  }
+}
+
 // Tools that wait for the service beside the quick ones, over a listener with
 // fewer workers than calls that wait.
 class LongToolsServer : public LiveServer {
@@ -440,6 +538,29 @@ class LongToolsServer : public LiveServer {
   void TearDown() override {
     chat.release();  // the server stops once every call is answered
     LiveServer::TearDown();
+  }
+  // The recording tools, the listing and the search answer in `session`.
+  void expect_quick_tools_served(const std::string& session) {
+    struct Case {
+      std::string tool, arguments;
+      bool is_error;
+      std::string text_holds;
+    };
+    const Case cases[] = {
+        {"get_recording_status", "{}", false, R"("state": "idle")"},
+        {"stop_recording", "{}", true, "No recording in progress."},
+        {"list_meetings", "{}", false, kMeeting},
+        {"search_meetings", R"({"keywords":["Reunião"]})", false, kMeeting},
+        {"search_transcripts", R"({"keywords":["orçamento"]})", false, kMeeting},
+    };
+    testing::Language english(true);
+    for (const auto& c : cases) {
+      nlohmann::json reply = call_tool(session, c.tool, c.arguments);
+      ASSERT_TRUE(reply.is_object()) << c.tool << " was not answered";
+      EXPECT_EQ(reply["result"]["isError"], c.is_error) << c.tool;
+      EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find(c.text_holds), std::string::npos)
+          << c.tool << ": " << reply.dump();
+    }
   }
 
   HeldChat chat;
@@ -466,26 +587,7 @@ TEST_F(LongToolsServer, QuickToolsAnswerWhileMoreLongCallsWaitThanThereAreWorker
   // Every long call waits for the service at once.
   ASSERT_TRUE(chat.service.wait_for_requests(kLongCalls, std::chrono::seconds(30)));
 
-  struct Case {
-    std::string tool, arguments;
-    bool is_error;
-    std::string text_holds;
-  };
-  const Case cases[] = {
-      {"get_recording_status", "{}", false, R"("state": "idle")"},
-      {"stop_recording", "{}", true, "No recording in progress."},
-      {"list_meetings", "{}", false, kMeeting},
-      {"search_meetings", R"({"keywords":["Reunião"]})", false, kMeeting},
-      {"search_transcripts", R"({"keywords":["orçamento"]})", false, kMeeting},
-  };
-  testing::Language english(true);
-  for (const auto& c : cases) {
-    nlohmann::json reply = call_tool(session, c.tool, c.arguments);
-    ASSERT_TRUE(reply.is_object()) << c.tool << " was not answered";
-    EXPECT_EQ(reply["result"]["isError"], c.is_error) << c.tool;
-    EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find(c.text_holds), std::string::npos)
-        << c.tool << ": " << reply.dump();
-  }
+  expect_quick_tools_served(session);
   // A new agent is served too.
   EXPECT_EQ(initialize().size(), 32u);
   EXPECT_EQ(long_answered, 0) << "the long calls are still held";
@@ -496,6 +598,105 @@ TEST_F(LongToolsServer, QuickToolsAnswerWhileMoreLongCallsWaitThanThereAreWorker
     ASSERT_TRUE(long_replies[i].is_object()) << i;
     EXPECT_EQ(long_replies[i]["result"]["isError"], false) << long_replies[i].dump();
   }
+}
+
+// Calls that wait for the service in their own room: two run, two more may
+// wait for a place, from one peer whose bound is four connections.
+class LongCallRoomServer : public LongToolsServer {
+ protected:
+  ListenerLimits limits() const override {
+    ListenerLimits l;
+    l.max_connections_per_peer = 4;
+    l.transport.max_long_calls = 4;
+    l.transport.long_call_workers = 2;
+    return l;
+  }
+  // An agent on a connection of its own (from `from`), with its session.
+  struct Agent {
+    std::unique_ptr<RawClient> connection;
+    std::string session;
+  };
+  Agent agent(const char* from = "127.0.0.1") {
+    Agent a{std::make_unique<RawClient>(port, from), {}};
+    EXPECT_TRUE(a.connection->send(post_of(port, kInit)));
+    a.session = header_of(a.connection->whole_reply(), "Mcp-Session-Id");
+    EXPECT_EQ(a.session.size(), 32u);
+    return a;
+  }
+  // Asks the question "pergunta {n}" about the meeting.
+  void ask(Agent& a, int n) {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+        R"(,"method":"tools/call","params":{"name":"query_meetings","arguments":{"query":"pergunta )" +
+        std::to_string(n) + R"(","meeting_ids":[")" + kMeeting + R"("]}}})";
+    EXPECT_TRUE(a.connection->send(post_of(port, call, a.session)));
+  }
+  // The questions that reached the service.
+  std::set<int> asked_at_service() {
+    std::set<int> asked;
+    for (const auto& r : chat.service.requests())
+      for (int n = 1; n <= 9; ++n)
+        if (r.body.find("pergunta " + std::to_string(n)) != std::string::npos) asked.insert(n);
+    return asked;
+  }
+};
+
+TEST_F(LongCallRoomServer, LongCallsBeyondTheirRoomAreRefusedAloneAndClientsThatLeaveAreLetGo) {
+  struct Release {
+    HeldChat& chat;
+    ~Release() { chat.release(); }
+  } release_on_exit{chat};
+  // Four agents on 127.0.0.1 ask at once: two questions reach the service,
+  // two wait for a place.
+  std::vector<Agent> agents;
+  for (int n = 1; n <= 4; ++n) agents.push_back(agent());
+  for (int n = 1; n <= 4; ++n) ask(agents[n - 1], n);
+  ASSERT_TRUE(chat.service.wait_for_requests(2, std::chrono::seconds(30)));
+
+  // A fifth question finds the room full: it alone is refused, clearly.
+  Agent fifth = agent("127.0.0.2");
+  ask(fifth, 5);
+  const std::string refused = fifth.connection->whole_reply();
+  ASSERT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(header_of(refused, "Retry-After"), "10");
+  const auto error = nlohmann::json::parse(refused.substr(refused.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(error["id"], 5) << refused;
+  EXPECT_EQ(error["error"]["message"],
+            "Service Unavailable: 4 calls that wait for the service are already running or waiting; try again shortly");
+
+  // The four calls waiting do not count against their peer's bound of four: a
+  // new agent on 127.0.0.1 is served the recording tools, the listing and
+  // the search.
+  std::string session = initialize();
+  ASSERT_EQ(session.size(), 32u);
+  expect_quick_tools_served(session);
+
+  // The clients of the two waiting calls leave, and one whose call runs: each
+  // is noticed at once (its connection closed, its place freed).
+  const std::set<int> running = asked_at_service();
+  ASSERT_EQ(running.size(), 2u);
+  std::vector<int> waiting;
+  for (int n = 1; n <= 4; ++n)
+    if (!running.contains(n)) waiting.push_back(n);
+  const int leaves_running = *running.begin();
+  const int stays = *running.rbegin();
+  for (int n : {waiting[0], waiting[1], leaves_running}) {
+    agents[n - 1].connection->leave();
+    EXPECT_TRUE(agents[n - 1].connection->closed_within(std::chrono::seconds(30))) << n;
+  }
+  // The room has places again: the fifth agent asks anew and waits behind
+  // the two calls still running.
+  ask(fifth, 6);
+  EXPECT_FALSE(fifth.connection->answered_now());
+
+  chat.release();
+  EXPECT_EQ(agents[stays - 1].connection->reply(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fifth.connection->reply(), "HTTP/1.1 200 OK");
+  // The calls dropped while they waited never reached the service; they
+  // would have run before the sixth, which came after them.
+  std::set<int> expected = running;
+  expected.insert(6);
+  EXPECT_EQ(asked_at_service(), expected);
 }
 
 // An event stream's connection ends with the stream, and its head says so:

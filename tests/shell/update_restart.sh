@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# An update's restart, on the running app under a private X server and bus:
+#   update_restart.sh <sorvalen binary> <sorvalen_bench_update_signer binary>
+# A copy of the app runs with its MCP server on a fixed port; a local feed
+# offers the same program signed as 9.9.9 (once, then an older version); the
+# page installs it and restarts through the shell, which replaces the program
+# in the same process. The new image must serve MCP on the same port: its log
+# says it listens a second time (no "Address already in use"), one socket
+# listens on the port, and an agent's `initialize` is answered.
+set -uo pipefail
+
+if [ "${1:-}" != "--inner" ]; then
+  app=$(readlink -f "$1")
+  signer=$(readlink -f "$2")
+  exec timeout 180 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash "$(readlink -f "$0")" --inner "$app" "$signer"
+fi
+
+app=$2
+signer=$3
+here=$(dirname "$(readlink -f "$0")")
+work=$(mktemp -d /tmp/sorvalen-restart-XXXXXX)
+pid=""
+feed=""
+cleanup() {
+  for p in $pid $feed; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "[update-restart] $1" >&2
+  grep -a '\[mcp\]\|\[tray\]\|update' "$work/app.err" >&2 || true
+  exit 1
+}
+
+. "$here/../support/app_home.sh"
+app_home "$work"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'mcp:\n  port: %s\n' "$port" > "$HOME/.sorvalen/config.yaml"
+
+# The app runs from a copy, which the install replaces; the package is the
+# same program, signed as the updater's tests sign.
+cp "$app" "$work/sorvalen"
+mkdir -p "$work/pkg"
+cp "$app" "$work/pkg/sorvalen-9.9.9"
+"$signer" "$work/pkg/sorvalen-9.9.9" "timestamp:1700000000	file:sorvalen-9.9.9	version:9.9.9" > "$work/signed"
+pubkey=$(head -1 "$work/signed")
+tail -n +2 "$work/signed" > "$work/signature"
+
+# The page installs the first newer update it finds, then restarts; the new
+# image's page finds nothing newer.
+cat > "$work/probe.js" <<'EOF'
+const bridge = window.__SORVALEN__;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let last = null;
+for (let i = 0; i < 60; i++) {
+  try {
+    const found = await bridge.invoke("shell:update_check");
+    if (found && found.version) {
+      await bridge.invoke("shell:update_install");
+      await bridge.invoke("shell:restart");
+    }
+  } catch (e) {
+    last = String(e).slice(0, 200);
+  }
+  await sleep(1000);
+}
+return last;
+EOF
+
+cat > "$work/feed.py" <<'EOF'
+import http.server, json, sys
+package, signature = sys.argv[1], open(sys.argv[2]).read()
+served = [0]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/v1/updates/linux-x86_64/latest.json":
+            port = self.server.server_address[1]
+            body = json.dumps({"version": "9.9.9" if served[0] == 0 else "0.0.1", "signature": signature,
+                               "url": f"http://127.0.0.1:{port}/pkg/sorvalen-9.9.9"}).encode()
+        elif self.path == "/pkg/sorvalen-9.9.9":
+            with open(package, "rb") as f:
+                body = f.read()
+            served[0] += 1
+        else:
+            return self.send_error(404)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+EOF
+python3 "$work/feed.py" "$work/pkg/sorvalen-9.9.9" "$work/signature" > "$work/feed.port" &
+feed=$!
+for _ in $(seq 1 100); do [ -s "$work/feed.port" ] && break; sleep 0.1; done
+[ -s "$work/feed.port" ] || fail "the feed did not start"
+
+SORVALEN_UPDATE_URL="http://127.0.0.1:$(cat "$work/feed.port")" SORVALEN_UPDATE_PUBKEY="$pubkey" \
+  SORVALEN_PROBE_SCRIPT="$work/probe.js" "$work/sorvalen" > "$work/app.out" 2> "$work/app.err" &
+pid=$!
+
+listening() { grep -ac "ouvindo em http://127.0.0.1:$port/mcp" "$work/app.err"; }
+for _ in $(seq 1 1200); do
+  [ "$(listening)" -ge 2 ] && break
+  grep -aq 'não consegui abrir' "$work/app.err" && fail "the new image could not open its port"
+  kill -0 "$pid" 2>/dev/null || fail "the app ended"
+  sleep 0.1
+done
+[ "$(listening)" -ge 2 ] || fail "the app did not restart (or its new image never listened)"
+kill -0 "$pid" 2>/dev/null || fail "the app ended after its restart"
+[ "$(ss -Hltn "sport = :$port" | wc -l)" -eq 1 ] || fail "not exactly one socket listens on port $port"
+reply=$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  -H 'Accept: application/json, text/event-stream' \
+  -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}' \
+  "http://127.0.0.1:$port/mcp")
+[ "$reply" = 200 ] || fail "initialize after the restart: HTTP $reply"
+echo "[update-restart] the new image serves MCP on port $port"
