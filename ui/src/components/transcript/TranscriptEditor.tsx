@@ -53,7 +53,8 @@ function StretchAudio({ channel, url, register }: { channel: Channel; url: strin
     register(channel, element);
     let closed = false;
     let stream: { close(): void } | null = null;
-    openChannelStream(element, url).then(
+    // A stall's new source resumes where the stretch stood: a stretch is heard, not skipped.
+    openChannelStream(element, url, { resume: "where it stood" }).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[transcript] audio:", err),
     );

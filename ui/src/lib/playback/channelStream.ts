@@ -348,23 +348,33 @@ const MSE_TYPE = 'audio/webm; codecs="flac"';
 const kSourceGone = new Error("media source replaced");
 
 // On a busy machine an element now and then stays where it started or was
-// seeked to, "playing" with its data buffered: its samples go to the sound
-// server, but the clock its position comes from stands still (seen with the
-// PulseAudio sink under load: after a seek the sink's clock stops, and a
-// further seek then leaves its stream's timing broken for good). A step of a
-// millisecond (a seek to the very same position the element answers with the
-// events alone) ends a stall of a slow start; one it does not end needs a new
-// engine: `rebuild(at)` gives the element a new media source, with a new sink
-// and clock, at where it would be had it moved on since it last moved (its
-// sound did: so it stays with the meeting's other channels). The watchdog
-// steps after two quiet seconds, then rebuilds after four, then eight (a
-// restart itself takes a while to play). When a rebuild is due again, the
-// recovery has failed once: the element stood still through the step and a
-// new source; `failed` hears it, and the watchdog goes on trying.
+// seeked to, "playing" with its data buffered while its position stands still.
+// A step of a millisecond (a seek to the very same position the element
+// answers with the events alone) ends a stall of a slow start; one it does not
+// end needs a new engine: `rebuild(at)` gives the element a new media source,
+// with a new sink and clock. Where the new source resumes depends on the
+// element's use (`resume`): "in step" puts it where it would be had it moved
+// on since it last moved, so that it stays with the meeting's other channels;
+// "where it stood" puts it back where it stopped, so that a transcript stretch
+// is heard, not skipped. The watchdog steps after two quiet seconds, then
+// rebuilds after four, then eight (a restart itself takes a while to play).
+// When a rebuild is due again, the recovery has failed once: the element stood
+// still through the step and a new source; `failed` hears it, and the watchdog
+// goes on trying.
+//
+// Each thing the user does to the element (a seek, a pause, and so each new
+// stretch, which pauses and seeks) starts a fresh watchdog: a stall after it
+// gets its step and its short waits again. The watchdog's own step and the
+// seek its rebuild makes are not the user's; while a rebuild it asked for is
+// under way (it may return a promise), what the new source does to the
+// element is not the user's either.
+export type StallResume = "in step" | "where it stood";
+
 export function watchStalls(
   audio: HTMLMediaElement,
-  rebuild: (at: number) => void,
+  rebuild: (at: number) => unknown,
   failed: () => void = () => {},
+  resume: StallResume = "in step",
 ): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
@@ -374,6 +384,20 @@ export function watchStalls(
   let patience = 2;       // ticks without progress before the next restart
   let stepped = false;    // this stall had its step: the next restart rebuilds
   let rebuilt = false;    // this stall had a new source: the next restart means it failed
+  let rebuilding = false; // a rebuild asked for is under way
+  const own: number[] = [];  // where the watchdog sent the element: those seeks are not the user's
+  const fresh = () => {
+    lastTime = -1; restartedTo = -1; quiet = 0; patience = 2; stepped = false; rebuilt = false; own.length = 0;
+  };
+  const onSeeking = () => {
+    if (rebuilding) return;
+    const mine = own.findIndex((t) => Math.abs(t - audio.currentTime) < 0.0005);
+    if (mine >= 0) own.splice(mine, 1);
+    else fresh();
+  };
+  const onPause = () => { if (!rebuilding) fresh(); };
+  audio.addEventListener("seeking", onSeeking);
+  audio.addEventListener("pause", onPause);
   const timer = setInterval(() => {
     if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; return; }
     if (audio.seeking) return;  // a seek under way, the user's or a restart's
@@ -392,24 +416,46 @@ export function watchStalls(
     if (stepped) {
       if (rebuilt) failed();
       rebuilt = true;
-      const at = Math.min(lastTime + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
+      const stood = lastTime >= 0 ? lastTime : t;
+      const at = resume === "where it stood"
+        ? stood
+        : Math.min(stood + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
       lastTime = -1;
       restartedTo = -1;
-      rebuild(at);
+      own.push(at);
+      rebuilding = true;
+      const pending = rebuild(at);
+      const done = () => { rebuilding = false; };
+      if (pending instanceof Promise) pending.then(done, done);
+      else done();
       return;
     }
     stepped = true;
     restartedTo = Math.min(t + 0.001, audio.duration);
+    own.push(restartedTo);
     audio.currentTime = restartedTo;
   }, 1000);
-  return { get restarts() { return restarts; }, stop() { clearInterval(timer); } };
+  return {
+    get restarts() { return restarts; },
+    stop() {
+      clearInterval(timer);
+      audio.removeEventListener("seeking", onSeeking);
+      audio.removeEventListener("pause", onPause);
+    },
+  };
 }
 
 function mseAvailable(): boolean {
   return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(MSE_TYPE);
 }
 
-export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
+export interface ChannelStreamOptions {
+  /** Where a stall's new media source resumes (see `watchStalls`); "in step" unless said. */
+  resume?: StallResume;
+}
+
+export async function openChannelStream(audio: HTMLMediaElement, address: string, options: ChannelStreamOptions = {}): Promise<ChannelStream> {
+  const resume = options.resume ?? "in step";
   const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
@@ -425,7 +471,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     parts.length = 0;
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
-    const stalls = watchStalls(audio, unrecovered);
+    const stalls = watchStalls(audio, unrecovered, () => {}, resume);
     return {
       kind: "blob",
       errors: [],
@@ -581,7 +627,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  const stalls = watchStalls(audio, (at) => { void rebuild(at); }, unrecovered);
+  const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered, resume);
   await pump();
   return {
     kind: riff ? "wav" : "mp3",
