@@ -16,6 +16,9 @@
 const kAheadS = 30;    // buffered ahead of the playback position
 const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
 const kChunkS = 5;     // one fetch and one WebM cluster
+const kRetryReadMs = 500;      // a failed read is tried again after this, then twice as long …
+const kRetryReadMaxMs = 8000;  // … up to this
+const kErrorsKept = 100;       // failures kept in a stream's `errors`
 
 async function fetchRange(address: string, start: number, end: number): Promise<{ bytes: Uint8Array; total: number; type: string }> {
   const response = await fetch(address, { headers: { Range: `bytes=${start}-${end}` } });
@@ -530,6 +533,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   let retry: ReturnType<typeof setTimeout> | null = null;
   let rebuilding = false;
   let rebuilds = 0;
+  let retryReadMs = kRetryReadMs;
 
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
@@ -574,17 +578,25 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         }
         await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
         next = first + whole;
+        retryReadMs = kRetryReadMs;
         // The last frame is in: the element may end there (a later append reopens the source).
         if (next >= input.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
       }
     } catch (e) {
-      // A failed fetch or decode: try again shortly (a stalled element sends no
-      // events). An update cut short by a rebuild goes on at once with the new source.
+      // A failed fetch or decode: the position it was for is not loaded, so the
+      // retry reads it again; it comes shortly, then less often while the
+      // reads keep failing (a stalled or seeking element sends no events; the
+      // next seek or press reads at once). An update cut short by a rebuild
+      // goes on at once with the new source.
+      lastFrom = -1;
+      let delay = 0;
       if (e !== kSourceGone) {
         console.error("[audio]", e);
-        errors.push(String(e));
+        if (errors.length < kErrorsKept) errors.push(String(e));
+        delay = retryReadMs;
+        retryReadMs = Math.min(2 * retryReadMs, kRetryReadMaxMs);
       }
-      if (!closed) retry = setTimeout(() => { retry = null; void pump(); }, e === kSourceGone ? 0 : 500);
+      if (!closed && retry === null) retry = setTimeout(() => { retry = null; void pump(); }, delay);
     } finally {
       running = false;
     }
