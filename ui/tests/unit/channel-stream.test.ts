@@ -163,6 +163,24 @@ async function open() {
   return stream;
 }
 
+describe("a channel stream", () => {
+  // The engine makes an element's sound stream when its first audio arrives;
+  // played long after that, its sound comes late. So no audio is read until
+  // the element is sent somewhere or played.
+  it.each([
+    ["sought", () => void (element.currentTime = 40)],
+    ["played", () => void element.play().then(() => element.dispatchEvent(new Event("play")))],
+  ])("reads no audio until its element is first %s", async (_what, act) => {
+    const stream = await open();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([reads, element.duration]).toEqual([[], SECONDS]);
+    act();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(reads.length).toBeGreaterThan(0);
+    stream.close();
+  });
+});
+
 describe("a channel stream whose reads fail", () => {
   it("reads a position again until it can, and the element's seek then ends there", async () => {
     const stream = await open();

@@ -603,7 +603,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   }
 
   const onTime = () => { void pump(); };
-  const events = ["timeupdate", "seeking", "waiting"] as const;
+  const events = ["timeupdate", "seeking", "waiting", "play"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
 
   // A new media source at `at`, playing again if the element was. The engine
@@ -640,7 +640,14 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   }
 
   const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered, resume);
-  await pump();
+  // No audio until the element is first sought or played: the web view's
+  // engine makes an element's sound stream when its first audio arrives, and
+  // when the element first plays long after that, the sound server gets the
+  // audio behind a stretch of silence about as long as the stream waited
+  // (seen on both sound servers: seconds queued in the server, the position
+  // standing still meanwhile, while the sink ran). Audio read where the
+  // element is first sent arrives just before it plays. The header alone
+  // gives the element its duration.
   return {
     kind: riff ? "wav" : "mp3",
     errors,
