@@ -102,6 +102,10 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 RUN_SERIAL TRUE)
+  # Transcript stretches pressed by pointer in the real window: each one's tone is heard whole at the output before its row ends.
+  add_test(NAME shell_stretches
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/stretches.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
+  set_tests_properties(shell_stretches PROPERTIES LABELS gui TIMEOUT 420 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
