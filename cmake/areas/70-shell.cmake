@@ -68,9 +68,10 @@ if(SORVALEN_DESKTOP)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
 
-  # Ctrl+K and a word typed at once in the real window, with its normal motion, land in the collapsed sidebar's drawer.
+  # Ctrl+K and a word typed at once in the real window, with its normal motion, land in the collapsed sidebar's drawer;
+  # what is typed after Escape closed it goes nowhere near it.
   add_test(NAME shell_drawer_shortcut
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(shell_drawer_shortcut PROPERTIES LABELS gui TIMEOUT 170)
 
   # The single-instance guard of the real binary (no display needed).
