@@ -157,8 +157,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function open() {
-  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce");
+async function open(firstRead: "open" | "first use" = "first use") {
+  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce", { firstRead });
   await vi.advanceTimersByTimeAsync(100);
   return stream;
 }
@@ -170,13 +170,19 @@ describe("a channel stream", () => {
   it.each([
     ["sought", () => void (element.currentTime = 40)],
     ["played", () => void element.play().then(() => element.dispatchEvent(new Event("play")))],
-  ])("reads no audio until its element is first %s", async (_what, act) => {
+  ])("with its first read at first use, reads no audio until its element is first %s", async (_what, act) => {
     const stream = await open();
     await vi.advanceTimersByTimeAsync(5000);
     expect([reads, element.duration]).toEqual([[], SECONDS]);
     act();
     await vi.advanceTimersByTimeAsync(100);
     expect(reads.length).toBeGreaterThan(0);
+    stream.close();
+  });
+
+  it("with its first read at open, reads the first half minute at once", async () => {
+    const stream = await open("open");
+    expect(reads.slice(0, 6)).toEqual([0, 5, 10, 15, 20, 25]);
     stream.close();
   });
 });

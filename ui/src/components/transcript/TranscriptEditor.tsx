@@ -54,8 +54,9 @@ function StretchAudio({ channel, url, register }: { channel: Channel; url: strin
     register(channel, element);
     let closed = false;
     let stream: { close(): void } | null = null;
-    // A stall's new source resumes where the stretch stood: a stretch is heard, not skipped.
-    openChannelStream(element, url, { resume: "where it stood" }).then(
+    // A stretch is heard, not skipped: a stall's new source resumes where it
+    // stood, and the audio is read where the first stretch starts, just before it plays.
+    openChannelStream(element, url, { resume: "where it stood", firstRead: "first use" }).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[transcript] audio:", err),
     );

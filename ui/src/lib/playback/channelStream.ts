@@ -455,6 +455,12 @@ function mseAvailable(): boolean {
 export interface ChannelStreamOptions {
   /** Where a stall's new media source resumes (see `watchStalls`); "in step" unless said. */
   resume?: StallResume;
+  /**
+   * When the first audio is read: at once ("open", unless said), or once the
+   * element is first sought or played ("first use"; see the end of
+   * `openChannelStream`).
+   */
+  firstRead?: "open" | "first use";
 }
 
 export async function openChannelStream(audio: HTMLMediaElement, address: string, options: ChannelStreamOptions = {}): Promise<ChannelStream> {
@@ -640,14 +646,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   }
 
   const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered, resume);
-  // No audio until the element is first sought or played: the web view's
-  // engine makes an element's sound stream when its first audio arrives, and
-  // when the element first plays long after that, the sound server gets the
-  // audio behind a stretch of silence about as long as the stream waited
-  // (seen on both sound servers: seconds queued in the server, the position
-  // standing still meanwhile, while the sink ran). Audio read where the
-  // element is first sent arrives just before it plays. The header alone
-  // gives the element its duration.
+  // With "first use", no audio until the element is first sought or played:
+  // the web view's engine makes an element's sound stream when its first
+  // audio arrives, and when the element first plays long after that, the
+  // sound server gets the audio behind a stretch of silence about as long as
+  // the stream waited (seen on both sound servers: seconds queued in the
+  // server, the position standing still meanwhile, while the sink ran). Audio
+  // read where the element is first sent arrives just before it plays. The
+  // header alone gives the element its duration.
+  if ((options.firstRead ?? "open") === "open") await pump();
   return {
     kind: riff ? "wav" : "mp3",
     errors,
