@@ -48,9 +48,7 @@ fail() {
 
 "$rig_script" start "$work/rig"
 . "$here/../support/app_home.sh"
-app_home "$work"
-export XDG_RUNTIME_DIR=$work/rig/run
-export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+app_home_on_rig "$work"
 mkdir -p "$HOME/.sorvalen/recordings" "$HOME/.sorvalen/transcripts"
 printf 'mcp:\n  port: 0\naccount:\n  token: stretch-token\n  email: ana@example.com\n' > "$HOME/.sorvalen/config.yaml"
 export SORVALEN_SERVICE_URL=http://127.0.0.1:9
