@@ -10,12 +10,11 @@
 # (parec on the speaker's monitor). Each stretch passes when its own tone is
 # heard, whole (its length within 0.25 s, from first to last within 0.5 s more:
 # a short dropout of the loaded sound server delays the rest, it does not lose
-# it), within 5 s of the press (the tone starts half a second into its stretch:
-# about 0.6 s after the press on an idle machine, up to 3.5 s seen on one loaded
-# three times over; a stall's recovery takes 7 s or more) and before its row
-# ends, and the row ends
-# without the error line: a position that jumps across the stretch, or a row
-# that ends with nothing heard, fails.
+# it), within 5 s of the press (the tone starts half a second into its
+# stretch: about 0.6 s after the press on an idle machine, up to 3.5 s seen on
+# one loaded three times over; a stall's recovery takes 7 s or more) and
+# before its row ends, and the row ends without the error line: a position
+# that jumps across the stretch, or a row that ends with nothing heard, fails.
 # The figures are written to <output folder>/stretches.txt.
 set -euo pipefail
 
