@@ -68,9 +68,10 @@ if(SORVALEN_DESKTOP)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/smoke.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_smoke PROPERTIES LABELS gui TIMEOUT 180)
 
-  # Ctrl+K and a word typed at once in the real window, with its normal motion, land in the collapsed sidebar's drawer.
+  # Ctrl+K and a word typed at once in the real window, with its normal motion, land in the collapsed sidebar's drawer;
+  # what is typed after Escape closed it goes nowhere near it.
   add_test(NAME shell_drawer_shortcut
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(shell_drawer_shortcut PROPERTIES LABELS gui TIMEOUT 170)
 
   # The single-instance guard of the real binary (no display needed).
@@ -102,6 +103,10 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 RUN_SERIAL TRUE)
+  # Transcript stretches pressed by pointer in the real window: each one's tone is heard whole at the output before its row ends.
+  add_test(NAME shell_stretches
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/stretches.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
+  set_tests_properties(shell_stretches PROPERTIES LABELS gui TIMEOUT 420 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)

@@ -3,16 +3,21 @@
 # under a private X server: with the sidebar collapsed, Ctrl+K and a word typed
 # at once by the keyboard (xdotool) must open the drawer and land in its
 # search box (probe_drawer.js reads it back).
-#   drawer_shortcut.sh <sorvalen binary>
+# Then Escape closes it and "xy" typed after the fade must not reach its
+# hidden search box: the focus is on the rail's meetings button (a picture of
+# the window then is saved in <screenshot folder>).
+#   drawer_shortcut.sh <sorvalen binary> [<screenshot folder>]
 set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
+  shots=$(mkdir -p "${2:-/tmp}" && readlink -f "${2:-/tmp}")
   exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app"
+    bash "$(readlink -f "$0")" --inner "$app" "$shots"
 fi
 
 app=$2
+shots=$3
 here=$(dirname "$(readlink -f "$0")")
 work=$(mktemp -d /tmp/sorvalen-drawer-XXXXXX)
 pid=""
@@ -49,6 +54,14 @@ window=$(xdotool search --onlyvisible --name '^sorvalen$' 2>/dev/null | head -1 
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 xdotool key --window "$window" ctrl+k
 xdotool type --window "$window" --delay 30 "diar"
+deadline=$((SECONDS + 30))
+until [ -e "$work/typed.png" ]; do
+  if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "the typed word never reached the page"; fi
+  sleep 0.2
+done
+xdotool key --window "$window" Escape
+sleep 0.6  # the drawer's fade (260 ms) is over: it is hidden
+xdotool type --window "$window" --delay 30 "xy"
 
 deadline=$((SECONDS + 30))
 until grep -q '^probe: ' "$work/app.out"; do
@@ -63,4 +76,12 @@ r = json.loads(sys.argv[1][len("probe: "):])["result"]
 ok = r.get("reduced") is False and r.get("drawer") == "open" and r.get("value") == "diar" and r.get("focused") is True
 sys.exit(0 if ok else 1)
 PY
+python3 - "$line" <<'PY' || fail "what was typed after Escape reached the closed drawer, or the focus is not on the rail"
+import json, sys
+a = json.loads(sys.argv[1][len("probe: "):])["result"].get("after", {})
+ok = a.get("drawer") == "closed" and "xy" not in (a.get("value") or "") and a.get("focus") in ("Reuniões", "Meetings") and a.get("inert") is True
+sys.exit(0 if ok else 1)
+PY
+mkdir -p "$shots"
+cp "$work/closed.png" "$shots/drawer-closed-after-typing.png"
 echo "[drawer-shortcut] ok"

@@ -149,8 +149,8 @@ try {
     }, 40000);
     const seen = { row: i, channel, furthest: +furthest.toFixed(2), ms: Date.now() - started, error: errorShown() };
     positions.stretches.push(seen);
-    // A stall's recovery may put the element past the end (where its sound
-    // would be by then): the stretch then stops there.
+    // Whether each stretch was heard is stretches.sh's to say (it records the
+    // output); here the element must have moved through it and stopped.
     check(!row(i).hasAttribute("data-playing") && element(channel).paused, `stretch ${n} never ended: ${JSON.stringify(seen)} ${state(element(channel))}`);
     check(furthest >= to - 0.3, `stretch ${n} did not play from ${from} to ${to} s: ${JSON.stringify(seen)}`);
     check(!seen.error, `stretch ${n} ended with the error line: ${JSON.stringify(seen)}`);

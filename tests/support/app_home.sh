@@ -13,3 +13,11 @@ app_home() {
   chmod 700 "$XDG_RUNTIME_DIR" "$HOME/.sorvalen"
   printf 'mcp:\n  port: 0\n' > "$HOME/.sorvalen/config.yaml"
 }
+
+# app_home_on_rig WORK: app_home, with the app and its web processes on the
+# sound server that tests/capture/pulse_rig.sh started in WORK/rig.
+app_home_on_rig() {
+  app_home "$1"
+  export XDG_RUNTIME_DIR=$1/rig/run
+  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+}

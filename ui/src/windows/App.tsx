@@ -1,7 +1,7 @@
 // The main window's root: the start-up handshake, polling and event reloads,
 // the welcome screen or the shell (title bar, sidebar, content area), the
 // start and stop flows, the package import and the update check.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { flushSync } from "react-dom";
 import { EmptyState } from "../components/EmptyState";
 import { ErrorToast, UpdateBanner } from "../components/notices";
@@ -227,6 +227,19 @@ export function App() {
   }, [shellShown, toggleSidebar]);
   // The drawer's search box is the only one while collapsed: its shortcut opens the drawer first.
   const openDrawerNow = useCallback(() => flushSync(() => setDrawerOpen(true)), []);
+  // A closed drawer is out of reach (inert); the focus it held, or that it
+  // left on nothing, goes to the rail's meetings button, so that keys typed
+  // after closing it never reach its hidden search box.
+  const drawerRef = useRef<HTMLDivElement>(null);
+  const railMeetingsRef = useRef<HTMLButtonElement>(null);
+  const drawerWasOpen = useRef(false);
+  useLayoutEffect(() => {
+    const closed = drawerWasOpen.current && !drawerOpen;
+    drawerWasOpen.current = drawerOpen;
+    if (!closed) return;
+    const active = document.activeElement;
+    if (active === null || active === document.body || drawerRef.current?.contains(active)) railMeetingsRef.current?.focus();
+  }, [drawerOpen]);
 
   // ---- start and stop flows ----
   const startFlow = useCallback(() => {
@@ -397,6 +410,7 @@ export function App() {
               onNewRecording={startFlow}
               onToggleDrawer={() => setDrawerOpen((open) => !open)}
               onOpenSettings={openSettings}
+              meetingsRef={railMeetingsRef}
             />
           ) : (
             <MeetingList
@@ -419,7 +433,9 @@ export function App() {
               onClick={() => setDrawerOpen(false)}
             />
             <div
+              ref={drawerRef}
               aria-hidden={!drawerOpen}
+              inert={!drawerOpen}
               data-drawer={drawerOpen ? "open" : "closed"}
               // Visible at once when it opens, so that the search shortcut's focus
               // lands in its box; hidden only once it has faded out.

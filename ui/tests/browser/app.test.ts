@@ -214,6 +214,39 @@ describe("sidebar", () => {
     await page.close();
   });
 
+  // Typing after the drawer closed: the keys never reach its hidden search
+  // box, the focus is on the rail's meetings button, and the closed drawer
+  // takes neither keys nor the pointer.
+  it.each(MOTIONS)("collapsed: after Escape closes the drawer, typing goes nowhere near it and the focus is on the rail (motion %s)", async (motion) => {
+    const page = await collapsedWithFolder(motion);
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("pla");  // a search field clears itself on Escape
+    await page.locator('[data-drawer="open"]').waitFor();
+    await page.keyboard.press("Escape");
+    const drawer = page.locator('[data-drawer="closed"]');
+    await drawer.waitFor({ state: "attached" });
+    await page.keyboard.type("xy");
+    await page.clock.runFor(400);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Reuniões");
+    expect(await drawer.getByLabel("Buscar reuniões").inputValue()).not.toContain("xy");
+    // Out of reach: Tab from the rail's button never enters it, and a press where its rows lie reaches the page under it.
+    expect(await drawer.evaluate((el: HTMLElement) => el.inert)).toBe(true);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => document.activeElement?.closest("[data-drawer]") === null)).toBe(true);
+    }
+    const box = (await drawer.boundingBox())!;
+    expect(await page.evaluate(([x, y]) => document.elementFromPoint(x!, y!)?.closest("[data-drawer]") === null, [box.x + 60, box.y + 120])).toBe(true);
+    // Opened again: nothing of what was typed after Escape, and its meetings.
+    await page.getByRole("button", { name: "Reuniões", exact: true }).click();
+    const open = page.locator('[data-drawer="open"]');
+    await open.waitFor();
+    expect(await open.getByLabel("Buscar reuniões").inputValue()).not.toContain("xy");
+    expect(await open.getByText("Nenhum resultado.").count()).toBe(0);
+    expect(await open.locator("[data-session-id]").count()).toBeGreaterThan(0);
+    await page.close();
+  });
+
   it.each(MOTIONS)("collapsed: the drawer's dark layer leaves the rail usable, and Escape in its folder menu closes only the menu (motion %s)", async (motion) => {
     const page = await collapsedWithFolder(motion);
     await page.getByRole("button", { name: "Reuniões", exact: true }).click();

@@ -585,6 +585,34 @@ describe("segment playback and speaker picker", () => {
     await page.close();
   });
 
+  // A start that cannot be read (the recordings moved away): the element
+  // stays seeking, its `seeked` never comes. The wait for it has a limit that
+  // ends in the error line; a press once the start reads again plays.
+  it("a stretch whose start cannot be read ends with the error line, and a press once it reads plays it", async () => {
+    const { page, panel } = await openStretchPlayback("paused");
+    await page.evaluate(() => {
+      const a = document.querySelector<HTMLAudioElement>('[data-stretch-channel="outros"]')!;
+      const w = window as unknown as { __unreadable: boolean };
+      w.__unreadable = true;
+      const seeking = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "seeking")!.get!;
+      Object.defineProperty(a, "seeking", { configurable: true, get: () => w.__unreadable || seeking.call(a) });
+      a.addEventListener("seeked", (e) => void (w.__unreadable && e.stopImmediatePropagation()));
+    });
+    const row = panel.locator('[data-segment="1"]');
+    const error = panel.getByText("Não consegui reproduzir o áudio deste trecho.");
+    await row.getByRole("button", { name: "Ouvir este trecho" }).click();
+    await page.clock.runFor(9000);
+    expect([await error.count(), await row.getByRole("button", { name: "Pausar este trecho" }).count()]).toEqual([0, 0]);
+    await page.clock.runFor(1100);
+    await error.waitFor();
+    expect(await row.getByRole("button", { name: "Ouvir este trecho" }).count()).toBe(1);
+    await page.evaluate(() => void ((window as unknown as { __unreadable: boolean }).__unreadable = false));
+    await row.getByRole("button", { name: "Ouvir este trecho" }).click();
+    await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
+    expect(await page.locator('[data-stretch-channel="outros"]').evaluate((a: HTMLAudioElement) => a.paused)).toBe(false);
+    await page.close();
+  });
+
   it.each(SIZES_AND_MOTIONS)("at $width×$height, motion $motion, the pointer opens the picker beside its pill and picks a speaker", async ({ motion, ...size }) => {
     const page = await openMeeting({
       init: () => {

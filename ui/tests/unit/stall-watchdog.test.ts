@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { watchStalls } from "../../src/lib/playback/channelStream";
+import { watchStalls, type StallResume } from "../../src/lib/playback/channelStream";
 
 // A media element as the desktop's engine behaves: it plays when told to
-// (`playing`), and a seek to where it already is only fires the events, so
+// (`playing`), and a seek fires its events even to where it already is, while
 // only a seek to another position reaches the engine. A stall whose sink
 // clock stopped stays stalled through any seek: only a new engine (a rebuild,
 // counted by the watchdog's callback) ends it.
-class FakeElement {
+class FakeElement extends EventTarget {
   paused = false;
   seeking = false;
   readyState = 4;
@@ -17,10 +17,19 @@ class FakeElement {
   private time = 3600;
   get currentTime(): number { return this.time; }
   set currentTime(t: number) {
-    if (t === this.time) return;
-    this.time = t;
-    this.engineSeeks.push(t);
+    if (t !== this.time) {
+      this.time = t;
+      this.engineSeeks.push(t);
+    }
+    this.dispatchEvent(new Event("seeking"));
+    this.dispatchEvent(new Event("seeked"));
   }
+  pause(): void {
+    if (this.paused) return;
+    this.paused = true;
+    this.dispatchEvent(new Event("pause"));
+  }
+  play(): void { this.paused = false; }
   tick(): void { if (this.playing) this.time += 1; }
 }
 
@@ -144,6 +153,70 @@ describe("watchStalls", () => {
     expect(failures).toBe(0);
     seconds(1);
     expect(failures).toBe(1);
+  });
+
+  // Each stretch of a transcript pauses its element and seeks it: the watchdog
+  // a stall after that gets is a fresh one, not the last stall's.
+  it.each([
+    ["a new stretch (a pause, then a seek)", () => { element.pause(); element.currentTime = 120; element.play(); }],
+    ["a seek while playing", () => { element.currentTime = 120; }],
+    ["a pause and play again", () => { element.pause(); element.play(); }],
+  ] as const)("starts over after %s: a step after two quiet seconds, then a new source after four", (_what, act) => {
+    seconds(7);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);
+    act();
+    const seeks = element.engineSeeks.length;
+    const at = element.currentTime;
+    seconds(2);
+    expect(element.engineSeeks.length).toBe(seeks);
+    seconds(1);
+    expect(element.engineSeeks.slice(seeks)).toEqual([at + 0.001]);              // its own step first
+    seconds(3);
+    expect(rebuilds).toBe(1);
+    seconds(1);
+    expect([rebuilds, failures]).toEqual([2, 0]);                                // then its own first new source
+    seconds(8);
+    expect([rebuilds, failures]).toEqual([2, 0]);
+    seconds(1);
+    expect([rebuilds, failures]).toEqual([3, 1]);                                // and it fails after eight more, not sixteen
+  });
+
+  it("takes neither its own step nor what its rebuild does to the element for the user's doing", async () => {
+    stalls.stop();
+    let release = () => {};
+    stalls = watchStalls(
+      element as unknown as HTMLMediaElement,
+      (at) => {
+        rebuilds++;
+        // A new source: the element pauses, comes back at `at` and plays again, later.
+        element.pause();
+        element.currentTime = at;
+        return new Promise<void>((resolve) => (release = () => { element.play(); resolve(); }));
+      },
+      () => failures++,
+    );
+    seconds(7);
+    expect([element.engineSeeks.length, rebuilds]).toEqual([2, 1]);
+    release();
+    await Promise.resolve();
+    await Promise.resolve();
+    seconds(8);
+    expect([rebuilds, failures]).toEqual([1, 0]);                                // still eight seconds of patience
+    seconds(1);
+    expect([rebuilds, failures]).toEqual([2, 1]);
+  });
+
+  // Where a new source resumes: in step with the other channels (the
+  // meeting's player), or where it stood (a transcript stretch, which must be
+  // heard rather than skipped past its end).
+  it.each([
+    ["in step", "3606.000"],
+    ["where it stood", "3600.000"],
+  ] as [StallResume, string][])("resumes a rebuild %s", (resume, at) => {
+    stalls.stop();
+    stalls = watchStalls(element as unknown as HTMLMediaElement, (t) => { rebuilds++; rebuiltAt.push(t.toFixed(3)); }, () => failures++, resume);
+    seconds(7);
+    expect(rebuiltAt).toEqual([at]);
   });
 
   it("stops watching when stopped", () => {

@@ -10,12 +10,14 @@ export function SidebarRail({
   onNewRecording,
   onToggleDrawer,
   onOpenSettings,
+  meetingsRef,
 }: {
   recordPhase: RecordingPhase;
   drawerOpen: boolean;
   onNewRecording(): void;
   onToggleDrawer(): void;
   onOpenSettings(): void;
+  meetingsRef?: React.Ref<HTMLButtonElement>;
 }) {
   const t = useTexts().sidebar.rail;
   return (
@@ -33,6 +35,7 @@ export function SidebarRail({
       </button>
       <div className="h-1.5" />
       <button
+        ref={meetingsRef}
         type="button"
         className={`sv-icon h-8 w-8 ${drawerOpen ? "bg-accent-soft text-accent-strong" : ""}`}
         aria-label={t.meetings}

@@ -20,6 +20,7 @@ import {
   type Correction,
 } from "../../lib/meeting/transcript";
 import { openChannelStream, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
+import { seekSettled } from "../../lib/playback/seek";
 import type { Channel, Segment, SessionDetail } from "../../lib/types";
 import { IconCloseSmall, IconSearch, IconSort, IconSpinner } from "../icons";
 import { CorrectionsDialog } from "./CorrectionsDialog";
@@ -53,7 +54,9 @@ function StretchAudio({ channel, url, register }: { channel: Channel; url: strin
     register(channel, element);
     let closed = false;
     let stream: { close(): void } | null = null;
-    openChannelStream(element, url).then(
+    // A stretch is heard, not skipped: a stall's new source resumes where it
+    // stood, and the audio is read where the first stretch starts, just before it plays.
+    openChannelStream(element, url, { resume: "where it stood", firstRead: "first use" }).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[transcript] audio:", err),
     );
@@ -142,6 +145,7 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
   // Stretch playback.
   const elements = useRef(new Map<Channel, HTMLAudioElement>());
   const stopAt = useRef<number | null>(null);
+  const presses = useRef(0);  // the latest press wins over one still waiting for its seek
   const playingRef = useRef<number | null>(null);
   playingRef.current = playingIndex;
   const clearPlaying = useCallback(() => {
@@ -197,6 +201,7 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
     () => ({
       play(index) {
         const all = [...elements.current.values()];
+        const press = ++presses.current;
         if (playingRef.current === index) {
           for (const el of all) el.pause();
           clearPlaying();
@@ -211,18 +216,17 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
         void (async () => {
           try {
             element.currentTime = from;
-            if (element.seeking) {
-              await new Promise<void>((resolve) => {
-                const done = () => resolve();
-                element.addEventListener("seeked", done, { once: true });
-                element.addEventListener("error", done, { once: true });
-              });
-            }
+            // A start that cannot be read (the recording moved away) ends in the
+            // error line, not in a row waiting for good.
+            await seekSettled(element);
+            if (press !== presses.current) return;
             stopAt.current = to;
             setStretch(to - from);
             setPlayingIndex(index);
             await element.play();
           } catch {
+            if (press !== presses.current) return;
+            element.pause();
             setErrorLine(tt.playbackError);
             clearPlaying();
           }

@@ -16,6 +16,9 @@
 const kAheadS = 30;    // buffered ahead of the playback position
 const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
 const kChunkS = 5;     // one fetch and one WebM cluster
+const kRetryReadMs = 500;      // a failed read is tried again after this, then twice as long …
+const kRetryReadMaxMs = 8000;  // … up to this
+const kErrorsKept = 100;       // failures kept in a stream's `errors`
 
 async function fetchRange(address: string, start: number, end: number): Promise<{ bytes: Uint8Array; total: number; type: string }> {
   const response = await fetch(address, { headers: { Range: `bytes=${start}-${end}` } });
@@ -348,23 +351,33 @@ const MSE_TYPE = 'audio/webm; codecs="flac"';
 const kSourceGone = new Error("media source replaced");
 
 // On a busy machine an element now and then stays where it started or was
-// seeked to, "playing" with its data buffered: its samples go to the sound
-// server, but the clock its position comes from stands still (seen with the
-// PulseAudio sink under load: after a seek the sink's clock stops, and a
-// further seek then leaves its stream's timing broken for good). A step of a
-// millisecond (a seek to the very same position the element answers with the
-// events alone) ends a stall of a slow start; one it does not end needs a new
-// engine: `rebuild(at)` gives the element a new media source, with a new sink
-// and clock, at where it would be had it moved on since it last moved (its
-// sound did: so it stays with the meeting's other channels). The watchdog
-// steps after two quiet seconds, then rebuilds after four, then eight (a
-// restart itself takes a while to play). When a rebuild is due again, the
-// recovery has failed once: the element stood still through the step and a
-// new source; `failed` hears it, and the watchdog goes on trying.
+// seeked to, "playing" with its data buffered while its position stands still.
+// A step of a millisecond (a seek to the very same position the element
+// answers with the events alone) ends a stall of a slow start; one it does not
+// end needs a new engine: `rebuild(at)` gives the element a new media source,
+// with a new sink and clock. Where the new source resumes depends on the
+// element's use (`resume`): "in step" puts it where it would be had it moved
+// on since it last moved, so that it stays with the meeting's other channels;
+// "where it stood" puts it back where it stopped, so that a transcript stretch
+// is heard, not skipped. The watchdog steps after two quiet seconds, then
+// rebuilds after four, then eight (a restart itself takes a while to play).
+// When a rebuild is due again, the recovery has failed once: the element stood
+// still through the step and a new source; `failed` hears it, and the watchdog
+// goes on trying.
+//
+// Each thing the user does to the element (a seek, a pause, and so each new
+// stretch, which pauses and seeks) starts a fresh watchdog: a stall after it
+// gets its step and its short waits again. The watchdog's own step and the
+// seek its rebuild makes are not the user's; while a rebuild it asked for is
+// under way (it may return a promise), what the new source does to the
+// element is not the user's either.
+export type StallResume = "in step" | "where it stood";
+
 export function watchStalls(
   audio: HTMLMediaElement,
-  rebuild: (at: number) => void,
+  rebuild: (at: number) => unknown,
   failed: () => void = () => {},
+  resume: StallResume = "in step",
 ): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
@@ -374,6 +387,20 @@ export function watchStalls(
   let patience = 2;       // ticks without progress before the next restart
   let stepped = false;    // this stall had its step: the next restart rebuilds
   let rebuilt = false;    // this stall had a new source: the next restart means it failed
+  let rebuilding = false; // a rebuild asked for is under way
+  const own: number[] = [];  // where the watchdog sent the element: those seeks are not the user's
+  const fresh = () => {
+    lastTime = -1; restartedTo = -1; quiet = 0; patience = 2; stepped = false; rebuilt = false; own.length = 0;
+  };
+  const onSeeking = () => {
+    if (rebuilding) return;
+    const mine = own.findIndex((t) => Math.abs(t - audio.currentTime) < 0.0005);
+    if (mine >= 0) own.splice(mine, 1);
+    else fresh();
+  };
+  const onPause = () => { if (!rebuilding) fresh(); };
+  audio.addEventListener("seeking", onSeeking);
+  audio.addEventListener("pause", onPause);
   const timer = setInterval(() => {
     if (audio.paused || audio.readyState < 3) { lastTime = -1; restartedTo = -1; quiet = 0; return; }
     if (audio.seeking) return;  // a seek under way, the user's or a restart's
@@ -392,24 +419,52 @@ export function watchStalls(
     if (stepped) {
       if (rebuilt) failed();
       rebuilt = true;
-      const at = Math.min(lastTime + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
+      const stood = lastTime >= 0 ? lastTime : t;
+      const at = resume === "where it stood"
+        ? stood
+        : Math.min(stood + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
       lastTime = -1;
       restartedTo = -1;
-      rebuild(at);
+      own.push(at);
+      rebuilding = true;
+      const pending = rebuild(at);
+      const done = () => { rebuilding = false; };
+      if (pending instanceof Promise) pending.then(done, done);
+      else done();
       return;
     }
     stepped = true;
     restartedTo = Math.min(t + 0.001, audio.duration);
+    own.push(restartedTo);
     audio.currentTime = restartedTo;
   }, 1000);
-  return { get restarts() { return restarts; }, stop() { clearInterval(timer); } };
+  return {
+    get restarts() { return restarts; },
+    stop() {
+      clearInterval(timer);
+      audio.removeEventListener("seeking", onSeeking);
+      audio.removeEventListener("pause", onPause);
+    },
+  };
 }
 
 function mseAvailable(): boolean {
   return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(MSE_TYPE);
 }
 
-export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
+export interface ChannelStreamOptions {
+  /** Where a stall's new media source resumes (see `watchStalls`); "in step" unless said. */
+  resume?: StallResume;
+  /**
+   * When the first audio is read: at once ("open", unless said), or once the
+   * element is first sought or played ("first use"; see the end of
+   * `openChannelStream`).
+   */
+  firstRead?: "open" | "first use";
+}
+
+export async function openChannelStream(audio: HTMLMediaElement, address: string, options: ChannelStreamOptions = {}): Promise<ChannelStream> {
+  const resume = options.resume ?? "in step";
   const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
@@ -425,7 +480,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     parts.length = 0;
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
-    const stalls = watchStalls(audio, unrecovered);
+    const stalls = watchStalls(audio, unrecovered, () => {}, resume);
     return {
       kind: "blob",
       errors: [],
@@ -484,6 +539,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   let retry: ReturnType<typeof setTimeout> | null = null;
   let rebuilding = false;
   let rebuilds = 0;
+  let retryReadMs = kRetryReadMs;
 
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
@@ -528,24 +584,32 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         }
         await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
         next = first + whole;
+        retryReadMs = kRetryReadMs;
         // The last frame is in: the element may end there (a later append reopens the source).
         if (next >= input.frames && source.readyState === "open" && !buffer.updating) source.endOfStream();
       }
     } catch (e) {
-      // A failed fetch or decode: try again shortly (a stalled element sends no
-      // events). An update cut short by a rebuild goes on at once with the new source.
+      // A failed fetch or decode: the position it was for is not loaded, so the
+      // retry reads it again; it comes shortly, then less often while the
+      // reads keep failing (a stalled or seeking element sends no events; the
+      // next seek or press reads at once). An update cut short by a rebuild
+      // goes on at once with the new source.
+      lastFrom = -1;
+      let delay = 0;
       if (e !== kSourceGone) {
         console.error("[audio]", e);
-        errors.push(String(e));
+        if (errors.length < kErrorsKept) errors.push(String(e));
+        delay = retryReadMs;
+        retryReadMs = Math.min(2 * retryReadMs, kRetryReadMaxMs);
       }
-      if (!closed) retry = setTimeout(() => { retry = null; void pump(); }, e === kSourceGone ? 0 : 500);
+      if (!closed && retry === null) retry = setTimeout(() => { retry = null; void pump(); }, delay);
     } finally {
       running = false;
     }
   }
 
   const onTime = () => { void pump(); };
-  const events = ["timeupdate", "seeking", "waiting"] as const;
+  const events = ["timeupdate", "seeking", "waiting", "play"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
 
   // A new media source at `at`, playing again if the element was. The engine
@@ -581,8 +645,16 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  const stalls = watchStalls(audio, (at) => { void rebuild(at); }, unrecovered);
-  await pump();
+  const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered, resume);
+  // With "first use", no audio until the element is first sought or played:
+  // the web view's engine makes an element's sound stream when its first
+  // audio arrives, and when the element first plays long after that, the
+  // sound server gets the audio behind a stretch of silence about as long as
+  // the stream waited (seen on both sound servers: seconds queued in the
+  // server, the position standing still meanwhile, while the sink ran). Audio
+  // read where the element is first sent arrives just before it plays. The
+  // header alone gives the element its duration.
+  if ((options.firstRead ?? "open") === "open") await pump();
   return {
     kind: riff ? "wav" : "mp3",
     errors,

@@ -1,0 +1,68 @@
+// Run in the main window (SORVALEN_PROBE_SCRIPT) by stretches.sh: opens a
+// meeting's transcript panel and, row after row, names where the row's
+// "Ouvir este trecho" button rests (in the name of a snapshot it saves,
+// stretch-N-at-X-Y.png) for the script's pointer to press, then follows the
+// stretch until its row ends: when it showed playing and when it ended
+// (Date.now(), the clock of the script's recording), whether the error line
+// showed, and its element's positions every 50 ms (a stall shows as a
+// position standing still while playing).
+const bridge = window.__SORVALEN__;
+const OUT = OUTPUT_DIR;
+const MEETING = MEETING_ID;
+const ROWS = ROW_COUNT;
+const failures = [];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const waitFor = async (test, ms) => {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (test()) return true;
+  return test();
+};
+const settled = () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity);
+const stretches = [];
+try {
+  localStorage.setItem("sorvalen.language", "pt");
+  window.dispatchEvent(new StorageEvent("storage", { key: "sorvalen.language" }));
+  if (!(await waitFor(() => document.querySelector(`[data-session-id="${MEETING}"]`) !== null, 30000))) throw new Error("no meeting in the list");
+  document.querySelector(`[data-session-id="${MEETING}"]`).click();
+  if (!(await waitFor(() => document.querySelector(`[data-session-view="${MEETING}"]`) !== null, 20000))) throw new Error("no meeting view");
+  [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-pressed") !== null && b.textContent.trim() === "Transcrição").click();
+  const row = (i) => document.querySelector(`[data-transcript-panel] [data-segment="${i}"]`);
+  const play = (i) => row(i)?.querySelector("button");
+  const players = () => [...document.querySelectorAll("[data-stretch-channel]")];
+  const errorShown = () => /Não consegui reproduzir o áudio deste trecho\./.test(document.querySelector("[data-transcript-panel]")?.innerText ?? "");
+  if (!(await waitFor(() => players().length === 2 && players().every((a) => a.readyState >= 1) && play(0) && !play(0).disabled, 30000))) {
+    throw new Error("the stretch players never became ready");
+  }
+  for (let i = 0; i < ROWS; i++) {
+    await waitFor(settled, 5000);
+    play(i).scrollIntoView({ block: "center" });
+    await sleep(300);
+    await waitFor(settled, 5000);
+    const r = play(i).getBoundingClientRect();
+    const asked = Date.now();
+    await bridge.invoke("shell:probe_snapshot", { path: `${OUT}/stretch-${i}-at-${Math.round(r.left + r.width / 2)}-${Math.round(r.top + r.height / 2)}.png` });
+    const seen = { row: i, asked, playingAt: null, endedAt: null, error: false, positions: [] };
+    stretches.push(seen);
+    seen.before = [];
+    if (!(await waitFor(() => {
+      for (const a of players()) seen.before.push([Date.now() - asked, a.dataset.stretchChannel, +a.currentTime.toFixed(3), a.paused, a.seeking, a.muted, a.readyState]);
+      return row(i).hasAttribute("data-playing");
+    }, 30000))) {
+      failures.push(`stretch ${i}: the pointer's press did not start it${errorShown() ? " (the error line shows)" : ""}`);
+      continue;
+    }
+    seen.playingAt = Date.now();
+    await waitFor(() => {
+      const a = players().find((p) => !p.paused) ?? null;
+      if (a) seen.positions.push([Date.now() - seen.playingAt, a.dataset.stretchChannel, +a.currentTime.toFixed(3), a.readyState, a.seeking]);
+      return !row(i).hasAttribute("data-playing");
+    }, 60000);
+    seen.endedAt = Date.now();
+    seen.error = errorShown();
+    if (row(i).hasAttribute("data-playing")) failures.push(`stretch ${i} never ended`);
+    // The next press only once this one is over and quiet.
+    await sleep(700);
+  }
+} catch (e) {
+  failures.push("exception: " + e);
+}
+return { failures, stretches };
