@@ -46,13 +46,13 @@ std::shared_ptr<CaptureBackend> process_capture() {
   return capture;
 }
 
-std::optional<std::int64_t> SessionManager::busy_since(std::string_view id) {
+std::optional<sync::BeforeWork> SessionManager::busy_since(std::string_view id) {
   const std::string key(id);
   std::lock_guard lock(mutex);
-  if (active && active->id == key) return 0;
+  if (active && active->id == key) return sync::BeforeWork{};
   if (transcribing.count(key) == 0) return std::nullopt;
-  auto before = version_before_work.find(key);
-  return before == version_before_work.end() ? 0 : before->second;
+  auto before = before_work.find(key);
+  return before == before_work.end() ? sync::BeforeWork{} : before->second;
 }
 
 std::optional<worker::WorkerJob> SessionManager::enqueue(worker::WorkerJob job) {

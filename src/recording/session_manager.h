@@ -33,6 +33,7 @@
 #include "recording/teams_watch.h"
 #include "recording/worker_queue.h"
 #include "store/session.h"
+#include "store/sync_state.h"
 
 namespace sorvalen::recording {
 
@@ -89,9 +90,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::set<std::string> transcribing;            // queued for or undergoing transcription
   std::set<std::string> summarizing;             // their summary is being made
   // For a meeting in `transcribing` that existed before that work began (a
-  // retranscription): its local version then (sync::local_version). A
-  // meeting recorded here had none (0).
-  std::map<std::string, std::int64_t> version_before_work;
+  // retranscription): its local version (sync::local_version) and record
+  // then. A meeting recorded here had neither (0, no record).
+  std::map<std::string, sync::BeforeWork> before_work;
   // The active recording's auto-stops (none when off) and participant watcher.
   std::shared_ptr<SilenceState> silence;
   std::chrono::seconds silence_threshold{0};
@@ -111,9 +112,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
 
   // While the session records, waits for or undergoes transcription (the
-  // work whose writes the sync must not take for the user's): the local
-  // version it had before that work began; nothing otherwise. Takes `mutex`.
-  [[nodiscard]] std::optional<std::int64_t> busy_since(std::string_view id);
+  // work whose writes the sync must not take for the user's): what it was
+  // before that work began; nothing otherwise. Takes `mutex`.
+  [[nodiscard]] std::optional<sync::BeforeWork> busy_since(std::string_view id);
 };
 
 }  // namespace sorvalen::recording

@@ -57,7 +57,7 @@ struct LeaveTranscribing {
   ~LeaveTranscribing() {
     std::lock_guard lock(manager.mutex);
     manager.transcribing.erase(id);
-    manager.version_before_work.erase(id);
+    manager.before_work.erase(id);
   }
 };
 
@@ -370,8 +370,10 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
   }
   recording::SessionManager& manager = *context.manager;
   // What the meeting was before this work: the sync judges changes pulled
-  // meanwhile against it, not against what the work writes.
-  const std::int64_t before = sync::local_version(id);
+  // meanwhile against it, not against what the work writes, and keeps over
+  // them what the user changed in the record since.
+  sync::BeforeWork before{sync::local_version(id), std::nullopt};
+  if (auto record = session::load_record(id)) before.record = std::move(*record);
   {
     std::lock_guard lock(manager.mutex);
     if (manager.active && manager.active->id == id) return tl::unexpected(still_recording_text());
@@ -380,7 +382,7 @@ tl::expected<session::SessionDetail, std::string> run_retranscription(std::strin
                                                     "This session is already being (re-)transcribed.")));
     }
     manager.transcribing.insert(id);
-    manager.version_before_work[id] = before;
+    manager.before_work[id] = std::move(before);
   }
   const worker::LeaveTranscribing leave{manager, id};
 

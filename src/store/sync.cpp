@@ -126,18 +126,19 @@ enum class Applied { Skipped, Changed, Failed, Held };
 
 // Being recorded or transcribed here, by the recording manager's own
 // bookkeeping, never the record's stored state, which a failed save can
-// leave at `processing` with nothing running: the local version the meeting
-// had before that work began. Asked without holding any store lock, since the
+// leave at `processing` with nothing running: what the meeting was before
+// that work began. Asked without holding any store lock, since the
 // manager's lock comes first.
-std::optional<std::int64_t> busy_here(const Context& context, std::string_view id) {
+std::optional<BeforeWork> busy_here(const Context& context, std::string_view id) {
   return context.busy_since ? context.busy_since(id) : std::nullopt;
 }
 
 struct Verdict {
   Applied applied = Applied::Skipped;
-  // The version a held meeting is judged against: it had it before the work
-  // that held it began.
+  // The version a held meeting is judged against, and its record: it had
+  // them before the work that held it began.
   std::optional<std::int64_t> held;
+  std::optional<session::SessionRecord> before;
 };
 
 // Whether a pulled change of the meeting may be applied now. Call with the
@@ -150,7 +151,7 @@ struct Verdict {
 //     held it: what that work wrote is not a local edit;
 //   - a deletion here at least as new as a pulled update wins;
 //   - a busy meeting is held, and the page stops before the item.
-Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, std::optional<std::int64_t> busy) {
+Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, const std::optional<BeforeWork>& busy) {
   std::int64_t exchanged = 0;
   std::optional<std::int64_t> tombstone;
   Verdict verdict;
@@ -159,9 +160,15 @@ Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, std:
     const SyncState state = SyncState::load();
     if (auto it = state.meetings.find(id); it != state.meetings.end()) exchanged = it->second;
     if (auto it = state.tombstones.find(id); it != state.tombstones.end()) tombstone = it->second;
-    if (auto it = state.held.find(id); it != state.held.end()) verdict.held = it->second;
+    if (auto it = state.held.find(id); it != state.held.end()) {
+      verdict.held = it->second;
+      if (auto record = state.held_records.find(id); record != state.held_records.end()) verdict.before = record->second;
+    }
   }
-  if (!verdict.held && busy) verdict.held = *busy;
+  if (!verdict.held && busy) {
+    verdict.held = busy->version;
+    verdict.before = busy->record;
+  }
   const std::int64_t local = verdict.held ? *verdict.held : local_version(id);
   if (updated_at == exchanged && local == exchanged) return verdict;
   if (local > exchanged && local >= updated_at) return verdict;
@@ -170,51 +177,92 @@ Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, std:
   return verdict;
 }
 
-// Holds the meeting with the version it had before the work began; a
-// meeting already held keeps its first version.
-void hold(const std::string& id, std::int64_t version) {
+// Holds the meeting with the version and record it had before the work
+// began; a meeting already held keeps its first ones.
+void hold(const std::string& id, const Verdict& verdict) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  if (!state.held.emplace(id, version).second) return;
+  if (!state.held.emplace(id, *verdict.held).second) return;
+  if (verdict.before) state.held_records.emplace(id, *verdict.before);
   (void)state.save();
 }
 
 // After a pulled item was applied: the exchanged version (nothing for a
-// deletion, which also ends the meeting's hold). A deletion here older than
-// an applied update goes.
-void record_exchanged(const std::string& id, std::optional<std::int64_t> version, std::int64_t updated_at) {
+// deletion, which also ends the meeting's hold) and, for a meeting still
+// held, the record its next pulled change is judged against. A deletion
+// here older than an applied update goes.
+void record_exchanged(const std::string& id, std::optional<std::int64_t> version, std::int64_t updated_at,
+                      const std::optional<session::SessionRecord>& held_record = std::nullopt) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
   if (version) {
     state.meetings[id] = *version;
+    if (held_record && state.held.count(id) != 0) state.held_records[id] = *held_record;
     auto tombstone = state.tombstones.find(id);
     if (tombstone != state.tombstones.end() && tombstone->second < updated_at) state.tombstones.erase(tombstone);
   } else {
     state.meetings.erase(id);
     state.tombstones.erase(id);
     state.held.erase(id);
+    state.held_records.erase(id);
   }
   state.other_account.erase(id);
   (void)state.save();
 }
 
 // What was made here while a meeting was held, put back over a pulled
-// update: the record's state, progress and error as the work left them,
+// update: the record's state, progress and error as the work left them, and
 // whether the work wrote a transcript since (its segment list is newer than
-// the version the meeting was held with), and whether the user edited the
-// private notes meanwhile (no work writes them).
+// the version the meeting was held with). What the user changed meanwhile
+// goes back too, unless the pulled change is newer than every local file
+// (the rule for a meeting that was never held): the private notes when
+// written since (no work writes them), and a rename or a summary
+// (keep_user_fields).
 struct WorkMade {
   std::optional<session::SessionRecord> record;
   bool transcript = false;
+  bool user_edits_win = false;
   bool private_notes = false;
 };
 
-WorkMade work_made(const std::string& id, std::int64_t held) {
+WorkMade work_made(const std::string& id, std::int64_t held, std::int64_t updated_at) {
   WorkMade made;
   if (auto record = session::load_record(id)) made.record = std::move(*record);
   made.transcript = file_mtime_ms(session::segments_path(id)).value_or(0) > held;
-  made.private_notes = file_mtime_ms(session::private_notes_path(id)).value_or(0) > held;
+  made.user_edits_win = local_version(id) >= updated_at;
+  made.private_notes = made.user_edits_win && file_mtime_ms(session::private_notes_path(id)).value_or(0) > held;
   return made;
+}
+
+// Which of the user's changes went back over a pulled record.
+struct KeptEdits {
+  bool record = false;   // the pulled record was changed
+  bool summary = false;  // the summary made here stays, with its note file
+};
+
+// Puts into the pulled record the title and the summary (its text, flag and
+// backend, as one) where the user changed them here since the work began:
+// where the local value differs from `before`, the record before the work.
+// The work itself writes only the state, progress and error. `before`
+// becomes what the meeting's next pulled change is judged against: a value
+// taken from this pulled record no longer counts as changed here.
+KeptEdits keep_user_fields(session::SessionRecord& before, const session::SessionRecord& mine,
+                           session::SessionRecord& pulled) {
+  KeptEdits kept;
+  const auto keep = [&](auto part) {
+    if (part(mine) == part(before)) {
+      part(before) = part(pulled);
+      return false;
+    }
+    if (part(mine) != part(pulled)) {
+      part(pulled) = part(mine);
+      kept.record = true;
+    }
+    return true;
+  };
+  keep([](auto& r) { return std::tie(r.title); });
+  kept.summary = keep([](auto& r) { return std::tie(r.summary, r.has_summary, r.summary_backend); });
+  return kept;
 }
 
 Applied apply_meeting(const Context& context, const json::Value& item, const std::string& id, Error& why) {
@@ -235,29 +283,37 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
     record = std::move(*read);
   }
 
-  const std::optional<std::int64_t> busy = busy_here(context, id);
+  const std::optional<BeforeWork> busy = busy_here(context, id);
   std::vector<fs::path> written;
   bool put_back = false;  // the meeting now differs from the pulled item: it goes out again
+  std::optional<session::SessionRecord> held_record;  // what a held meeting's next change is judged against
   {
     // Judged and written under the session's lock, so that an edit saved
     // by another writer cannot slip in between.
     store::SessionLock lock = store::lock_session(id);
     const Verdict verdict = judge(id, updated_at, deleted, busy);
-    if (verdict.applied == Applied::Held) hold(id, *verdict.held);
+    if (verdict.applied == Applied::Held) hold(id, verdict);
     if (verdict.applied != Applied::Changed) return verdict.applied;
+    held_record = verdict.before;
     if (deleted) {
       session::delete_session_locked(id);
     } else {
       WorkMade made;
-      if (verdict.held) made = work_made(id, *verdict.held);
+      if (verdict.held) made = work_made(id, *verdict.held, updated_at);
+      KeptEdits kept;
       if (made.record) {
         put_back = made.record->state != record->state || made.record->progress != record->progress ||
                    made.record->error != record->error;
         record->state = made.record->state;
         record->progress = made.record->progress;
         record->error = made.record->error;
+        if (held_record && made.user_edits_win) {
+          kept = keep_user_fields(*held_record, *made.record, *record);
+        } else if (held_record) {
+          held_record = record;
+        }
       }
-      put_back = put_back || made.transcript || made.private_notes;
+      put_back = put_back || made.transcript || made.private_notes || kept.record || kept.summary;
       if (auto saved = session::save_record(*record); !saved) {
         why = saved.error();
         return Applied::Failed;
@@ -269,7 +325,7 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
           written.push_back(path);
         }
       };
-      write_text("note_md", session::summary_note_path(id));
+      if (!kept.summary) write_text("note_md", session::summary_note_path(id));
       if (!made.private_notes) write_text("private_notes", session::private_notes_path(id));
 
       const json::Value* segments = member(*payload, "segments");
@@ -298,7 +354,7 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
   std::int64_t version = 0;
   for (const auto& path : written) version = std::max(version, file_mtime_ms(path).value_or(0));
   if (put_back) version = std::min(updated_at, saturating_add(version, -1));
-  record_exchanged(id, version, updated_at);
+  record_exchanged(id, version, updated_at, held_record);
   return Applied::Changed;
 }
 
@@ -309,8 +365,9 @@ Applied apply_meeting(const Context& context, const json::Value& item, const std
 void clear_held() {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  if (state.held.empty()) return;
+  if (state.held.empty() && state.held_records.empty()) return;
   state.held.clear();
+  state.held_records.clear();
   (void)state.save();
 }
 

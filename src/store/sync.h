@@ -23,8 +23,12 @@
 //     whole feed, so what the work wrote never counts as a local edit: a
 //     deletion is carried out after the work, and an update is written and
 //     what the work made (the transcript it wrote, the record's state,
-//     progress and error) is put back over it, with private notes edited
-//     here meanwhile, so both go out together;
+//     progress and error) is put back over it, so both go out together.
+//     What the user changed here meanwhile (the private notes; a rename or
+//     a summary with its note, told from the record the meeting had before
+//     the work, SyncState::held_records) stays over the pulled change,
+//     unless that change is newer than every local file, as for a meeting
+//     that was never held; what only the other device changed is taken;
 //   - a meeting being summarised is not held: its pulled changes land at
 //     once, and the summary is added to the record as it is when it ends;
 //   - a pulled record must read as a record with the item's id and a final
@@ -75,10 +79,10 @@ struct Context {
   const config::Config* config = nullptr;
   // The HTTP client; the shared one when empty.
   std::shared_ptr<base::http::Transport> transport;
-  // While the session is being recorded or transcribed here: the local
-  // version it had before that work began (SessionManager::version_before_work);
-  // nothing when it is not. May be empty.
-  std::function<std::optional<std::int64_t>(std::string_view id)> busy_since;
+  // While the session is being recorded or transcribed here: what it was
+  // before that work began (SessionManager::before_work); nothing when it
+  // is not. May be empty.
+  std::function<std::optional<BeforeWork>(std::string_view id)> busy_since;
   // Answers with a longer body fail the round (tests make it small).
   std::size_t max_body_bytes = kMaxBodyBytes;
 };

@@ -27,6 +27,13 @@ Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v)
   return out;
 }
 
+Result<std::map<std::string, session::SessionRecord>> as_record_map(const json::Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, session::SessionRecord> out;
+  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(session::SessionRecord::from_value(value));
+  return out;
+}
+
 Result<std::optional<std::vector<folders::Folder>>> as_folder_base(const json::Value& v) {
   if (v.is_null()) return std::optional<std::vector<folders::Folder>>();
   return std::optional<std::vector<folders::Folder>>(SV_TRY(folders::Folder::list_from_value(v)));
@@ -59,7 +66,7 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   const json::Value value = SV_TRY(json::parse_strict(text));
   auto f = SV_TRY(json::Fields::open(value, "SyncState",
                                      {"account", "cursor", "meetings", "folders_version", "folders_base",
-                                      "folders_remote_at", "tombstones", "other_account", "held"}));
+                                      "folders_remote_at", "tombstones", "other_account", "held", "held_records"}));
   if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
   SyncState s;
   s.account = SV_TRY(f.optional("account", json::as_string));
@@ -72,6 +79,8 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   const auto other = SV_TRY(f.defaulted("other_account", store::as_string_list, std::vector<std::string>()));
   s.other_account = std::set<std::string>(other.begin(), other.end());
   s.held = SV_TRY(f.defaulted("held", as_version_map, std::map<std::string, std::int64_t>()));
+  s.held_records =
+      SV_TRY(f.defaulted("held_records", as_record_map, std::map<std::string, session::SessionRecord>()));
   return s;
 }
 
@@ -86,6 +95,11 @@ std::string SyncState::serialize() const {
   o["tombstones"] = version_map(tombstones);
   if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());
   if (!held.empty()) o["held"] = version_map(held);
+  if (!held_records.empty()) {
+    json::Ordered records = json::Ordered::object();
+    for (const auto& [id, record] : held_records) records[id] = session::session_record_fields_json(record);
+    o["held_records"] = std::move(records);
+  }
   return json::pretty(o);
 }
 

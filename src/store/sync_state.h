@@ -19,6 +19,10 @@
 //                      against that version (not against what the work wrote)
 //                      until a pull has gone through the whole feed. The
 //                      meeting is not pushed meanwhile (written only when not empty)
+//   held_records       {id: record}: for a held meeting that existed before the
+//                      work, its record then, so that a rename or a summary
+//                      made here since is told from the pulled change
+//                      (written only when not empty; dropped with `held`)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's
 // rules. An invalid or unreadable file is reported ("[sync] …") and set
@@ -41,6 +45,7 @@
 
 #include "base/error.h"
 #include "store/folders.h"
+#include "store/session.h"
 
 namespace sorvalen::sync {
 
@@ -56,6 +61,7 @@ struct SyncState {
   std::map<std::string, std::int64_t> tombstones;
   std::set<std::string> other_account;
   std::map<std::string, std::int64_t> held;
+  std::map<std::string, session::SessionRecord> held_records;
 
   friend bool operator==(const SyncState&, const SyncState&) = default;
 
@@ -80,6 +86,13 @@ std::vector<std::filesystem::path> version_files(std::string_view id);
 
 // The largest modification time of the five files; 0 when none exists.
 std::int64_t local_version(std::string_view id);
+
+// A meeting being recorded or transcribed here, as it was before that work
+// began: its local version, and its record (none for a new recording).
+struct BeforeWork {
+  std::int64_t version = 0;
+  std::optional<session::SessionRecord> record;
+};
 
 // Milliseconds since 1970 on the injectable clock (0 before 1970).
 std::int64_t now_ms();

@@ -138,9 +138,11 @@ class SyncDuringWorkTest : public testing::RecordingTest {
   }
 
   // Runs the work held at its request; `during` joins the feed once it waits
-  // there, and two rounds pull it before the work goes on. Returns the work's
-  // answer (the error text, or "" when it succeeded).
-  std::string run_work(Work kind, const std::vector<Json>& during) {
+  // there, and two rounds pull it before `edit` is made here and the work
+  // goes on. Returns the work's answer (the error text, or "" when it
+  // succeeded).
+  std::string run_work(Work kind, const std::vector<Json>& during,
+                       const std::function<void(SyncDuringWorkTest&)>& edit) {
     gate = std::make_unique<Gate>();
     batch_fails = kind == Work::FailedRetranscription;
     std::future<tl::expected<session::SessionDetail, std::string>> running;
@@ -156,9 +158,20 @@ class SyncDuringWorkTest : public testing::RecordingTest {
     for (const auto& item : during) feed->add_feed_item(item.dump());
     sync_round(sync);
     sync_round(sync);
+    if (edit) edit(*this);
     gate->release();
     auto answer = running.get();
     return answer ? std::string() : answer.error();
+  }
+
+  // A summary answered at once; its answer ("" when it succeeded).
+  std::string summarise_now() {
+    Gate open;
+    open.release();
+    summarize::ChatOptions options;
+    options.transport = std::make_shared<HeldChat>(open);
+    auto made = commands::run_summary(kId, *account, manager, nullptr, options);
+    return made ? std::string() : made.error();
   }
 
   std::shared_ptr<config::Config> account;
@@ -178,6 +191,8 @@ struct Case {
   // A successful retranscription after the first work ended.
   bool retranscribe_after = false;
   std::function<void(SyncDuringWorkTest&, const std::string& answer, std::size_t pushed_before_work)> check;
+  // Done here while the work waits, after the rounds that pulled `during`.
+  std::function<void(SyncDuringWorkTest&)> edit_during = nullptr;
 };
 
 TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
@@ -194,27 +209,41 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
     EXPECT_EQ(sent.back()["payload"]["segments"][1]["text"], "tudo ótimo");
     for (const auto& item : sent) EXPECT_EQ(item["payload"]["record"]["title"], "Renomeada") << item.dump();
   };
+  // The summary made here and the line another device added to the notes,
+  // here and in the last item pushed since; returns that item.
+  const auto summary_here_notes_from_elsewhere = [](SyncDuringWorkTest& t, std::size_t before) {
+    const auto record = session::load_record(kId).value();
+    EXPECT_EQ(record.title, "Planejamento");
+    EXPECT_EQ(record.summary, "Decidimos o plano.");
+    EXPECT_NE(read_bytes(session::summary_note_path(kId)).find("Decidimos o plano."), std::string::npos);
+    EXPECT_EQ(read_bytes(session::private_notes_path(kId)), "minha nota\n\nligar para o cliente");
+    const auto sent = t.pushed_from(before);
+    EXPECT_FALSE(sent.empty());
+    Json last = sent.empty() ? Json::object() : sent.back();
+    EXPECT_EQ(last["payload"]["record"]["summary"], "Decidimos o plano.");
+    EXPECT_EQ(last["payload"]["private_notes"], "minha nota\n\nligar para o cliente");
+    return last;
+  };
+  // Renamed and summarised on another device, with a line added to the notes.
+  Json summarised_elsewhere = remote_meeting(2'000'000, "Renomeada", "minha nota\n\nligar para o cliente", "Outros");
+  summarised_elsewhere["payload"]["record"]["summary"] = "Resumo de lá.";
+  summarised_elsewhere["payload"]["record"]["has_summary"] = true;
+  summarised_elsewhere["payload"]["note_md"] = "# Resumo de lá.";
+  Json renamed_again_elsewhere = summarised_elsewhere;
+  renamed_again_elsewhere["updated_at"] = 2'100'000;
+  renamed_again_elsewhere["payload"]["record"]["title"] = "Renomeada de novo";
   const Case cases[] = {
       {"notes and a speaker changed on another device during a summary",
        nullptr,
        Work::Summary,
        {remote_meeting(2'000'000, "Reunião", "minha nota\n\nligar para o cliente", "Cliente")},
        false,
-       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
          EXPECT_EQ(answer, "");
-         const auto record = session::load_record(kId).value();
-         EXPECT_EQ(record.title, "Planejamento");
-         EXPECT_EQ(record.summary, "Decidimos o plano.");
-         EXPECT_EQ(read_bytes(session::private_notes_path(kId)), "minha nota\n\nligar para o cliente");
          EXPECT_EQ(t.speakers_here(), (std::vector<std::string>{"Você", "Cliente"}));
-         EXPECT_NE(read_bytes(session::summary_note_path(kId)).find("Decidimos o plano."), std::string::npos);
          // Both go out together, newer than what the other device sent.
-         const auto sent = t.pushed_from(before);
-         ASSERT_FALSE(sent.empty());
-         const Json& last = sent.back();
+         Json last = summary_here_notes_from_elsewhere(t, before);
          EXPECT_GT(last["updated_at"].get<std::int64_t>(), 2'000'000);
-         EXPECT_EQ(last["payload"]["record"]["summary"], "Decidimos o plano.");
-         EXPECT_EQ(last["payload"]["private_notes"], "minha nota\n\nligar para o cliente");
          EXPECT_EQ(last["payload"]["segments"][1]["speaker"], "Cliente");
        }},
       {"an update then a deletion on one page during a summary",
@@ -276,6 +305,66 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          EXPECT_EQ(answer, "canal 'outros'");
          renamed_with_the_new_transcript(t, before);
        }},
+      {"a rename here during a retranscription while another device's update is held",
+       nullptr,
+       Work::Retranscription,
+       {summarised_elsewhere},
+       false,
+       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         // The title given here stays; what only the other device changed arrives.
+         const auto record = session::load_record(kId).value();
+         EXPECT_EQ(record.title, "Planejamento");
+         EXPECT_EQ(record.state, session::SessionState::Done);
+         EXPECT_EQ(record.summary, "Resumo de lá.");
+         EXPECT_TRUE(record.has_summary);
+         EXPECT_EQ(read_bytes(session::summary_note_path(kId)), "# Resumo de lá.");
+         EXPECT_EQ(read_bytes(session::private_notes_path(kId)), "minha nota\n\nligar para o cliente");
+         EXPECT_EQ(session::load_segments(kId).at(1).text, "tudo ótimo");
+         // And everything pushed since carries all of it.
+         const auto sent = t.pushed_from(before);
+         ASSERT_FALSE(sent.empty());
+         const Json& last = sent.back();
+         EXPECT_EQ(last["payload"]["record"]["title"], "Planejamento");
+         EXPECT_EQ(last["payload"]["record"]["summary"], "Resumo de lá.");
+         EXPECT_EQ(last["payload"]["note_md"], "# Resumo de lá.");
+         EXPECT_EQ(last["payload"]["private_notes"], "minha nota\n\nligar para o cliente");
+         EXPECT_EQ(last["payload"]["segments"][1]["text"], "tudo ótimo");
+         for (const auto& item : sent) EXPECT_NE(item["payload"]["record"]["title"], "Renomeada") << item.dump();
+       },
+       [](SyncDuringWorkTest&) { ASSERT_TRUE(session::update_title(kId, "Planejamento")); }},
+      {"a summary made here during a retranscription while another device's update is held",
+       nullptr,
+       Work::Retranscription,
+       {remote_meeting(2'000'000, "Renomeada", "minha nota\n\nligar para o cliente", "Outros")},
+       false,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         // The summary made here (it titles the meeting too) stays with its
+         // note over the other device's rename; the notes' new line arrives.
+         EXPECT_TRUE(session::load_record(kId).value().has_summary);
+         Json last = summary_here_notes_from_elsewhere(t, before);
+         EXPECT_EQ(last["payload"]["note_md"], read_bytes(session::summary_note_path(kId)));
+         EXPECT_EQ(last["payload"]["segments"][1]["text"], "tudo ótimo");
+       },
+       [](SyncDuringWorkTest& t) { EXPECT_EQ(t.summarise_now(), ""); }},
+      {"two updates from another device held during a retranscription",
+       nullptr,
+       Work::Retranscription,
+       {summarised_elsewhere, renamed_again_elsewhere},
+       false,
+       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         // The later title wins over the earlier one, which was never made here.
+         const auto record = session::load_record(kId).value();
+         EXPECT_EQ(record.title, "Renomeada de novo");
+         EXPECT_EQ(record.summary, "Resumo de lá.");
+         EXPECT_EQ(read_bytes(session::summary_note_path(kId)), "# Resumo de lá.");
+         const auto sent = t.pushed_from(before);
+         ASSERT_FALSE(sent.empty());
+         EXPECT_EQ(sent.back()["payload"]["record"]["title"], "Renomeada de novo");
+         EXPECT_EQ(sent.back()["payload"]["segments"][1]["text"], "tudo ótimo");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +375,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
       ASSERT_EQ(pushed_from(0).size(), 1u);
     }
     const std::size_t before = feed->pushed_items().size();
-    std::string answer = run_work(c.work, c.during);
+    std::string answer = run_work(c.work, c.during, c.edit_during);
     for (int round = 0; round < 3; ++round) sync_round(sync);
     if (c.retranscribe_after) {
       // The failed work left its failure on the record, under the change pulled meanwhile.

@@ -92,9 +92,9 @@ class SyncTest : public sorvalen::testing::HomeTest {
     config = std::make_shared<config::Config>(
         json::Value{{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}});
     context.config = config.get();
-    context.busy_since = [this](std::string_view id) -> std::optional<std::int64_t> {
+    context.busy_since = [this](std::string_view id) -> std::optional<BeforeWork> {
       auto it = busy.find(std::string(id));
-      return it == busy.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+      return it == busy.end() ? std::nullopt : std::optional<BeforeWork>(BeforeWork{it->second, std::nullopt});
     };
     events::set_emitter([this](std::string_view name, const nlohmann::json& payload, events::Target) {
       emitted.push_back(std::string(name) + (payload.is_null() ? "" : " " + payload.dump()));
@@ -884,7 +884,7 @@ TEST_F(SyncTest, APulledDeletionIsJudgedUnderTheMeetingsLock) {
   pull_answer(R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})", "1");
   service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
   std::atomic<pid_t> round_thread{0};
-  context.busy_since = [&](std::string_view) -> std::optional<std::int64_t> {
+  context.busy_since = [&](std::string_view) -> std::optional<BeforeWork> {
     round_thread = static_cast<pid_t>(::syscall(SYS_gettid));
     return std::nullopt;
   };
