@@ -148,7 +148,7 @@ void mic_error_callback(std::string_view text) {
 }
 
 MicWriter::MicWriter(WavWriter wav, std::atomic<uint32_t>& shared_peak, TimeKeeper* time)
-    : m_wav(std::move(wav)), m_shared_peak(shared_peak), m_time(time) {}
+    : m_wav(std::move(wav)), m_shared_peak(shared_peak), m_time(time), m_log(kTag, m_wav.sample_rate()) {}
 
 // The block's dropped samples as zeros, then its samples, less the first `skip`.
 void MicWriter::write(const MicBlock& block, uint64_t skip) {
@@ -184,7 +184,7 @@ void MicWriter::take(MicBlock block) {
 void MicWriter::place(std::chrono::steady_clock::time_point now, bool flush) {
   if (!m_time) return;
   while (auto p = m_time->place(now, flush)) {
-    log_placement(kTag, *p, m_wav.sample_rate());
+    m_log.note(*p);
     m_wav.write_zeros(p->silence);
     write(m_held.front(), p->skip);
     m_held.pop_front();
@@ -196,6 +196,7 @@ ChannelResult MicWriter::finish() {
     place(base::clock()->steady_now(), true);
     m_wav.write_zeros(m_time->tail(base::clock()->steady_now()));
   }
+  m_log.end();
   auto finished = m_wav.finalize();
   if (!finished && !m_error_logged) diag::log(kTag, "finalize: " + finished.error().full());
   return finished_channel(m_wav, finished);

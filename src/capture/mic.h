@@ -106,6 +106,7 @@ class MicWriter {
   WavWriter m_wav;
   std::atomic<uint32_t>& m_shared_peak;
   TimeKeeper* m_time;
+  PlacementLog m_log;
   uint32_t m_peak = 0;
   bool m_error_logged = false;
   std::deque<MicBlock> m_held;  // arrived, not yet placed on the recording's time
