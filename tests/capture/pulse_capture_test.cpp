@@ -248,6 +248,15 @@ class Logs {
   std::vector<std::string> m_lines;
 };
 
+// What a recording holds when the whole app is held (a machine under load,
+// a debugger) while a tone plays to the microphone and the speaker.
+struct HeldApp {
+  Level voce;
+  Level outros;
+  double recorded_s = 0;
+  long rss_before_kb = 0;  // just before the hold
+};
+
 class PulseCaptureTest : public testing::HomeTest {
  protected:
   void SetUp() override {
@@ -282,6 +291,11 @@ class PulseCaptureTest : public testing::HomeTest {
     if (!module.empty()) run("pactl unload-module " + module);
     ASSERT_EQ(played, 0);
   }
+  // Records both channels while a tone of `tone_s` seconds plays to the
+  // microphone and the speaker, the whole process held (SIGSTOP) for
+  // `held_s` seconds from two seconds into it. Both files keep the
+  // recording's length.
+  HeldApp record_held_app(int tone_s, int held_s);
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
   double since_start() const {
@@ -540,14 +554,12 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
 
 // ---- stalls ----
 
-// The whole app is held for two seconds (a machine under load, a debugger):
-// the server kept what it recorded meanwhile and hands it over at once. A
-// tone that went on all the while is still one continuous tone, and
-// nothing after it moved.
-TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+HeldApp PulseCaptureTest::record_held_app(int tone_s, int held_s) {
+  HeldApp held;
   const fs::path long_tone = home.path() / "long.wav";
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 6 sine 440 vol 0.5"), 0);
-  Logs logs;
+  EXPECT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth " + std::to_string(tone_s) +
+                " sine 440 vol 0.5"),
+            0);
   audio::CaptureControl control(platform::make_pulse_audio_system());
   const auto before = std::chrono::steady_clock::now();
   start(control, true, true);
@@ -556,19 +568,33 @@ TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
                "' & wait");
   });
   std::this_thread::sleep_for(2s);  // into the tone
+  held.rss_before_kb = kilobytes_of("VmRSS");
   const std::string pid = std::to_string(::getpid());
-  ASSERT_EQ(run("(sleep 2; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid), 0);
-  ASSERT_EQ(playing.get(), 0);
+  EXPECT_EQ(run("(sleep " + std::to_string(held_s) + "; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid),
+            0);
+  EXPECT_EQ(playing.get(), 0);
 
   const auto stopping = std::chrono::steady_clock::now();
   auto channels = control.stop();
-  ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
-  const Level voce_level = level_of(voce());
-  const Level outros_level = level_of(outros());
-  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
-  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
-  EXPECT_EQ(outros_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_TRUE(channels) << channels.error().full();
+  if (channels) {
+    EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  }
+  held.voce = level_of(voce());
+  held.outros = level_of(outros());
+  held.recorded_s = std::chrono::duration<double>(stopping - before).count();
+  expect_lengths(held.voce, held.outros, held.recorded_s);
+  return held;
+}
+
+// The whole app is held for two seconds: the server kept what it recorded
+// meanwhile and hands it over at once. A tone that went on all the while is
+// still one continuous tone, and nothing after it moved.
+TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+  Logs logs;
+  const HeldApp held = record_held_app(6, 2);
+  EXPECT_EQ(held.voce.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_EQ(held.outros.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
 }
 
 // The app is held for twelve seconds: the server keeps what it recorded
@@ -576,34 +602,13 @@ TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
 // written where it belongs, not replaced by silence and dropped; the log
 // says so in a few lines, not one a block; memory stays bounded.
 TEST_F(PulseCaptureTest, ALongHoldKeepsTheBacklogTheServerKept) {
-  const fs::path long_tone = home.path() / "long.wav";
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 18 sine 440 vol 0.5"), 0);
   Logs logs;
-  audio::CaptureControl control(platform::make_pulse_audio_system());
-  const auto before = std::chrono::steady_clock::now();
-  start(control, true, true);
-  auto playing = std::async(std::launch::async, [&] {
-    return run("paplay -d micfeed '" + long_tone.string() + "' & paplay -d speaker '" + long_tone.string() +
-               "' & wait");
-  });
-  std::this_thread::sleep_for(2s);  // into the tone
-  const long rss_before_kb = kilobytes_of("VmRSS");
-  const std::string pid = std::to_string(::getpid());
-  ASSERT_EQ(run("(sleep 12; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid), 0);
-  ASSERT_EQ(playing.get(), 0);
-
-  const auto stopping = std::chrono::steady_clock::now();
-  auto channels = control.stop();
-  ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
-  const Level voce_level = level_of(voce());
-  const Level outros_level = level_of(outros());
-  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  const HeldApp held = record_held_app(18, 12);
   // PulseAudio keeps what it recorded for a held client, up to its buffer
   // (a little less than the twelve seconds for the system audio's format):
   // what it kept is in the files; PipeWire keeps nothing of that time, which
   // is then silence.
-  for (const Level* level : {&voce_level, &outros_level}) {
+  for (const Level* level : {&held.voce, &held.outros}) {
     const auto onsets = level->onsets(1000);
     ASSERT_FALSE(onsets.empty()) << logs.dump();
     const double quiet_s = 0.005 * static_cast<double>(level->quiet_between(onsets[0] + 0.05, onsets[0] + 17.9, 1000));
@@ -614,7 +619,7 @@ TEST_F(PulseCaptureTest, ALongHoldKeepsTheBacklogTheServerKept) {
   // A gap or a drop is logged once with its total, not once a block.
   EXPECT_LE(logs.count_text("descartad"), 4u) << logs.dump();
   EXPECT_LE(logs.count_text("sem áudio da fonte"), 10u) << logs.dump();
-  EXPECT_LT(kilobytes_of("VmHWM") - rss_before_kb, 64 * 1024) << "memory grew with the backlog";
+  EXPECT_LT(kilobytes_of("VmHWM") - held.rss_before_kb, 64 * 1024) << "memory grew with the backlog";
 }
 
 // The sound server is frozen for a few seconds: whether it hands over the
