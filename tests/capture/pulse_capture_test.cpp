@@ -511,8 +511,10 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
   const std::vector<Case> cases = {
       {"an echo canceller", false,
        "pactl load-module module-echo-cancel sink_name=ec_sink source_name=ec_source sink_master=speaker "
-       "source_master=mic > '" + pid_file + "'",
-       "pactl unload-module $(cat '" + pid_file + "')", "ec_sink"},
+       "source_master=mic > /dev/null",
+       // Left loaded until the rig stops: the private PipeWire's PulseAudio
+       // server once went away right after it was unloaded.
+       "true", "ec_sink"},
       {"a loopback output", true,
        "(pw-loopback --capture-props='media.class=Audio/Sink node.name=loop node.description=Loop' "
        "--playback-props='target.object=speaker' > /dev/null 2>&1 & echo $! > '" + pid_file + "')",
