@@ -16,8 +16,14 @@ if(SORVALEN_DESKTOP)
   add_executable(sorvalen_capture_tests ${CMAKE_SOURCE_DIR}/tests/capture/pulse_capture_test.cpp)
   target_include_directories(sorvalen_capture_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(sorvalen_capture_tests PRIVATE sorvalen_platform_pulse sorvalen_warnings GTest::gtest_main)
+  # An effects program for the rig: one client that records an output's
+  # monitor and plays what it hears on another output.
+  add_executable(sorvalen_rig_bridge ${CMAKE_SOURCE_DIR}/tests/capture/rig_bridge.cpp)
+  target_link_libraries(sorvalen_rig_bridge PRIVATE PkgConfig::PULSE sorvalen_warnings)
+  add_dependencies(sorvalen_capture_tests sorvalen_rig_bridge)
   target_compile_definitions(sorvalen_capture_tests PRIVATE
-    SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    SORVALEN_RIG_BRIDGE="$<TARGET_FILE:sorvalen_rig_bridge>")
   add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
   set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 400 RUN_SERIAL TRUE)
   # The same tests on a private PipeWire with its PulseAudio server (Debian 12's desktop default).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "base/clock.h"
@@ -105,23 +106,14 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
   if (m_first) {
     p.silence = lag > 0 ? static_cast<uint64_t>(lag) : 0;  // the source began after the recording
     m_first = false;
+  } else if (m_caught_up > 0) {
+    // Part of a catch-up judged already: placed as it comes.
   } else if (lag > m_lasting_lag_frames) {
-    const auto window_end = front.at + m_judge;
-    const bool judged = flush || now >= window_end || m_queued.back().at > window_end;
+    const auto judged = judge_gap(now, flush);
     if (!judged) return std::nullopt;
-    // The smallest lag within the window: a catch-up brings it down to the
-    // usual latency, a real gap or time lost leaves it where it was.
-    int64_t smallest = lag;
-    uint64_t end = m_position;
-    for (const Arrival& a : m_queued) {
-      if (a.at > window_end) break;
-      end += a.frames;
-      smallest = std::min(smallest, lag_of(a, end));
-    }
-    if (smallest > m_lasting_lag_frames) {
-      p.silence = static_cast<uint64_t>(smallest);
-      m_silence += p.silence;
-    }
+    p.silence = judged->silence;
+    m_silence += p.silence;
+    m_caught_up = judged->caught_up;
   } else if (lag < -m_max_lag_frames && m_skipped < m_silence) {
     p.skip = std::min({static_cast<uint64_t>(-lag), front.frames, m_silence - m_skipped});
     m_skipped += p.skip;
@@ -143,7 +135,35 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
   }
   m_position += p.silence + front.frames - p.skip;
   m_queued.pop_front();
+  if (m_caught_up > 0) --m_caught_up;
   return p;
+}
+
+std::optional<TimeKeeper::Judged> TimeKeeper::judge_gap(std::chrono::steady_clock::time_point now,
+                                                        bool flush) const {
+  // The smallest lag after each arrival: a catch-up brings it down to the
+  // usual latency, a real gap or time lost leaves it where it was.
+  const auto first = m_queued.front().at;
+  int64_t smallest = std::numeric_limits<int64_t>::max();
+  // The smallest lag when the window began: the oldest block's at first.
+  int64_t before_window = frames_at(first) - static_cast<int64_t>(m_position + m_queued.front().frames);
+  uint64_t end = m_position;
+  size_t seen = 0;
+  for (auto window_end = first + m_judge;; window_end += m_judge) {
+    for (; seen < m_queued.size() && m_queued[seen].at <= window_end; ++seen) {
+      end += m_queued[seen].frames;
+      smallest = std::min(smallest, frames_at(m_queued[seen].at) - static_cast<int64_t>(end));
+      if (smallest <= m_lasting_lag_frames) return Judged{0, seen + 1};
+    }
+    const bool whole = flush || now >= window_end || seen < m_queued.size();
+    if (!whole) return std::nullopt;
+    // Audio that keeps coming faster than real time is the source catching
+    // up, however slowly: watched for another window, up to the bound.
+    const bool falling = before_window - smallest > m_lasting_lag_frames;
+    if (!falling || window_end + m_judge - first > kLongestCatchUp)
+      return Judged{static_cast<uint64_t>(smallest), 0};
+    before_window = smallest;
+  }
 }
 
 TimeKeeper::Placement TimeKeeper::lasting_lead(std::chrono::steady_clock::time_point at, int64_t lag, uint64_t frames) {
@@ -162,18 +182,24 @@ TimeKeeper::Placement TimeKeeper::lasting_lead(std::chrono::steady_clock::time_p
   return p;
 }
 
-void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate) {
-  char line[128];
+void PlacementLog::note(const TimeKeeper::Placement& placed) {
+  if (placed.skip == 0) end();
   if (placed.silence > 0) {
+    char line[128];
     std::snprintf(line, sizeof line, "%.2f s sem áudio da fonte; gravados como silêncio",
-                  static_cast<double>(placed.silence) / sample_rate);
-    diag::log(tag, line);
+                  static_cast<double>(placed.silence) / m_rate);
+    diag::log(m_tag, line);
   }
-  if (placed.skip > 0) {
-    std::snprintf(line, sizeof line, "%.2f s chegaram depois do silêncio gravado em seu lugar; descartados",
-                  static_cast<double>(placed.skip) / sample_rate);
-    diag::log(tag, line);
-  }
+  m_dropping += placed.skip;
+}
+
+void PlacementLog::end() {
+  if (m_dropping == 0) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "%.2f s chegaram depois do silêncio gravado em seu lugar; descartados",
+                static_cast<double>(m_dropping) / m_rate);
+  diag::log(m_tag, line);
+  m_dropping = 0;
 }
 
 void TimeKeeper::stop() {

@@ -90,12 +90,20 @@ struct CaptureTimings {
 //   after it show whether the source is only late: a source that catches up
 //   (the backlog of a held process or of a sound server that was frozen,
 //   delivered at once) gets no silence; one that stays behind gets the
-//   smallest lag seen as silence before the block, where the lag began;
+//   smallest lag seen as silence before the block, where the lag began. A
+//   source whose lag is still falling by more than `lasting_lag` a `judge`
+//   (its backlog arrives faster than real time, however slowly) is watched
+//   for another `judge`, up to kLongestCatchUp, which bounds what is held;
 // - audio that arrives for time already written as silence (a catch-up that
 //   came after the judgement) is dropped, up to the silence written: at once
 //   when the file runs more than `max_lag` ahead, and when it stays more than
 //   `lasting_lag` ahead for a whole `judge`.
 // A source that runs a little fast is otherwise left as it is.
+//
+// The longest a catch-up is watched before the lag left is taken as lost:
+// more than a sound server keeps of a stalled client's audio.
+inline constexpr std::chrono::seconds kLongestCatchUp{30};
+
 class TimeKeeper {
  public:
   struct Placement {
@@ -129,6 +137,14 @@ class TimeKeeper {
   };
   // Where the recording's time stands at `at`, in frames since the origin.
   int64_t frames_at(std::chrono::steady_clock::time_point at) const;
+  // The silence before the oldest block, which arrived more than
+  // `lasting_lag` behind the file's end; none while the arrivals after it
+  // still have to show whether it is a catch-up.
+  struct Judged {
+    uint64_t silence = 0;
+    size_t caught_up = 0;  // the blocks, from the oldest, that catch up with no silence
+  };
+  std::optional<Judged> judge_gap(std::chrono::steady_clock::time_point now, bool flush) const;
   // The frames to drop of a block of `frames` arriving at `at`, `lag` behind
   // (negative: the file is ahead), when the file has stayed more than
   // `lasting_lag` ahead for the last `judge` and silence written earlier
@@ -149,14 +165,31 @@ class TimeKeeper {
   uint64_t m_silence = 0;   // frames of silence written after the first block
   uint64_t m_skipped = 0;   // frames dropped as arriving for time already written
   uint64_t m_skip_owed = 0;  // frames of a lasting lead still to drop
+  size_t m_caught_up = 0;    // queued blocks judged as a catch-up: placed with no silence
   bool m_first = true;
   std::atomic<bool> m_stopped{false};
   std::atomic<std::chrono::steady_clock::rep> m_end{0};
 };
 
-// Logs a placement that added silence or dropped audio, in seconds, under
-// the channel's tag.
-void log_placement(std::string_view tag, const TimeKeeper::Placement& placed, uint32_t sample_rate);
+// Logs, under the channel's tag and in seconds, the silence placements add
+// and the audio they drop, each gap and each drop once with its total: a
+// drop goes on over consecutive placements and is logged when a placement
+// drops nothing, or at the end.
+class PlacementLog {
+ public:
+  PlacementLog(std::string_view tag, uint32_t sample_rate) : m_tag(tag), m_rate(sample_rate) {}
+  PlacementLog(const PlacementLog&) = delete;
+  PlacementLog& operator=(const PlacementLog&) = delete;
+  ~PlacementLog() { end(); }
+  void note(const TimeKeeper::Placement& placed);
+  // Logs a drop still being counted.
+  void end();
+
+ private:
+  std::string m_tag;
+  uint32_t m_rate;
+  uint64_t m_dropping = 0;  // frames dropped by the placements since the last that kept its block
+};
 
 // The thread's ends of its three queues.
 struct ThreadEnds {

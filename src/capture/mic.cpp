@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "base/clock.h"
@@ -75,7 +74,9 @@ void MicSenderSlot::offer(std::vector<int16_t> samples) {
   if (!m_held) {
     m_held = std::move(block);
   } else if (m_held->samples.size() + block.samples.size() <= kMicHeldBackSamples) {
+    // The held samples end with this block's: their end arrived now.
     m_held->samples.insert(m_held->samples.end(), block.samples.begin(), block.samples.end());
+    m_held->arrived = arrived;
   } else {
     // The writer is stuck: what cannot be held back becomes a gap before
     // the next block that gets through.
@@ -146,69 +147,78 @@ void mic_error_callback(std::string_view text) {
   diag::log(kTag, "stream err: " + std::string(text));
 }
 
+MicWriter::MicWriter(WavWriter wav, std::atomic<uint32_t>& shared_peak, TimeKeeper* time)
+    : m_wav(std::move(wav)), m_shared_peak(shared_peak), m_time(time), m_log(kTag, m_wav.sample_rate()) {}
+
+// The block's dropped samples as zeros, then its samples, less the first `skip`.
+void MicWriter::write(const MicBlock& block, uint64_t skip) {
+  if (block.gap_before > 0) {
+    diag::log(kTag, std::to_string(block.gap_before) + " amostras descartadas (fila cheia); gravadas como silêncio");
+  }
+  const uint64_t gap_skipped = std::min(skip, block.gap_before);
+  m_wav.write_zeros(block.gap_before - gap_skipped);
+  for (size_t i = static_cast<size_t>(skip - gap_skipped); i < block.samples.size(); ++i) {
+    const int16_t s = block.samples[i];
+    const auto magnitude = static_cast<uint32_t>(std::abs(static_cast<int32_t>(s)));
+    if (magnitude > m_peak) {
+      m_peak = magnitude;
+      m_shared_peak.store(m_peak, std::memory_order_relaxed);
+    }
+    m_wav.write(s);
+  }
+  if (!m_error_logged && m_wav.first_error()) {
+    diag::log(kTag, "falha de escrita no WAV: " + m_wav.first_error()->full());
+    m_error_logged = true;
+  }
+}
+
+void MicWriter::take(MicBlock block) {
+  if (!m_time) {
+    write(block, 0);
+    return;
+  }
+  m_time->queued(block.arrived, block.gap_before + block.samples.size());
+  m_held.push_back(std::move(block));
+}
+
+void MicWriter::place(std::chrono::steady_clock::time_point now, bool flush) {
+  if (!m_time) return;
+  while (auto p = m_time->place(now, flush)) {
+    m_log.note(*p);
+    m_wav.write_zeros(p->silence);
+    write(m_held.front(), p->skip);
+    m_held.pop_front();
+  }
+}
+
+ChannelResult MicWriter::finish() {
+  if (m_time) {
+    place(base::clock()->steady_now(), true);
+    m_wav.write_zeros(m_time->tail(base::clock()->steady_now()));
+  }
+  m_log.end();
+  auto finished = m_wav.finalize();
+  if (!finished && !m_error_logged) diag::log(kTag, "finalize: " + finished.error().full());
+  return finished_channel(m_wav, finished);
+}
+
 ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
                               TimeKeeper* time, std::chrono::milliseconds poll) {
-  uint32_t peak = 0;
-  bool error_logged = false;
-  // The block's dropped samples as zeros, then its samples, less the first `skip`.
-  auto write = [&](const MicBlock& block, uint64_t skip) {
-    if (block.gap_before > 0) {
-      diag::log(kTag, std::to_string(block.gap_before) +
-                          " amostras descartadas (fila cheia); gravadas como silêncio");
-    }
-    const uint64_t gap_skipped = std::min(skip, block.gap_before);
-    wav.write_zeros(block.gap_before - gap_skipped);
-    for (size_t i = static_cast<size_t>(skip - gap_skipped); i < block.samples.size(); ++i) {
-      const int16_t s = block.samples[i];
-      const auto magnitude = static_cast<uint32_t>(std::abs(static_cast<int32_t>(s)));
-      if (magnitude > peak) {
-        peak = magnitude;
-        shared_peak.store(peak, std::memory_order_relaxed);
-      }
-      wav.write(s);
-    }
-    if (!error_logged && wav.first_error()) {
-      diag::log(kTag, "falha de escrita no WAV: " + wav.first_error()->full());
-      error_logged = true;
-    }
-  };
-  std::deque<MicBlock> held;  // arrived, not yet placed on the recording's time
-  auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
-    while (auto p = time->place(now, flush)) {
-      log_placement(kTag, *p, wav.sample_rate());
-      wav.write_zeros(p->silence);
-      write(held.front(), p->skip);
-      held.pop_front();
-    }
-  };
-  auto hold = [&](MicBlock block) {
-    time->queued(block.arrived, block.gap_before + block.samples.size());
-    held.push_back(std::move(block));
-  };
+  MicWriter writer(std::move(wav), shared_peak, time);
   for (;;) {
     Received<MicBlock> got = time ? blocks.recv_until(std::chrono::steady_clock::now() + poll) : blocks.recv();
     if (got.status == RecvStatus::Closed) break;
-    if (!time) {
-      write(*got.value, 0);
-      continue;
-    }
     // The time before taking what is queued: every block that arrived by
     // then is seen, so a catch-up is judged whole.
     const auto now = base::clock()->steady_now();
     if (got.status == RecvStatus::Received) {
-      hold(std::move(*got.value));
+      writer.take(std::move(*got.value));
       for (auto more = blocks.try_recv(); more.status == RecvStatus::Received; more = blocks.try_recv())
-        hold(std::move(*more.value));
+        writer.take(std::move(*more.value));
     }
-    place(now, false);
+    writer.place(now);
   }
-  if (time) {
-    place(base::clock()->steady_now(), true);
-    wav.write_zeros(time->tail(base::clock()->steady_now()));
-  }
-  auto finished = wav.finalize();
-  if (!finished && !error_logged) diag::log(kTag, "finalize: " + finished.error().full());
-  return finished_channel(wav, finished);
+  return writer.finish();
 }
 
 void run_mic(MicArgs a) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,8 @@ int16_t soft_limit(float mean);
 
 // One callback buffer made mono. `gap_before` counts the samples of blocks
 // dropped (queue full) just before this one: the writer writes that many
-// zeros first. `arrived` is when the buffer came (base::clock's steady
-// time), which places it on the recording's time (TimeKeeper).
+// zeros first. `arrived` is when its last samples came (base::clock's steady
+// time), which places its end on the recording's time (TimeKeeper).
 struct MicBlock {
   uint64_t gap_before = 0;
   std::vector<int16_t> samples;
@@ -57,7 +58,7 @@ class MicSenderSlot {
   // Stamps the block with its arrival and never waits: while the queue is
   // full the samples are held back (up to kMicHeldBackSamples, then counted
   // as dropped) and go first, as one block stamped with the arrival of
-  // their first samples, once there is room; a closed queue or an emptied
+  // their last samples, once there is room; a closed queue or an emptied
   // slot discards them.
   void offer(std::vector<int16_t> samples);
   // Empties the slot: the queue closes once the writer has taken what is
@@ -81,12 +82,38 @@ void mic_data_callback_u16(std::span<const std::byte> data, uint16_t channels, M
 void mic_data_callback_i16(std::span<const std::byte> data, uint16_t channels, MicSenderSlot& slot);
 void mic_error_callback(std::string_view text);
 
-// Writes every block until the queue is closed and drained, then finalises
-// the file and says how it ended (finished_channel). Keeps `shared_peak` at
+// The writer's side of the microphone: writes the blocks it is given to the
+// file, the dropped samples before each as zeros, keeping `shared_peak` at
 // the largest absolute sample written. With a time keeper, the file is kept
-// at the recording's time: blocks are placed as they arrive and at least
-// every `poll` (a gap being judged holds them), and the end is filled up to
-// the stop.
+// at the recording's time: a block is written once the keeper places it (a
+// gap being judged holds it), and the end is filled up to the stop. The
+// writer's thread only.
+class MicWriter {
+ public:
+  MicWriter(WavWriter wav, std::atomic<uint32_t>& shared_peak, TimeKeeper* time = nullptr);
+  // A block taken from the queue; written at once without a time keeper.
+  void take(MicBlock block);
+  // Writes the blocks the time keeper places by `now` (base::clock's steady
+  // time); `flush` places every one.
+  void place(std::chrono::steady_clock::time_point now, bool flush = false);
+  // Places what is left, fills the end up to the stop, finalises the file
+  // and says how it ended (finished_channel).
+  ChannelResult finish();
+
+ private:
+  void write(const MicBlock& block, uint64_t skip);
+
+  WavWriter m_wav;
+  std::atomic<uint32_t>& m_shared_peak;
+  TimeKeeper* m_time;
+  PlacementLog m_log;
+  uint32_t m_peak = 0;
+  bool m_error_logged = false;
+  std::deque<MicBlock> m_held;  // arrived, not yet placed on the recording's time
+};
+
+// Writes every block until the queue is closed and drained (MicWriter),
+// taking blocks as they arrive and placing them at least every `poll`.
 ChannelResult mic_writer_loop(Receiver<MicBlock> blocks, WavWriter wav, std::atomic<uint32_t>& shared_peak,
                               TimeKeeper* time = nullptr,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(100));

@@ -104,13 +104,14 @@ void run_system(SystemArgs a) {
   bool error_logged = false;
   TimeKeeper time(kSystemSampleRate, a.origin, a.timings.max_lag, a.timings.gap_judge, a.timings.lasting_lag);
   std::deque<platform::AudioBufferList> held;  // arrived, not yet placed on the recording's time
+  PlacementLog placements(kTag, kSystemSampleRate);
   auto hold = [&](SystemBlock block) {
     time.queued(block.arrived, frames_of(block.buffer));
     held.push_back(std::move(block.buffer));
   };
   auto place = [&](std::chrono::steady_clock::time_point now, bool flush) {
     while (auto p = time.place(now, flush)) {
-      log_placement(kTag, *p, kSystemSampleRate);
+      placements.note(*p);
       wav.write_zeros(p->silence);
       write_sample_buffer(held.front(), wav, peak, p->skip);
       held.pop_front();
@@ -150,6 +151,7 @@ void run_system(SystemArgs a) {
   (void)take_queued();
   place(base::clock()->steady_now(), true);
   wav.write_zeros(time.tail(base::clock()->steady_now()));
+  placements.end();
 
   diag::log(kTag, "finalizando WAV (peak=" + std::to_string(peak) + ")");
   auto finished = wav.finalize();

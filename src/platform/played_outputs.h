@@ -5,9 +5,15 @@
 // - an output whose monitor one of the server's modules reads (the feed of a
 //   remapped, virtual microphone, or of a loopback to another output) is a
 //   path to somewhere else, not something the user hears: no stream;
-// - an output that passes its sound on to other outputs through its own
-//   module's streams (a combined output, an echo canceller's output) is
-//   heard where those streams play: listened to, not mixed.
+// - an output that passes its sound on to another recorded output is heard
+//   where its sound plays: listened to, not mixed. It passes it on through a
+//   playback stream tied to it: one of its own module's (a combined output,
+//   an echo canceller's output), one of its link group's (the same on
+//   PipeWire, whose modules and loopbacks are tied only so), or one tied the
+//   same way to a reader of its monitor (an effects program that records it
+//   and plays what it hears elsewhere, as one client). A sound passed on
+//   only to outputs that are not recorded (a virtual microphone's feed) is
+//   mixed where it was played, so that it is not lost.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +30,22 @@ struct PlayedState {
     std::string id;                 // the server's own name
     uint32_t monitor = 0;           // its monitor's source index
     std::optional<uint32_t> module; // the module that made it, if any
+    std::optional<std::string> link_group{};  // the nodes it belongs with (PipeWire)
+  };
+  // What ties a stream to others of its kind: the module that made it (none
+  // for a program's), the program's client, its link group (PipeWire).
+  struct Ties {
+    std::optional<uint32_t> module;
+    std::optional<uint32_t> client{};
+    std::optional<std::string> link_group{};
   };
   struct Stream {
-    uint32_t output = 0;            // the output it plays on
-    std::optional<uint32_t> module; // the module that made it; none for a program's
+    uint32_t output = 0;  // the output it plays on
+    Ties ties;
   };
   struct Reader {
-    uint32_t source = 0;            // the source it records
-    std::optional<uint32_t> module; // the module that made it; none for a program's
+    uint32_t source = 0;  // the source it records
+    Ties ties;
   };
   std::vector<Output> outputs;
   std::vector<Stream> streams;  // playback streams

@@ -98,6 +98,24 @@ struct Level {
       best = std::max(best, per_second[s]);
     return best;
   }
+  // The median of the 50 ms windows between the two times louder than
+  // `floor` (0 when there is none): the level of a sound played then.
+  double level_between(double from_s, double to_s, double floor) const {
+    std::vector<double> loud;
+    for (size_t i = static_cast<size_t>(std::max(0.0, std::ceil(from_s * 20))); i < per_50ms.size() && i * 0.05 + 0.05 <= to_s; ++i)
+      if (per_50ms[i] > floor) loud.push_back(per_50ms[i]);
+    if (loud.empty()) return 0;
+    std::nth_element(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(loud.size() / 2), loud.end());
+    return loud[loud.size() / 2];
+  }
+  // The 5 ms windows quieter than `threshold` between the two times: holes
+  // in a sound that went on all the while.
+  size_t quiet_between(double from_s, double to_s, double threshold) const {
+    size_t n = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, std::ceil(from_s * 200))); i < per_5ms.size() && i * 0.005 + 0.005 <= to_s; ++i)
+      if (per_5ms[i] <= threshold) ++n;
+    return n;
+  }
   // The loudest 50 ms window between the two times (0 when there is none).
   double loudest_between(double from_s, double to_s) const {
     double best = 0;
@@ -140,6 +158,13 @@ Level level_of(const fs::path& wav) {
   for (Windows& w : windows) w.close();
   l.rms = l.samples ? std::sqrt(sum / static_cast<double>(l.samples)) : 0;
   return l;
+}
+
+// A figure of this process's memory from /proc (VmRSS, VmHWM), in kB.
+long kilobytes_of(const std::string& field) {
+  const std::string status = output_of("cat /proc/" + std::to_string(::getpid()) + "/status");
+  const size_t at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
 // What the server says of one of our recording streams.
@@ -194,6 +219,18 @@ class Logs {
     std::lock_guard lock(m_mutex);
     return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
+  // The last line that begins so (empty when there is none).
+  std::string last_with(std::string_view prefix) const {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it)
+      if (it->starts_with(prefix)) return *it;
+    return {};
+  }
+  size_t count_text(std::string_view text) const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
   bool has_text(std::string_view text) const {
     std::lock_guard lock(m_mutex);
     return std::any_of(m_lines.begin(), m_lines.end(),
@@ -209,6 +246,16 @@ class Logs {
  private:
   mutable std::mutex m_mutex;
   std::vector<std::string> m_lines;
+};
+
+// What a recording holds when the whole app is held (a machine under load,
+// a debugger) while a tone plays to the microphone and the speaker.
+struct HeldApp {
+  Level voce;
+  Level outros;
+  double recorded_s = 0;
+  double hold_s = 0;       // how long the app was held, as measured
+  long rss_before_kb = 0;  // just before the hold
 };
 
 class PulseCaptureTest : public testing::HomeTest {
@@ -245,6 +292,11 @@ class PulseCaptureTest : public testing::HomeTest {
     if (!module.empty()) run("pactl unload-module " + module);
     ASSERT_EQ(played, 0);
   }
+  // Records both channels while a tone of `tone_s` seconds plays to the
+  // microphone and the speaker, the whole process held (SIGSTOP) for
+  // `held_s` seconds from two seconds into it. Both files keep the
+  // recording's length.
+  HeldApp record_held_app(int tone_s, int held_s);
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
   double since_start() const {
@@ -429,8 +481,6 @@ TEST_F(PulseCaptureTest, SystemAudioRecordsEveryOutputThatPlays) {
   EXPECT_TRUE(logs.has_text("[sck] gravando as saídas Speaker, Headset")) << logs.dump();
 }
 
-// ---- stalls ----
-
 // Files within a quarter of a second of the recording's length and of each
 // other.
 void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
@@ -439,14 +489,82 @@ void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
   EXPECT_NEAR(voce.seconds(), outros.seconds(), 0.25);
 }
 
-// The whole app is held for two seconds (a machine under load, a debugger):
-// the server kept what it recorded meanwhile and hands it over at once. A
-// tone that went on all the while is still one continuous tone, and
-// nothing after it moved.
-TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+// A sound passed on from one output to another is in the channel once,
+// however the two are tied: an echo canceller loaded through the server's
+// command (on PipeWire its output and its stream on the speaker are tied
+// only by their link group), a loopback output of PipeWire's own tools, or
+// one program that records an output's monitor and plays what it hears on
+// the speaker (an effects program). Each is set up while the call records.
+TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
+  const fs::path noise = home.path() / "noise.wav";
+  // Below 4 kHz, so that a path working at a lower rate passes all of it.
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + noise.string() + "' synth 1.5 whitenoise lowpass 4000 vol 0.5"), 0);
+  const double once = level_of(noise).rms;
+  const std::string pid_file = (home.path() / "path.pid").string();
+  const std::string ready_file = (home.path() / "path.ready").string();
+  struct Case {
+    const char* name;
+    bool pipewire_only;
+    std::string set_up;     // makes the output `sink`, which passes its sound on to the speaker
+    std::string tear_down;
+    std::string sink;
+  };
+  const std::vector<Case> cases = {
+      {"an echo canceller", false,
+       "pactl load-module module-echo-cancel sink_name=ec_sink source_name=ec_source sink_master=speaker "
+       "source_master=mic > /dev/null",
+       // Left loaded until the rig stops: the private PipeWire's PulseAudio
+       // server once went away right after it was unloaded.
+       "true", "ec_sink"},
+      {"a loopback output", true,
+       "(pw-loopback --capture-props='media.class=Audio/Sink node.name=loop node.description=Loop' "
+       "--playback-props='target.object=speaker' > /dev/null 2>&1 & echo $! > '" + pid_file + "')",
+       "kill $(cat '" + pid_file + "')", "loop"},
+      {"an effects program", false,
+       kRig + " add-output " + rig.string() + " effects Effects && (" + SORVALEN_RIG_BRIDGE +
+           " effects.monitor speaker > '" + ready_file + "' 2>&1 & echo $! > '" + pid_file + "') && "
+           "for _ in $(seq 1 100); do grep -q ready '" + ready_file + "' && exit 0; sleep 0.1; done; exit 1",
+       "kill $(cat '" + pid_file + "')", "effects"},
+  };
+  for (const Case& c : cases) {
+    if (c.pipewire_only && !pipewire()) continue;
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    audio::CaptureControl control(platform::make_pulse_audio_system());
+    start(control, false, true);
+    ASSERT_EQ(run(c.set_up), 0);
+    const std::string monitor = c.sink + ".monitor";
+    // The system audio listens to the new output and mixes the speaker alone.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto monitors = recorded_monitors();
+          return std::find(monitors.begin(), monitors.end(), monitor) != monitors.end() &&
+                 logs.last_with("[sck] gravando") == "[sck] gravando a saída Speaker";
+        },
+        10s))
+        << logs.dump();
+    const double played_s = since_start();
+    ASSERT_EQ(run("paplay -d " + c.sink + " '" + noise.string() + "'"), 0);
+    const double end_s = since_start();
+    auto channels = control.stop();
+    run(c.tear_down);
+    ASSERT_TRUE(channels) << channels.error().full();
+    // Two copies add up to √2 of one or more, however they line up. (A
+    // loopback process on a loaded machine may pass on less than all.)
+    const double level = level_of(outros()).level_between(played_s, end_s, once / 4);
+    EXPECT_LT(level, 1.2 * once) << "the sound passed on is counted twice\n" << logs.dump();
+    EXPECT_GT(level, 0.6 * once) << "the sound passed on is missing\n" << logs.dump();
+  }
+}
+
+// ---- stalls ----
+
+HeldApp PulseCaptureTest::record_held_app(int tone_s, int held_s) {
+  HeldApp held;
   const fs::path long_tone = home.path() / "long.wav";
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 6 sine 440 vol 0.5"), 0);
-  Logs logs;
+  EXPECT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth " + std::to_string(tone_s) +
+                " sine 440 vol 0.5"),
+            0);
   audio::CaptureControl control(platform::make_pulse_audio_system());
   const auto before = std::chrono::steady_clock::now();
   start(control, true, true);
@@ -455,19 +573,61 @@ TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
                "' & wait");
   });
   std::this_thread::sleep_for(2s);  // into the tone
+  held.rss_before_kb = kilobytes_of("VmRSS");
   const std::string pid = std::to_string(::getpid());
-  ASSERT_EQ(run("(sleep 2; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid), 0);
-  ASSERT_EQ(playing.get(), 0);
+  const auto holding = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("(sleep " + std::to_string(held_s) + "; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid),
+            0);
+  held.hold_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - holding).count();
+  EXPECT_EQ(playing.get(), 0);
 
   const auto stopping = std::chrono::steady_clock::now();
   auto channels = control.stop();
-  ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
-  const Level voce_level = level_of(voce());
-  const Level outros_level = level_of(outros());
-  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
-  EXPECT_EQ(voce_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
-  EXPECT_EQ(outros_level.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_TRUE(channels) << channels.error().full();
+  if (channels) {
+    EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  }
+  held.voce = level_of(voce());
+  held.outros = level_of(outros());
+  held.recorded_s = std::chrono::duration<double>(stopping - before).count();
+  expect_lengths(held.voce, held.outros, held.recorded_s);
+  return held;
+}
+
+// The whole app is held for two seconds: the server kept what it recorded
+// meanwhile and hands it over at once. A tone that went on all the while is
+// still one continuous tone, and nothing after it moved.
+TEST_F(PulseCaptureTest, AHeldAppShiftsNothing) {
+  Logs logs;
+  const HeldApp held = record_held_app(6, 2);
+  EXPECT_EQ(held.voce.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+  EXPECT_EQ(held.outros.onsets(1000).size(), 1u) << "silence inside the tone\n" << logs.dump();
+}
+
+// The app is held for twelve seconds: the server keeps what it recorded
+// meanwhile and hands it over, more slowly than at once. What it kept is
+// written where it belongs, not replaced by silence and dropped; the log
+// says so in a few lines, not one a block; memory stays bounded.
+TEST_F(PulseCaptureTest, ALongHoldKeepsTheBacklogTheServerKept) {
+  Logs logs;
+  const HeldApp held = record_held_app(18, 12);
+  // PulseAudio keeps what it recorded for a held client, up to its buffer
+  // (about 10.9 s of the system audio's format, more of the microphone's):
+  // what it kept is in the files; PipeWire keeps nothing of that time, which
+  // is then silence.
+  for (const Level* level : {&held.voce, &held.outros}) {
+    const auto onsets = level->onsets(1000);
+    ASSERT_FALSE(onsets.empty()) << logs.dump();
+    const double quiet_s = 0.005 * static_cast<double>(level->quiet_between(onsets[0] + 0.05, onsets[0] + 17.9, 1000));
+    if (!pipewire()) {
+      EXPECT_LT(quiet_s, std::max(0.0, held.hold_s - 10.5) + 0.6)
+          << "what the server kept became silence (held " << held.hold_s << " s)\n" << logs.dump();
+    }
+  }
+  // A gap or a drop is logged once with its total, not once a block.
+  EXPECT_LE(logs.count_text("descartad"), 4u) << logs.dump();
+  EXPECT_LE(logs.count_text("sem áudio da fonte"), 10u) << logs.dump();
+  EXPECT_LT(kilobytes_of("VmHWM") - held.rss_before_kb, 64 * 1024) << "memory grew with the backlog";
 }
 
 // The sound server is frozen for a few seconds: whether it hands over the

@@ -157,6 +157,20 @@ std::optional<uint32_t> module_of(uint32_t owner, uint32_t client = PA_INVALID_I
   return owner;
 }
 
+// The nodes an output or a stream belongs with on PipeWire, whose modules
+// and loopbacks are tied only by it.
+std::optional<std::string> link_group_of(const pa_proplist* properties) {
+  const char* group = properties ? pa_proplist_gets(properties, "node.link-group") : nullptr;
+  if (!group || !*group) return std::nullopt;
+  return std::string(group);
+}
+
+PlayedState::Ties ties_of(uint32_t owner, uint32_t client, const pa_proplist* properties) {
+  return PlayedState::Ties{module_of(owner, client),
+                           client == PA_INVALID_INDEX ? std::nullopt : std::optional<uint32_t>(client),
+                           link_group_of(properties)};
+}
+
 // A recorded output's monitor.
 struct MonitorOf {
   std::string source;
@@ -177,8 +191,8 @@ void on_played_sink(pa_context*, const pa_sink_info* info, int eol, void* userda
     return;
   }
   if (!info->name || !info->monitor_source_name) return;
-  p->state.outputs.push_back(
-      PlayedState::Output{info->index, info->name, info->monitor_source, module_of(info->owner_module)});
+  p->state.outputs.push_back(PlayedState::Output{info->index, info->name, info->monitor_source,
+                                                 module_of(info->owner_module), link_group_of(info->proplist)});
   p->monitors[info->name] =
       MonitorOf{info->monitor_source_name, shown_name(info->description, info->name).value_or(info->name)};
 }
@@ -189,7 +203,7 @@ void on_played_stream(pa_context*, const pa_sink_input_info* info, int eol, void
     p->conn->signal();
     return;
   }
-  p->state.streams.push_back(PlayedState::Stream{info->sink, module_of(info->owner_module, info->client)});
+  p->state.streams.push_back(PlayedState::Stream{info->sink, ties_of(info->owner_module, info->client, info->proplist)});
 }
 
 void on_played_reader(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
@@ -198,7 +212,8 @@ void on_played_reader(pa_context*, const pa_source_output_info* info, int eol, v
     p->conn->signal();
     return;
   }
-  p->state.readers.push_back(PlayedState::Reader{info->source, module_of(info->owner_module, info->client)});
+  p->state.readers.push_back(
+      PlayedState::Reader{info->source, ties_of(info->owner_module, info->client, info->proplist)});
 }
 
 // The monitors to record now (recorded_outputs).

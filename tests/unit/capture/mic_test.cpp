@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
+#include <span>
 
 #include "base/clock.h"
 #include "capture_test_support.h"
@@ -187,6 +189,95 @@ TEST_F(MicWriterTest, AWriteErrorKeepsTheSoundThatReachedTheFile) {
     auto file = read_wav(path);
     EXPECT_EQ(file.data_size, 100'000u - 44u);
     EXPECT_EQ(file.samples.size(), 49'978u);
+  }
+}
+
+// The microphone as it runs, on a manual clock: the sound server's callback
+// every 20 ms (the sender slot), the writer taking what is queued whenever
+// it is not held up (a slow disk), and the time keeper placing the blocks.
+// Each 20 ms of speech carries its own number, so the file shows where every
+// one landed.
+class MicTimelineTest : public sorvalen::testing::HomeTest {
+ protected:
+  static constexpr uint32_t kRate = 48'000;
+  static constexpr size_t kBlock = 960;  // 20 ms
+
+  struct Span {
+    int from_ms;
+    int to_ms;
+    bool holds(int ms) const { return ms >= from_ms && ms < to_ms; }
+  };
+  struct Recorded {
+    std::vector<int16_t> samples;
+    std::string logs;
+  };
+
+  // Runs a recording of `length_ms`: speech during `speech`, the writer held
+  // up during `stuck` (it takes nothing from the queue).
+  Recorded record(int length_ms, const std::vector<Span>& speech, Span stuck) {
+    sorvalen::testing::LogCapture logs;
+    auto clock = std::make_shared<sorvalen::testing::ManualClock>();
+    base::set_clock(clock);
+    TimeKeeper time(kRate, clock->steady_now(), std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
+                    std::chrono::milliseconds(40));
+    auto [tx, rx] = make_queue<MicBlock>(kMicQueueBlocks);
+    MicSenderSlot slot(std::move(tx));
+    std::atomic<uint32_t> peak{0};
+    auto wav = WavWriter::create(home.path() / "voce.wav", kRate);
+    EXPECT_TRUE(wav);
+    MicWriter writer(std::move(*wav), peak, &time);
+    auto write_queued = [&] {
+      for (auto got = rx.try_recv(); got.status == RecvStatus::Received; got = rx.try_recv())
+        writer.take(std::move(*got.value));
+      writer.place(clock->steady_now());
+    };
+    for (int ms = 0; ms < length_ms; ms += 20) {
+      clock->advance(std::chrono::milliseconds(20));
+      const bool spoken = std::any_of(speech.begin(), speech.end(), [ms](const Span& s) { return s.holds(ms); });
+      if (spoken) slot.offer(std::vector<int16_t>(kBlock, static_cast<int16_t>(ms / 20 + 1)));
+      if (!stuck.holds(ms + 20)) write_queued();
+    }
+    time.stop();
+    slot.close();
+    write_queued();
+    EXPECT_EQ(writer.finish().state, ChannelState::Captured);
+    base::set_clock(nullptr);
+    return {read_wav(home.path() / "voce.wav").samples, logs.dump()};
+  }
+};
+
+TEST_F(MicTimelineTest, EveryBlockOfSpeechLandsAtItsTimeWhateverTheWriterWentThrough) {
+  struct Case {
+    const char* name;
+    std::vector<Span> speech;
+    Span stuck;
+    Span dropped;  // speech the held-back samples could not keep: silence in its place
+  };
+  const std::vector<Case> cases = {
+      {"the microphone away before the writer is held up", {{0, 2'000}, {4'000, 12'000}}, {7'000, 10'000}, {}},
+      {"the writer held up, nothing away before", {{0, 12'000}}, {7'000, 10'000}, {}},
+      {"the writer held up longer than the held-back samples last",
+       {{0, 2'000}, {4'000, 18'000}},
+       {5'000, 18'000},
+       // The queue is full from 6.26 s on and the held-back samples ten
+       // seconds later: they and the block that did not fit are dropped.
+       {6'260, 16'280}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int length_ms = std::max_element(c.speech.begin(), c.speech.end(), [](const Span& a, const Span& b) {
+                            return a.to_ms < b.to_ms;
+                          })->to_ms;
+    const Recorded got = record(length_ms, c.speech, c.stuck);
+    ASSERT_EQ(got.samples.size(), static_cast<size_t>(length_ms) * kRate / 1000) << got.logs;
+    size_t lost = 0;
+    for (int ms = 0; ms < length_ms; ms += 20) {
+      const bool spoken = std::any_of(c.speech.begin(), c.speech.end(), [ms](const Span& s) { return s.holds(ms); });
+      const int16_t expected = spoken && !c.dropped.holds(ms) ? static_cast<int16_t>(ms / 20 + 1) : 0;
+      const auto block = std::span(got.samples).subspan(static_cast<size_t>(ms / 20) * kBlock, kBlock);
+      if (std::any_of(block.begin(), block.end(), [expected](int16_t s) { return s != expected; })) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "blocks of 20 ms not at their time\n" << got.logs;
   }
 }
 

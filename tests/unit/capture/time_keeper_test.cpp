@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "capture/channel.h"
+#include "capture_test_support.h"
 #include "support/manual_clock.h"
 
 namespace sorvalen::audio {
@@ -164,6 +168,84 @@ TEST(TimeKeeper, TimeASourceLostWhileRunningBecomesSilenceWhereTheLagBegan) {
   }
 }
 
+// Blocks of 20 ms covering [from, to) that arrive `per_20ms` of them every
+// 20 ms from `at` on: a backlog handed over faster than real time, however
+// slowly.
+std::vector<Arrival> catching_up(milliseconds from, milliseconds to, milliseconds at, int per_20ms) {
+  std::vector<Arrival> out;
+  int n = 0;
+  for (milliseconds t = from; t < to; t += milliseconds(20), ++n)
+    out.push_back({at + milliseconds(20) * (n / per_20ms + 1)});
+  return out;
+}
+
+// The app was held for 12 s and the server hands over what it kept more
+// slowly than one judgement: a source catching up, whose audio is written.
+TEST(TimeKeeper, ABacklogThatComesFasterThanRealTimeIsWrittenHoweverLongItTakes) {
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    milliseconds end;
+    uint64_t silence;
+    size_t silence_at = 0;
+  };
+  const Case cases[] = {
+      {"twelve seconds kept, handed over at twice real time",
+       steady(milliseconds(0), milliseconds(1000)) +
+           catching_up(milliseconds(1000), milliseconds(25000), milliseconds(13000), 2) +
+           steady(milliseconds(25000), milliseconds(27000)),
+       milliseconds(27000), 0},
+      {"twelve seconds kept, handed over at 1.5 times real time",
+       steady(milliseconds(0), milliseconds(1000)) + [] {
+         // three blocks every 40 ms
+         std::vector<Arrival> out;
+         for (int n = 0; n < 1800; ++n) out.push_back({milliseconds(13000) + milliseconds(40) * (n / 3 + 1)});
+         return out;
+       }() + steady(milliseconds(37000), milliseconds(39000)),
+       milliseconds(39000), 0},
+      {"eight of twelve seconds kept: the four lost are silence where the stall began",
+       steady(milliseconds(0), milliseconds(1000)) +
+           catching_up(milliseconds(5000), milliseconds(21000), milliseconds(13000), 2) +
+           steady(milliseconds(21000), milliseconds(23000)),
+       milliseconds(23000), frames(milliseconds(4000)), 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (milliseconds writer_at : {c.end, c.end + milliseconds(9000)}) {
+      const Written w = run(c.arrivals, writer_at, c.end);
+      EXPECT_EQ(total_silence(w), c.silence);
+      if (c.silence > 0) {
+        EXPECT_EQ(silence_before(w, c.silence_at), c.silence);
+      }
+      EXPECT_EQ(total_skipped(w), 0u);
+      EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(frames(c.end)),
+                  static_cast<double>(frames(milliseconds(40))));
+    }
+  }
+}
+
+// A catch-up is watched while it goes on, a judgement at a time, but never
+// longer than the bound: what is held back waiting for it stays bounded.
+TEST(TimeKeeper, ACatchUpIsWatchedAtMostTheLongestCatchUp) {
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
+  keeper.queued(kOrigin + milliseconds(20), kBlock);
+  ASSERT_TRUE(keeper.place(kOrigin + milliseconds(20)));
+  // After a stall of 100 s, a backlog arriving at 1.1 times real time:
+  // eleven blocks every 200 ms.
+  const auto stall_end = milliseconds(100'000);
+  std::optional<TimeKeeper::Placement> placed;
+  milliseconds at = stall_end;
+  for (int n = 0; !placed && at < stall_end + milliseconds(60'000); ++n) {
+    if (n % 11 == 0) at += milliseconds(200);
+    keeper.queued(kOrigin + at, kBlock);
+    placed = keeper.place(kOrigin + at);
+  }
+  ASSERT_TRUE(placed);
+  EXPECT_LE(at, stall_end + kLongestCatchUp + milliseconds(1000));
+  EXPECT_GE(at, stall_end + kLongestCatchUp - milliseconds(1000));
+  EXPECT_GT(placed->silence, 0u);
+}
+
 TEST(TimeKeeper, AGapIsJudgedOnlyOnceTheArrivalsAfterItAreSeen) {
   TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
   keeper.queued(kOrigin + milliseconds(20), kBlock);
@@ -202,6 +284,35 @@ TEST(TimeKeeper, ACatchUpAfterTheJudgementIsDroppedUpToTheSilenceWritten) {
   EXPECT_LE(skipped, frames(milliseconds(2000)));
   EXPECT_NEAR(static_cast<double>(w.frames), static_cast<double>(frames(milliseconds(5000))),
               static_cast<double>(frames(milliseconds(250))));
+}
+
+// A catch-up that comes after its gap was judged lost arrives in pieces of
+// a couple of milliseconds, hundreds of them dropped: the log says so once,
+// with the total, as it does for the gap.
+TEST(TimeKeeper, AGapAndADropAreLoggedOnceWithTheirTotal) {
+  sorvalen::testing::LogCapture logs;
+  std::vector<Arrival> arrivals = steady(milliseconds(0), milliseconds(1000)) +
+                                  steady(milliseconds(3000), milliseconds(4500));
+  for (int n = 0; n < 1000; ++n) arrivals.push_back({milliseconds(4500), 96});  // the two seconds, in 2 ms pieces
+  arrivals = arrivals + steady(milliseconds(4500), milliseconds(5000));
+  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
+  uint64_t skipped = 0;
+  {
+    PlacementLog log("sck", kRate);
+    for (const Arrival& a : arrivals) keeper.queued(kOrigin + a.at, a.frames);
+    while (auto p = keeper.place(kOrigin + milliseconds(9000), true)) {
+      log.note(*p);
+      skipped += p->skip;
+    }
+  }
+  ASSERT_GT(skipped, frames(milliseconds(1000)));
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines())
+    if (line.starts_with("[sck]")) lines.push_back(line);
+  char dropped[128];
+  std::snprintf(dropped, sizeof dropped, "[sck] %.2f s chegaram depois do silêncio gravado em seu lugar; descartados",
+                static_cast<double>(skipped) / kRate);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[sck] 2.00 s sem áudio da fonte; gravados como silêncio", dropped}));
 }
 
 TEST(TimeKeeper, TheFirstBlockBeginsWhereItsSourceBegan) {
