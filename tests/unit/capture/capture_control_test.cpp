@@ -52,11 +52,15 @@ CaptureTimings fast_timings() {
   return t;
 }
 
-// For the tests of a start or a stop that times out: it costs milliseconds.
+// For the tests of a start or a stop that times out. The limit is the
+// same for both channels, and the one the test lets start or stop must
+// never be cut short: a thread on a loaded machine under the sanitizers has
+// been seen to take more than 100 ms to report, so a timed-out channel costs
+// a second.
 CaptureTimings expiring_timings() {
   CaptureTimings t = fast_timings();
-  t.start_timeout = std::chrono::milliseconds(100);
-  t.stop_timeout = std::chrono::milliseconds(300);
+  t.start_timeout = std::chrono::seconds(1);
+  t.stop_timeout = std::chrono::seconds(1);
   return t;
 }
 
@@ -474,8 +478,8 @@ TEST_F(CaptureControlTest, AChannelThatNeverStopsFailsWithoutAudioAndTheStopRetu
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->with_audio(), std::vector<std::string>{"voce"});
   ASSERT_EQ(channels->channels.size(), 2u);
-  EXPECT_EQ(channels->channels[1], (ChannelResult{"outros", ChannelState::Failed, "sem resultado após 300ms"}));
-  EXPECT_TRUE(logs.has("[audio:sck] TIMEOUT após 300ms aguardando resultado — thread possivelmente "
+  EXPECT_EQ(channels->channels[1], (ChannelResult{"outros", ChannelState::Failed, "sem resultado após 1s"}));
+  EXPECT_TRUE(logs.has("[audio:sck] TIMEOUT após 1s aguardando resultado — thread possivelmente "
                        "morta antes de reportar"))
       << logs.dump();
 
@@ -499,8 +503,8 @@ TEST_F(CaptureControlTest, ALateChannelWithSoundOnDiskIsTranscribedWithItsError)
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
   EXPECT_EQ(channels->channels[1],
-            (ChannelResult{"outros", ChannelState::FailedWithAudio, "sem resultado após 300ms"}));
-  EXPECT_EQ(channels->error(), "canal 'outros': sem resultado após 300ms");
+            (ChannelResult{"outros", ChannelState::FailedWithAudio, "sem resultado após 1s"}));
+  EXPECT_EQ(channels->error(), "canal 'outros': sem resultado após 1s");
   EXPECT_TRUE(logs.has("[audio:sck] áudio já gravado em disco; o canal será transcrito")) << logs.dump();
 
   fake->system_stop_gate.open();
