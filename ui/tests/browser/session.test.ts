@@ -551,10 +551,13 @@ describe("segment playback and speaker picker", () => {
     await row.getByRole("button", { name: "Ouvir este trecho" }).click();
     await row.getByRole("button", { name: "Pausar este trecho" }).waitFor();
     await page.evaluate(fault);
+    // Where it stalled: it played in real time until the fault came, longer
+    // on a loaded machine.
+    const outros = page.locator('[data-stretch-channel="outros"]');
+    const stalledAt = await outros.evaluate((a: HTMLAudioElement) => a.currentTime);
     // The watchdog's seconds, one at a time, each seek it starts settled and,
     // once the element plays again, its position on since the last tick (as a
     // second of real time would have it).
-    const outros = page.locator('[data-stretch-channel="outros"]');
     let seconds = 0;
     let last = -1;
     for (; seconds < 30 && (await row.getByRole("button", { name: "Pausar este trecho" }).count()) === 1; seconds++) {
@@ -577,7 +580,7 @@ describe("segment playback and speaker picker", () => {
     if (fails) {
       await error.waitFor();
       expect(seconds).toBeGreaterThanOrEqual(2 + 4);                // not before the step had its time
-      expect(position).toBeLessThan(3);                             // it never moved from the stretch's start (2.7 s)
+      expect(position).toBeLessThan(stalledAt + 0.05);              // it never moved on from where it stalled
     } else {
       expect(await error.count()).toBe(0);
       expect(position).toBeGreaterThanOrEqual(6);                   // played on to the stretch's end (6.1 s)
