@@ -55,6 +55,11 @@ TEST_F(RecordingToolsTest, StartWritesItsKeysInDeclarationOrder) {
 // A data folder where the channel files cannot be made: the answer (the
 // agent's, and the page's, which passes the same text on) says why.
 TEST_F(RecordingToolsTest, AStartThatCannotMakeItsFilesSaysWhy) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open a pipe to probe memory; with no
+  // descriptor left they report sound objects as bad ones.
+  GTEST_SKIP() << "needs every descriptor in use, which the sanitizers' checks cannot run with";
+#endif
   ASSERT_TRUE(paths::create_dirs(paths::recordings_dir()));
   ToolResult started;
   tl::expected<recording::StartResult, std::string> begun;
