@@ -1,18 +1,28 @@
 #include "platform/monitor_mix.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sorvalen::platform {
 
 MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds slack)
     : m_channels(std::max<uint32_t>(channels, 1)), m_rate(sample_rate), m_slack(slack) {}
 
+int64_t MonitorMix::frames_at(Time t) const {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return static_cast<int64_t>(us) * m_rate / 1'000'000;
+}
+
+MonitorMix::Duration MonitorMix::clock_at(Time now) const {
+  if (!m_clock_running) return m_clock;
+  return m_clock + std::clamp<Duration>(now - m_clock_wall, Duration::zero(), m_slack / 2);
+}
+
 size_t MonitorMix::open(bool mixed, Time now) {
   Input in;
   in.id = m_next_id++;
   in.mixed = mixed;
-  in.placed = true;
-  in.delivered = now;
+  in.delivered = clock_at(now);
   m_inputs.push_back(std::move(in));
   return m_inputs.back().id;
 }
@@ -27,104 +37,127 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   if (!in || in->mixed == mixed) return;
   in->mixed = mixed;
   in->pending.clear();
-  in->placed = true;
+  in->placed = false;
+  in->behind_since.reset();
 }
 
 void MonitorMix::close(size_t id) {
   if (Input* in = find(id)) in->open = false;
 }
 
-size_t MonitorMix::values_in(std::chrono::steady_clock::duration d) const {
-  if (d <= d.zero()) return 0;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return static_cast<size_t>(us) * m_rate / 1'000'000 * m_channels;
-}
-
-bool MonitorMix::waited_for(const Input& in, Time now) const {
-  return in.open && in.mixed && !in.placed && in.delivered >= now - m_slack;
-}
-
-// Where the present is, in values after the first one not yet passed on: the
-// end of what the monitors being waited for delivered; with none, the end of
-// what is left plus the time since the last delivery.
-size_t MonitorMix::present(const Input& arriving, Time now) const {
-  size_t live = 0;
-  size_t left = 0;
-  bool any_live = false;
-  for (const Input& in : m_inputs) {
-    if (&in == &arriving) continue;
-    left = std::max(left, in.pending.size());
-    if (waited_for(in, now)) {
-      live = std::max(live, in.pending.size());
-      any_live = true;
-    }
-  }
-  if (any_live) return live;
-  return left + values_in(now - m_last_delivery);
+bool MonitorMix::waited_for(const Input& in, Duration clock) const {
+  return in.open && in.mixed && in.placed && in.delivered + m_slack >= clock;
 }
 
 void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, Time now) {
   Input* in = find(id);
   if (!in || !in->open) return;
-  in->delivered = now;
+  m_clock = clock_at(now);
+  m_clock_wall = now;
+  m_clock_running = true;
+  in->delivered = m_clock;
   if (!in->mixed) return;  // dropped as it comes
   const size_t count = values.empty() ? hole - hole % m_channels : values.size() - values.size() % m_channels;
   if (count == 0) return;
-  size_t skip = 0;
-  if (in->placed && m_delivered) {
-    // Its new frames end at the present: older ones belong to time already
-    // passed on, time before them that they do not cover is silence.
-    const size_t target = present(*in, now);
-    skip = count > target ? count - target : 0;
-    in->pending.assign(target > count ? target - count : 0, 0.0f);
+  const auto frames = static_cast<int64_t>(count / m_channels);
+  const int64_t arrival = frames_at(now);
+  // How far its newest frame would be behind its arrival, counted on.
+  const int64_t lag = arrival - (in->end + frames);
+  // No frame is placed after its arrival: the run moves back when it would.
+  int64_t end = std::min(in->end + frames, arrival);
+  if (!in->placed) {
+    end = arrival;  // it starts, or rejoins: placed by its arrival
+    in->pending.clear();
+  } else if (in->judging) {
+    // The delivery after frames that came for time already passed on: a
+    // backlog keeps coming faster than real time and stays where it is
+    // (what is too late is dropped); a monitor that went on at real time
+    // after a quiet is placed by its arrival.
+    in->judging = false;
+    if (lag >= in->judged_lag - frames / 2) end = arrival;
+  } else if (m_started && end <= m_passed) {
+    in->judging = true;
+    in->judged_lag = lag;
+  } else {
+    // Delivering while it stays behind the others by more than the wait:
+    // it lost that time, and is placed by its arrival so that it holds the
+    // others back no longer.
+    const auto slack = frames_in(m_slack);
+    int64_t highest = std::numeric_limits<int64_t>::min();
+    for (const Input& other : m_inputs)
+      if (&other != in && waited_for(other, m_clock)) highest = std::max(highest, other.end);
+    if (highest == std::numeric_limits<int64_t>::min() || end + slack >= highest) {
+      in->behind_since.reset();
+    } else if (!in->behind_since) {
+      in->behind_since = m_clock;
+    } else if (m_clock - *in->behind_since >= m_slack / 2) {
+      in->behind_since.reset();
+      end = arrival;
+    }
   }
-  in->placed = false;
+  in->placed = true;
   if (values.empty())
-    in->pending.resize(in->pending.size() + count - skip, 0.0f);
+    in->pending.resize(in->pending.size() + count, 0.0f);
   else
-    in->pending.insert(in->pending.end(), values.begin() + static_cast<std::ptrdiff_t>(skip),
-                       values.begin() + static_cast<std::ptrdiff_t>(count));
-  m_delivered = true;
-  m_last_delivery = now;
+    in->pending.insert(in->pending.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+  in->end = end;
+  if (!m_started) {
+    m_started = true;
+    m_passed = end - frames;
+  }
+}
+
+int64_t MonitorMix::frames_in(Duration d) const {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * m_rate / 1'000'000;
 }
 
 std::vector<float> MonitorMix::take(Time now) {
-  const size_t slack = values_in(m_slack);
-  size_t n = 0;
+  if (!m_started) return {};
+  const Duration clock = clock_at(now);
+  int64_t limit = std::numeric_limits<int64_t>::max();
   bool waiting = false;
   for (const Input& in : m_inputs) {
-    if (!waited_for(in, now)) continue;
-    n = waiting ? std::min(n, in.pending.size()) : in.pending.size();
+    if (!waited_for(in, clock)) continue;
+    // One being judged holds back what comes after its first frame.
+    limit = std::min(limit, in.judging ? in.end - static_cast<int64_t>(in.pending.size() / m_channels) : in.end);
     waiting = true;
   }
-  if (!waiting)
-    for (const Input& in : m_inputs) n = std::max(n, in.pending.size());
-  n -= n % m_channels;
-  std::vector<float> out(n, 0.0f);
+  return pass_on(waiting ? limit : delivered_end());  // nothing to wait for: everything delivered goes out
+}
+
+int64_t MonitorMix::delivered_end() const {
+  int64_t end = m_passed;
+  for (const Input& in : m_inputs)
+    if (!in.pending.empty()) end = std::max(end, in.end);
+  return end;
+}
+
+std::vector<float> MonitorMix::pass_on(int64_t limit) {
+  const int64_t n = std::max<int64_t>(limit - m_passed, 0);
+  std::vector<float> out(static_cast<size_t>(n) * m_channels, 0.0f);
   for (Input& in : m_inputs) {
-    if (in.pending.size() > n + slack) {
-      const size_t excess = in.pending.size() - n - slack;
-      in.pending.erase(in.pending.begin(), in.pending.begin() + static_cast<std::ptrdiff_t>(excess - excess % m_channels));
-    }
-    const size_t k = std::min(n, in.pending.size());
-    for (size_t i = 0; i < k; ++i) out[i] += in.pending[i];
-    in.pending.erase(in.pending.begin(), in.pending.begin() + static_cast<std::ptrdiff_t>(k));
-    // The mix went past what it delivered: what it sends next is placed by
-    // its arrival, not counted on from here.
-    if (k < n && in.open && in.mixed) in.placed = true;
+    const auto held = static_cast<int64_t>(in.pending.size() / m_channels);
+    const int64_t start = in.end - held;
+    const int64_t from = std::max(start, m_passed);
+    const int64_t to = std::min(in.end, m_passed + n);
+    for (int64_t p = from; p < to; ++p)
+      for (uint32_t c = 0; c < m_channels; ++c)
+        out[static_cast<size_t>(p - m_passed) * m_channels + c] +=
+            in.pending[static_cast<size_t>(p - start) * m_channels + c];
+    // Frames passed on, and those placed before them (too late to go out).
+    const int64_t gone = std::clamp<int64_t>(m_passed + n - start, 0, held);
+    in.pending.erase(in.pending.begin(), in.pending.begin() + static_cast<std::ptrdiff_t>(gone * m_channels));
   }
+  m_passed += n;
   std::erase_if(m_inputs, [](const Input& in) { return !in.open && in.pending.empty(); });
   return out;
 }
 
 std::vector<float> MonitorMix::flush() {
-  size_t n = 0;
-  for (const Input& in : m_inputs) n = std::max(n, in.pending.size());
-  std::vector<float> out(n, 0.0f);
-  for (const Input& in : m_inputs)
-    for (size_t i = 0; i < in.pending.size(); ++i) out[i] += in.pending[i];
+  std::vector<float> out;
+  if (m_started) out = pass_on(delivered_end());
   m_inputs.clear();
-  m_delivered = false;
+  m_started = false;
   return out;
 }
 

@@ -1,23 +1,39 @@
 // The system audio's mix: the monitors of several outputs, each delivered by
-// the sound server on its own schedule, summed into one stream that keeps
-// the recording's time.
+// the sound server on its own schedule, summed into one stream in which each
+// monitor's sound keeps its time against the others'.
 //
-// Frames of monitors that deliver together are summed frame by frame, so a
-// monitor that delivers in large pieces does not stretch the time of the
-// others. A monitor that has sent nothing for `slack` is not waited for (an
-// output that went quiet, or one late on a loaded machine): the mix goes on
-// without it, and what it sends next is placed by when it arrives, the end
-// of its new frames at the mix's present; frames that belong to time
-// already passed on are dropped, time it did not cover is silence. A monitor
-// that starts (a new output, one that joins the mix) is placed the same way.
-// A monitor that runs ahead of the others by more than `slack` (an output on
-// a faster clock) loses its oldest frames. With no monitor to wait for,
-// everything left goes out.
+// Every frame has a place on one time line, counted in frames of the steady
+// clock. A monitor's frames follow each other there, except that none is
+// placed after the moment it arrived: a monitor that delivers more than the
+// time that passed (an output on a faster clock, a first delivery that comes
+// late) is moved back, and frames that then fall on time already passed on
+// are dropped. A monitor that starts or rejoins the mix is placed by its
+// arrival, the end of its new frames at that moment; time before them that it
+// did not cover is silence. One whose frames all belong to time already
+// passed on (an output that was idle, or one the mix stopped waiting for)
+// holds the mix until its next delivery shows which it is: a backlog coming
+// faster than real time keeps its place, and only what is too late is
+// dropped; a monitor that goes on at real time is placed by its arrival.
+//
+// The mix passes on what every monitor it waits for has delivered; a
+// monitor that has sent nothing for `slack` is not waited for (an output
+// that went quiet), and with none to wait for, everything delivered goes
+// out. That wait runs on the mix's own clock, which moves only while
+// something is delivered (each pause counting at most half the wait): when
+// the sound server stalls every monitor at once (a loaded machine, a graph
+// being rebuilt as an output comes or goes), each one's backlog comes a
+// moment after the others' and is still waited for and summed in place,
+// never taken for lost time. A monitor that keeps delivering but stays
+// behind the others by more than `slack` for half the wait (a server that
+// skipped cycles for it alone) is placed by its arrival again, so that it
+// holds the others back no longer. Gaps that every monitor shares are left
+// to the recording's time keeper, which judges them by arrival.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +42,7 @@ namespace sorvalen::platform {
 class MonitorMix {
  public:
   using Time = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
   MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds slack);
 
@@ -48,23 +65,37 @@ class MonitorMix {
     size_t id = 0;
     bool open = true;
     bool mixed = true;
-    bool placed = false;  // its next frames are placed at the present (it starts, or the mix went past it)
-    std::vector<float> pending;  // values not yet passed on
-    Time delivered;              // last delivery, or opened
+    bool placed = false;         // it has a place on the time line (it delivered since it started or rejoined)
+    int64_t end = 0;             // the place after its newest frame
+    std::vector<float> pending;  // values not yet passed on, ending at `end`
+    Duration delivered{};        // its newest delivery, or its start, on the mix's clock
+    std::optional<Duration> behind_since;  // on the mix's clock: since when it has held the others back
+    bool judging = false;        // its newest frames came for time already passed on
+    int64_t judged_lag = 0;      // how far behind their arrival they were
   };
 
   Input* find(size_t id);
-  bool waited_for(const Input& in, Time now) const;
-  size_t present(const Input& arriving, Time now) const;
-  size_t values_in(std::chrono::steady_clock::duration d) const;
+  bool waited_for(const Input& in, Duration clock) const;
+  int64_t frames_at(Time t) const;
+  int64_t frames_in(Duration d) const;
+  Duration clock_at(Time now) const;
+  // The place after the newest frame delivered.
+  int64_t delivered_end() const;
+  // Passes on every frame placed before `limit`.
+  std::vector<float> pass_on(int64_t limit);
 
   uint32_t m_channels;
   uint32_t m_rate;
   std::chrono::microseconds m_slack;
   std::vector<Input> m_inputs;
   size_t m_next_id = 1;
-  bool m_delivered = false;  // any monitor delivered since the mix began
-  Time m_last_delivery{};    // the newest delivery of any monitor
+  bool m_started = false;  // `m_passed` holds a place
+  int64_t m_passed = 0;    // the place of the next frame to pass on
+  // The mix's clock: the steady time, each pause between deliveries
+  // counting at most half the wait.
+  Duration m_clock{};
+  Time m_clock_wall{};
+  bool m_clock_running = false;
 };
 
 }  // namespace sorvalen::platform

@@ -274,7 +274,9 @@ class PulseCaptureTest : public testing::HomeTest {
   // player feeds them all, through an output that combines them for the
   // time it plays, so the sound reaches each at the same moment (players
   // of their own start apart on a busy machine).
-  void play_tone(std::initializer_list<const char*> sinks, const std::string& extra = "") {
+  void play_tone(std::initializer_list<const char*> sinks, const std::string& extra = "") { play(tone, sinks, extra); }
+  // The same for any sound file.
+  void play(const fs::path& sound, std::initializer_list<const char*> sinks, const std::string& extra = "") {
     std::string sink = *sinks.begin();
     std::string module;
     if (sinks.size() > 1) {
@@ -288,7 +290,7 @@ class PulseCaptureTest : public testing::HomeTest {
       // that came sooner would be sent to the default output.
       ASSERT_TRUE(wait_until([] { return run("pactl list short sinks | grep -q '\\stone_out\\s'") == 0; }, 10s));
     }
-    const int played = run("paplay -d " + sink + " " + extra + " '" + tone.string() + "'");
+    const int played = run("paplay -d " + sink + " " + extra + " '" + sound.string() + "'");
     if (!module.empty()) run("pactl unload-module " + module);
     ASSERT_EQ(played, 0);
   }
@@ -876,6 +878,79 @@ TEST_F(PulseCaptureTest, AServerThatNeverAnswersFailsByTheDeadline) {
                             "o servidor de som não respondeu em 1 s"))
       << logs.dump();
   EXPECT_TRUE(logs.has_text("[mic] dispositivos disponíveis: []")) << logs.dump();
+}
+
+// A headset that keeps connecting and disconnecting during a call, on a
+// desktop with many outputs: its monitor joins and leaves the mix again and
+// again, and each time the sound server rebuilds its graph. The channels stay
+// in step, the other side's channel keeps the recording's length, and a tone
+// that goes on all the while has no hole that the speaker's own sound, as
+// another client records it, does not have.
+TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
+  for (int i = 1; i <= 16; ++i)
+    ASSERT_EQ(run(kRig + " add-output " + rig.string() + " extra" + std::to_string(i) + " Extra" + std::to_string(i)), 0);
+  const fs::path long_tone = home.path() / "long.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 10 sine 440 vol 0.5"), 0);
+  const fs::path heard = home.path() / "speaker.raw";
+  const fs::path heard_pid = home.path() / "speaker.pid";
+  ASSERT_EQ(run("parec --raw --device=speaker.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 "
+                "--client-name=rig-reference > '" + heard.string() + "' 2> /dev/null & echo $! > '" +
+                heard_pid.string() + "'"),
+            0);
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  auto playing = std::async(std::launch::async, [&] { play(long_tone, {"micfeed", "speaker"}); });
+  auto flap_monitor_recorded = [] {
+    const auto monitors = recorded_monitors();
+    return std::find(monitors.begin(), monitors.end(), "flap.monitor") != monitors.end();
+  };
+  for (int i = 0; i < 14; ++i) {
+    const std::string module = output_of(
+        "pactl load-module module-null-sink sink_name=flap sink_properties=device.description=Flap | tr -d '\\n'");
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(wait_until(flap_monitor_recorded, 10s)) << logs.dump();
+    ASSERT_EQ(run("pactl unload-module " + module), 0);
+    EXPECT_TRUE(wait_until([&] { return !flap_monitor_recorded(); }, 10s)) << logs.dump();
+  }
+  playing.get();
+  std::this_thread::sleep_for(1s);  // a pause, then the last words
+  play_tone({"micfeed", "speaker"});
+
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  run("kill $(cat '" + heard_pid.string() + "')");
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  const auto voce_onsets = voce_level.onsets(1000);
+  const auto outros_onsets = outros_level.onsets(1000);
+  ASSERT_EQ(voce_onsets.size(), 2u) << logs.dump();
+  ASSERT_EQ(outros_onsets.size(), 2u) << logs.dump();
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NEAR(voce_onsets[i], outros_onsets[i], 0.1) << "tone " << i << "\n" << logs.dump();
+
+  // Every 5 ms of the long tone that is quiet in the recording is quiet, at
+  // the same place give or take 10 ms, in what the speaker played.
+  const fs::path heard_wav = home.path() / "speaker.wav";
+  ASSERT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + heard.string() + "' '" + heard_wav.string() + "'"), 0);
+  const Level heard_level = level_of(heard_wav);
+  const auto heard_onsets = heard_level.onsets(1000);
+  ASSERT_FALSE(heard_onsets.empty());
+  std::vector<double> holes;
+  const auto first = static_cast<size_t>(std::ceil((outros_onsets[0] + 0.05) * 200));
+  const auto last = static_cast<size_t>((outros_onsets[0] + 9.95) * 200);
+  for (size_t i = first; i < last && i < outros_level.per_5ms.size(); ++i) {
+    if (outros_level.per_5ms[i] > 1000) continue;
+    const double there = static_cast<double>(i) * 0.005 - outros_onsets[0] + heard_onsets[0];
+    if (heard_level.quiet_between(there - 0.01, there + 0.015, 1000) == 0) holes.push_back(static_cast<double>(i) * 0.005);
+  }
+  EXPECT_TRUE(holes.empty()) << holes.size() << " × 5 ms quiet in the recorded tone, the first at "
+                             << (holes.empty() ? 0.0 : holes[0])
+                             << " s, that the speaker played\n" << logs.dump();
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ using pulse::Connection;
 
 constexpr const char* kClientName = "Sorvalen";
 constexpr pa_usec_t kFragmentUsec = 20'000;  // callbacks about every 20 ms
-// How long the mix waits for an output's monitor that sends nothing.
-constexpr pa_usec_t kMixSlackUsec = 100'000;
+// How long the mix waits for an output's monitor that sends nothing: longer
+// than a busy server keeps one monitor waiting while it serves the others
+// (its backlog then still finds its place), short enough to be only a delay.
+constexpr pa_usec_t kMixSlackUsec = 200'000;
 
 std::optional<std::string> shown_name(const char* description, const char* name) {
   if (description && *description) return std::string(description);
