@@ -91,11 +91,11 @@ bool is_loopback_origin(std::string_view origin) {
   return false;
 }
 
-HttpReply rpc_error_reply(int status, int code, std::string message) {
+HttpReply rpc_error_reply(int status, int code, std::string message, const Value& id = nullptr) {
   HttpReply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = json::compact(protocol::error_response(nullptr, code, std::move(message)));
+  r.body = json::compact(protocol::error_response(id, code, std::move(message)));
   return r;
 }
 
@@ -431,13 +431,10 @@ std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& ans
     std::lock_guard lock(lane.mutex);
     if (lane.admitted >= lane.max_calls) {
       // The long call alone is refused; quick work never waits for this room.
-      HttpReply busy;
-      busy.status = 503;
-      busy.content_type = "application/json";
-      busy.body = json::compact(protocol::error_response(
-          id, -32000,
-          "Service Unavailable: " + std::to_string(lane.max_calls) +
-              " calls that wait for the service are already running or waiting; try again shortly"));
+      HttpReply busy = rpc_error_reply(503, -32000,
+                                       "Service Unavailable: " + std::to_string(lane.max_calls) +
+                                           " calls that wait for the service are already running or waiting; try again shortly",
+                                       id);
       busy.headers.emplace_back("Retry-After", "10");
       return busy;
     }

@@ -8,10 +8,7 @@ namespace sorvalen::platform {
 MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds slack)
     : m_channels(std::max<uint32_t>(channels, 1)), m_rate(sample_rate), m_slack(slack) {}
 
-int64_t MonitorMix::frames_at(Time t) const {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return static_cast<int64_t>(us) * m_rate / 1'000'000;
-}
+int64_t MonitorMix::frames_at(Time t) const { return frames_in(t.time_since_epoch()); }
 
 MonitorMix::Duration MonitorMix::clock_at(Time now) const {
   if (!m_clock_running) return m_clock;
