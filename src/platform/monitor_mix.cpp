@@ -1,18 +1,20 @@
 #include "platform/monitor_mix.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace sorvalen::platform {
 
-MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds slack)
-    : m_channels(std::max<uint32_t>(channels, 1)), m_rate(sample_rate), m_slack(slack) {}
+MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds wait,
+                       std::chrono::microseconds behind)
+    : m_channels(std::max<uint32_t>(channels, 1)), m_rate(sample_rate), m_wait(wait), m_behind(behind) {}
 
 int64_t MonitorMix::frames_at(Time t) const { return frames_in(t.time_since_epoch()); }
 
 MonitorMix::Duration MonitorMix::clock_at(Time now) const {
   if (!m_clock_running) return m_clock;
-  return m_clock + std::clamp<Duration>(now - m_clock_wall, Duration::zero(), m_slack / 2);
+  return m_clock + std::clamp<Duration>(now - m_clock_wall, Duration::zero(), m_behind / 2);
 }
 
 size_t MonitorMix::open(bool mixed, Time now) {
@@ -35,6 +37,7 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   in->mixed = mixed;
   in->pending.clear();
   in->placed = false;
+  in->sounded = false;
   in->behind_since.reset();
 }
 
@@ -43,7 +46,9 @@ void MonitorMix::close(size_t id) {
 }
 
 bool MonitorMix::waited_for(const Input& in, Duration clock) const {
-  return in.open && in.mixed && in.placed && in.delivered + m_slack >= clock;
+  // Only silence so far: its late frames would add nothing.
+  const Duration wait = in.sounded ? Duration(m_wait) : Duration(m_behind);
+  return in.open && in.mixed && in.placed && in.delivered + wait >= clock;
 }
 
 void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, Time now) {
@@ -76,27 +81,32 @@ void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, 
     in->judging = true;
     in->judged_lag = lag;
   } else {
-    // Delivering while it stays behind the others by more than the wait:
+    // Delivering while it stays behind the others by more than `behind`:
     // it lost that time, and is placed by its arrival so that it holds the
     // others back no longer.
-    const auto slack = frames_in(m_slack);
+    const auto behind = frames_in(m_behind);
     int64_t highest = std::numeric_limits<int64_t>::min();
     for (const Input& other : m_inputs)
       if (&other != in && waited_for(other, m_clock)) highest = std::max(highest, other.end);
-    if (highest == std::numeric_limits<int64_t>::min() || end + slack >= highest) {
+    if (highest == std::numeric_limits<int64_t>::min() || end + behind >= highest) {
       in->behind_since.reset();
     } else if (!in->behind_since) {
       in->behind_since = m_clock;
-    } else if (m_clock - *in->behind_since >= m_slack / 2) {
+    } else if (m_clock - *in->behind_since >= m_behind / 2) {
       in->behind_since.reset();
       end = arrival;
     }
   }
   in->placed = true;
-  if (values.empty())
+  if (values.empty()) {
     in->pending.resize(in->pending.size() + count, 0.0f);
-  else
+  } else {
     in->pending.insert(in->pending.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+    // Sound: louder than -48 dBFS, above the dither noise an idle output
+    // may carry.
+    in->sounded = in->sounded || std::any_of(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count),
+                                             [](float v) { return std::fabs(v) >= 1.0f / 256; });
+  }
   in->end = end;
   if (!m_started) {
     m_started = true;

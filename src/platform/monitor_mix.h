@@ -16,18 +16,21 @@
 // dropped; a monitor that goes on at real time is placed by its arrival.
 //
 // The mix passes on what every monitor it waits for has delivered; a
-// monitor that has sent nothing for `slack` is not waited for (an output
+// monitor that has sent nothing for `wait` is not waited for (an output
 // that went quiet), and with none to wait for, everything delivered goes
-// out. That wait runs on the mix's own clock, which moves only while
-// something is delivered (each pause counting at most half the wait): when
-// the sound server stalls every monitor at once (a loaded machine, a graph
-// being rebuilt as an output comes or goes), each one's backlog comes a
-// moment after the others' and is still waited for and summed in place,
-// never taken for lost time. A monitor that keeps delivering but stays
-// behind the others by more than `slack` for half the wait (a server that
-// skipped cycles for it alone) is placed by its arrival again, so that it
-// holds the others back no longer. Gaps that every monitor shares are left
-// to the recording's time keeper, which judges them by arrival.
+// out. A monitor that has delivered only silence since it started or
+// rejoined (an idle output) is waited for no longer than `behind`: its late
+// frames would add nothing. These waits run on the mix's own clock, which
+// moves only while something is delivered (each pause counting at most half
+// of `behind`): when the sound server stalls every monitor at once (a
+// loaded machine, a graph being rebuilt as an output comes or goes), each
+// one's backlog comes a moment after the others' and is still waited for
+// and summed in place, never taken for lost time. A monitor that keeps
+// delivering but stays behind the others by more than `behind` for half
+// that time (a server that skipped cycles for it alone: the time it lost
+// never comes) is placed by its arrival again, so that it holds the others
+// back no longer. Gaps that every monitor shares are left to the
+// recording's time keeper, which judges them by arrival.
 #pragma once
 
 #include <chrono>
@@ -44,7 +47,8 @@ class MonitorMix {
   using Time = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
-  MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds slack);
+  MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds wait,
+             std::chrono::microseconds behind);
 
   // A monitor whose stream just opened; its id.
   size_t open(bool mixed, Time now);
@@ -66,6 +70,7 @@ class MonitorMix {
     bool open = true;
     bool mixed = true;
     bool placed = false;         // it has a place on the time line (it delivered since it started or rejoined)
+    bool sounded = false;        // it delivered sound since it started or rejoined
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`
     Duration delivered{};        // its newest delivery, or its start, on the mix's clock
@@ -86,13 +91,14 @@ class MonitorMix {
 
   uint32_t m_channels;
   uint32_t m_rate;
-  std::chrono::microseconds m_slack;
+  std::chrono::microseconds m_wait;
+  std::chrono::microseconds m_behind;
   std::vector<Input> m_inputs;
   size_t m_next_id = 1;
   bool m_started = false;  // `m_passed` holds a place
   int64_t m_passed = 0;    // the place of the next frame to pass on
   // The mix's clock: the steady time, each pause between deliveries
-  // counting at most half the wait.
+  // counting at most half of `behind`.
   Duration m_clock{};
   Time m_clock_wall{};
   bool m_clock_running = false;

@@ -77,6 +77,7 @@ struct Level {
   std::vector<double> per_second;  // RMS of each whole or partial second
   std::vector<double> per_50ms;    // RMS of each 50 ms window
   std::vector<double> per_5ms;     // RMS of each 5 ms window, to place onsets finely
+  std::vector<double> per_1ms;     // RMS of each 1 ms window, to measure holes
 
   double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
   // Starts (in seconds, to 5 ms) of the sounds: runs of 5 ms windows louder
@@ -116,6 +117,16 @@ struct Level {
       if (per_5ms[i] <= threshold) ++n;
     return n;
   }
+  // The longest run of 1 ms windows quieter than `threshold` between the
+  // two times, in milliseconds: a hole measured whatever its phase.
+  size_t longest_quiet_between(double from_s, double to_s, double threshold) const {
+    size_t longest = 0, run = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, std::ceil(from_s * 1000))); i < per_1ms.size() && i * 0.001 + 0.001 <= to_s; ++i) {
+      run = per_1ms[i] <= threshold ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  }
   // The loudest 50 ms window between the two times (0 when there is none).
   double loudest_between(double from_s, double to_s) const {
     double best = 0;
@@ -147,7 +158,8 @@ Level level_of(const fs::path& wav) {
       n = 0;
     }
   };
-  Windows windows[] = {{l.rate, l.per_second}, {l.rate / 20, l.per_50ms}, {l.rate / 200, l.per_5ms}};
+  Windows windows[] = {{l.rate, l.per_second}, {l.rate / 20, l.per_50ms}, {l.rate / 200, l.per_5ms},
+                       {l.rate / 1000, l.per_1ms}};
   double sum = 0;
   while (auto s = reader->next_i16()) {
     const double square = static_cast<double>(*s) * *s;
@@ -934,7 +946,9 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
     EXPECT_NEAR(voce_onsets[i], outros_onsets[i], 0.1) << "tone " << i << "\n" << logs.dump();
 
   // Every 5 ms of the long tone that is quiet in the recording is quiet, at
-  // the same place give or take 10 ms, in what the speaker played.
+  // the same place give or take 10 ms, in what the speaker played. There the
+  // hole is measured in 1 ms steps: the same 5 ms hole need not fill one of
+  // that file's 5 ms windows.
   const fs::path heard_wav = home.path() / "speaker.wav";
   ASSERT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + heard.string() + "' '" + heard_wav.string() + "'"), 0);
   const Level heard_level = level_of(heard_wav);
@@ -946,7 +960,8 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
   for (size_t i = first; i < last && i < outros_level.per_5ms.size(); ++i) {
     if (outros_level.per_5ms[i] > 1000) continue;
     const double there = static_cast<double>(i) * 0.005 - outros_onsets[0] + heard_onsets[0];
-    if (heard_level.quiet_between(there - 0.01, there + 0.015, 1000) == 0) holes.push_back(static_cast<double>(i) * 0.005);
+    if (heard_level.longest_quiet_between(there - 0.01, there + 0.015, 1000) < 4)
+      holes.push_back(static_cast<double>(i) * 0.005);
   }
   EXPECT_TRUE(holes.empty()) << holes.size() << " × 5 ms quiet in the recorded tone, the first at "
                              << (holes.empty() ? 0.0 : holes[0])

@@ -25,10 +25,16 @@ using pulse::Connection;
 
 constexpr const char* kClientName = "Sorvalen";
 constexpr pa_usec_t kFragmentUsec = 20'000;  // callbacks about every 20 ms
-// How long the mix waits for an output's monitor that sends nothing: longer
-// than a busy server keeps one monitor waiting while it serves the others
-// (its backlog then still finds its place), short enough to be only a delay.
-constexpr pa_usec_t kMixSlackUsec = 200'000;
+// How long the mix waits for the monitor of an output that plays sound and
+// sends nothing: longer than a loaded server keeps one monitor waiting alone
+// while it serves the others (0.4 s seen with every core busy; its backlog
+// then still finds its place), short enough to be only a delay.
+constexpr pa_usec_t kMixWaitUsec = 1'000'000;
+// How far a monitor that keeps delivering may stay behind the others before
+// the time it lost is taken as lost, and how long an idle output's monitor
+// is waited for: holding the others back longer would make the channel's
+// time keeper take the delay for lost time too.
+constexpr pa_usec_t kMixBehindUsec = 200'000;
 
 std::optional<std::string> shown_name(const char* description, const char* name) {
   if (description && *description) return std::string(description);
@@ -725,7 +731,8 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
-  MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixSlackUsec)};
+  MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
+                   std::chrono::microseconds(kMixBehindUsec)};
   bool m_paused = true;
   bool m_answered = false;  // the last connect() reached the server
   std::string m_shown;      // the microphone recorded (its shown name)

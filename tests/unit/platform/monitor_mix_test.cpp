@@ -49,7 +49,7 @@ class MixTest : public ::testing::Test {
     EXPECT_GT(heard, 0u) << what;
   }
 
-  MonitorMix mix{1, 1000, milliseconds(100)};
+  MonitorMix mix{1, 1000, milliseconds(100), milliseconds(100)};
   std::vector<float> recorded;
 };
 
@@ -147,20 +147,48 @@ TEST_F(MixTest, AStallOfEveryMonitorKeepsEachBacklogInPlace) {
   expect_clock_whole(20, 1600, "after the stall");  // from its second piece: the mix began with the first monitor
 }
 
+// A loaded server keeps one monitor waiting alone for 0.6 s while it serves
+// the others, then hands over its backlog in its usual pieces: with a wait
+// longer than that, the backlog of a monitor that plays sound is summed in
+// its place. An idle output's monitor kept waiting so holds the others back
+// no longer than `behind`.
+TEST_F(MixTest, AMonitorKeptWaitingAloneKeepsItsBacklog) {
+  mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200)};
+  const size_t idle = mix.open(true, at(0));
+  const size_t clock = mix.open(true, at(0));
+  for (int t = 20; t <= 2400; t += 20) {
+    if (t <= 1000 || t > 1600) deliver(idle, t - 20, t, t, false);
+    if (t <= 200 || t > 800) deliver(clock, t - 20, t, t, true);
+    if (t == 800) {
+      for (int piece = 220; piece <= 800; piece += 20) deliver(clock, piece - 20, piece, 800, true);
+    }
+    if (t == 1400) {
+      EXPECT_GE(recorded.size(), 1400u - 200u - 20u) << "held back by the idle monitor";
+    }
+  }
+  EXPECT_EQ(recorded.size(), 2400u);
+  expect_clock_whole(20, 2400, "after the lone stalls");
+}
+
 // A monitor whose server skips cycles for it alone: it goes on delivering
 // what it hears now after each short quiet, falling behind the others. Once
-// it holds them back by more than the wait it is placed by its arrival; the
-// others lose nothing and the mix keeps the time.
+// it holds them back by more than `behind` it is placed by its arrival,
+// however long the mix waits for a monitor that sends nothing; the others
+// lose nothing and the mix keeps the time.
 TEST_F(MixTest, AMonitorThatKeepsLosingTimeHoldsTheOthersBackNoMore) {
-  const size_t clock = mix.open(true, at(0));
-  const size_t lossy = mix.open(true, at(0));
-  for (int t = 20; t <= 2000; t += 20) {
-    deliver(clock, t - 20, t, t, true);
-    if (t % 200 != 0 && t % 200 != 20) deliver(lossy, t - 20, t, t, false);  // 40 ms lost in every 200
+  for (const int wait : {100, 1000}) {
+    recorded.clear();
+    mix = MonitorMix{1, 1000, milliseconds(wait), milliseconds(100)};
+    const size_t clock = mix.open(true, at(0));
+    const size_t lossy = mix.open(true, at(0));
+    for (int t = 20; t <= 2000; t += 20) {
+      deliver(clock, t - 20, t, t, true);
+      if (t % 200 != 0 && t % 200 != 20) deliver(lossy, t - 20, t, t, false);  // 40 ms lost in every 200
+    }
+    take(2000);
+    EXPECT_GE(recorded.size(), 2000u - 100u) << "held back by more than `behind`; wait " << wait;
+    expect_clock_whole(1, static_cast<int>(recorded.size()), "beside the lossy monitor; wait " + std::to_string(wait));
   }
-  take(2000);
-  EXPECT_GE(recorded.size(), 2000u - 100u) << "held back by more than the wait";
-  expect_clock_whole(1, static_cast<int>(recorded.size()), "beside the lossy monitor");
 }
 
 TEST_F(MixTest, WhatClosedMonitorsDeliveredGoesOut) {
