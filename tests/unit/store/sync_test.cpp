@@ -173,6 +173,33 @@ TEST_F(SyncTest, StateFileFixtures) {
   EXPECT_FALSE(SyncState::parse(R"({"folders_base":null})")->folders_base.has_value());
   EXPECT_TRUE(SyncState::parse(R"({"folders_base":[]})")->folders_base.has_value());
 
+  // A base is six parts; the marks of older versions become `unmerged`.
+  for (const char* bad : {R"({"bases":{"a":"1.2.3.4.5"}})", R"({"bases":{"a":"1.2..4.5.6"}})",
+                          R"({"bases":{"a":"1.2.3.4.5.6.7"}})", R"({"bases":{"a":7}})",
+                          R"({"unmerged":{"a":{"since":1.5}}})"}) {
+    EXPECT_FALSE(SyncState::parse(bad).has_value()) << bad;
+  }
+  const std::string before_work =
+      R"({"id":")" + std::string(kId) + R"(","title":"Antes","state":"done","started_at":1773480605.5})";
+  auto old = SyncState::parse(R"({"meetings":{")" + std::string(kOther) + R"(":700},"held":{")" + std::string(kId) +
+                              R"(":500},"held_records":{")" + std::string(kId) + R"(":)" + before_work +
+                              R"(},"deferred":{")" + std::string(kOther) + R"(":900}})");
+  ASSERT_TRUE(old) << old.error().full();
+  ASSERT_EQ(old->unmerged.size(), 2u);
+  EXPECT_EQ(old->unmerged.at(kId).since, 500);
+  EXPECT_EQ(old->unmerged.at(kId).record.value().title, "Antes");
+  EXPECT_EQ(old->unmerged.at(kOther), (Unmerged{700, std::nullopt}));
+  // Written back under their new key, and read again the same.
+  const std::string again = old->serialize();
+  EXPECT_EQ(again.find("\"held"), std::string::npos) << again;
+  EXPECT_EQ(again.find("\"deferred"), std::string::npos) << again;
+  EXPECT_EQ(SyncState::parse(again).value(), *old);
+  SyncState with_base;
+  with_base.bases[kId] = {"a", "b", "c", "d", "e", "-"};
+  with_base.deletions[kOther] = 9;
+  EXPECT_NE(with_base.serialize().find("\"" + std::string(kId) + "\": \"a.b.c.d.e.-\""), std::string::npos);
+  EXPECT_EQ(SyncState::parse(with_base.serialize()).value(), with_base);
+
   // Byte for byte back.
   const std::string file =
       "{\n  \"account\": \"ana@example.com\",\n  \"cursor\": 120,\n  \"meetings\": {\n    \"" + std::string(kId) +
