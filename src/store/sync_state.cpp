@@ -20,18 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v) {
+// A map from id to values read by `decode`.
+template <class T>
+Result<std::map<std::string, T>> as_map(const json::Value& v, Result<T> (*decode)(const json::Value&)) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, std::int64_t> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(json::as_i64(value));
+  std::map<std::string, T> out;
+  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(decode(value));
   return out;
 }
 
+Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v) { return as_map(v, json::as_i64); }
+
 Result<std::map<std::string, session::SessionRecord>> as_record_map(const json::Value& v) {
-  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, session::SessionRecord> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(session::SessionRecord::from_value(value));
-  return out;
+  return as_map(v, session::SessionRecord::from_value);
 }
 
 constexpr char kBaseSeparator = '.';
@@ -55,12 +56,7 @@ Result<FieldHashes> as_base(const json::Value& v) {
   return hashes;
 }
 
-Result<std::map<std::string, FieldHashes>> as_base_map(const json::Value& v) {
-  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, FieldHashes> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(as_base(value));
-  return out;
-}
+Result<std::map<std::string, FieldHashes>> as_base_map(const json::Value& v) { return as_map(v, as_base); }
 
 std::string base_text(const FieldHashes& hashes) {
   std::string out;
@@ -79,12 +75,7 @@ Result<Unmerged> as_unmerged(const json::Value& v) {
   return out;
 }
 
-Result<std::map<std::string, Unmerged>> as_unmerged_map(const json::Value& v) {
-  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, Unmerged> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(as_unmerged(value));
-  return out;
-}
+Result<std::map<std::string, Unmerged>> as_unmerged_map(const json::Value& v) { return as_map(v, as_unmerged); }
 
 Result<std::optional<std::vector<folders::Folder>>> as_folder_base(const json::Value& v) {
   if (v.is_null()) return std::optional<std::vector<folders::Folder>>();

@@ -5,6 +5,9 @@
 //   account            text: the e-mail the state is bound to (absent: not bound yet)
 //   cursor             integer: position in the service's feed pulled so far
 //   meetings           {id: version}: the version last exchanged per meeting
+//                      (below the meeting's local version when a pulled change
+//                      was merged with something of this device's, which
+//                      then goes out with the next push)
 //   folders_version    integer: folders.json's mtime (ms) at the last exchange
 //   folders_base       [folders] or null: the folder list last agreed
 //   folders_remote_at  integer: the service's updated_at of that list

@@ -58,30 +58,60 @@ fail() { echo "[e2e-busy-sync] FAIL ($change): $*"; failed=1; }
 
 meeting_id=20260310-090000-000
 other_id=20260309-090000-000
+third_id=20260308-090000-000
 exchanged_s=1773133200
 
-# One run of the app against a fresh home; $1 is the change made elsewhere
-# (see above).
-run() {
-  change=$1
-  work=$top/$change
+# A fresh home for the run $change in $top/$1, signed in as ana@example.com.
+fresh_home() {
+  work=$top/$1
   mkdir -p "$work"
   app_home "$work"
   data=$HOME/.sorvalen
-  mkdir -p "$data/transcripts"
+  mkdir -p "$data/transcripts" "$data/recordings"
   printf '{\n  "account": {\n    "email": "ana@example.com",\n    "token": "tok-busy"\n  }\n}' > "$data/settings.local.json"
   chmod 600 "$data/settings.local.json"
+}
 
-  # Two meetings already exchanged with the service at their files' time.
-  for id in $meeting_id $other_id; do
+# Meetings $2... already exchanged with the service at their files' time $1
+# (seconds since 1970).
+exchanged_meetings() {
+  local at=$1 id
+  shift
+  for id in "$@"; do
     printf '{\n  "id": "%s",\n  "title": "Reunião",\n  "state": "done",\n  "started_at": 1773133200.0,\n  "duration_seconds": 60.0\n}' \
       "$id" > "$data/notes/$id.json"
     printf '[00:00:01] Outros: vamos fechar o orcamento' > "$data/transcripts/$id.txt"
     printf '[\n  {\n    "start": 1.0,\n    "end": 2.0,\n    "speaker": "Outros",\n    "channel": "outros",\n    "text": "vamos fechar o orcamento"\n  }\n]' \
       > "$data/transcripts/$id.json"
     printf 'minha nota' > "$data/notes/$id.private.md"
-    touch -d "@$exchanged_s" "$data/notes/$id.json" "$data/transcripts/$id.json" "$data/notes/$id.private.md"
+    touch -d "@$at" "$data/notes/$id.json" "$data/transcripts/$id.json" "$data/notes/$id.private.md"
   done
+}
+
+# Starts the fake service with $work/script.json, then the app with the
+# probe $1 (a file of this folder) passed through sed with the expressions
+# that follow.
+start_fake_and_app() {
+  local probe=$1
+  shift
+  "$fake" --port 0 --account ana@example.com --script "$work/script.json" --log "$work/requests.log" \
+    >"$work/fake.out" 2>&1 &
+  fake_pid=$!
+  wait_for 10 grep -qs '^listening on ' "$work/fake.out" || { echo "fake service did not start"; exit 1; }
+  export SORVALEN_SERVICE_URL=$(sed -n 's/^listening on //p' "$work/fake.out")
+  sed "$@" "$here/$probe" > "$work/probe.js"
+  SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
+  pid=$!
+}
+
+# One run of the app against a fresh home; $1 is the change made elsewhere
+# (see above).
+run() {
+  change=$1
+  fresh_home "$change"
+
+  # Two meetings already exchanged with the service at their files' time.
+  exchanged_meetings $exchanged_s $meeting_id $other_id
   printf '{\n  "account": "ana@example.com",\n  "cursor": 0,\n  "meetings": {\n    "%s": %s000,\n    "%s": %s000\n  },\n  "folders_version": 0,\n  "folders_base": null,\n  "folders_remote_at": 0,\n  "tombstones": {}\n}' \
     "$meeting_id" "$exchanged_s" "$other_id" "$exchanged_s" > "$data/sync.json"
 
@@ -107,16 +137,8 @@ run() {
  "paths": {"/v1/chat/completions": [{"chat": "TITULO: Orçamento fechado\n\n## Orçamento\n- fechado"}]},
  "feed_during_chat": [$items]}
 JSON
-  "$fake" --port 0 --account ana@example.com --script "$work/script.json" --log "$work/requests.log" \
-    >"$work/fake.out" 2>&1 &
-  fake_pid=$!
-  wait_for 10 grep -qs '^listening on ' "$work/fake.out" || { echo "fake service did not start"; exit 1; }
-  export SORVALEN_SERVICE_URL=$(sed -n 's/^listening on //p' "$work/fake.out")
-
-  sed -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/WAIT_GONE/$gone/g" \
-    "$here/busy_sync_probe.js" > "$work/probe.js"
-  SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
-  pid=$!
+  start_fake_and_app busy_sync_probe.js \
+    -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/WAIT_GONE/$gone/g"
 
   if wait_for 60 grep -q '^probe: ' "$work/app.out"; then
     line=$(grep '^probe: ' "$work/app.out")
@@ -205,34 +227,18 @@ for key in sys.argv[1:]:
 print(value)' "$@"
 }
 
-third_id=20260308-090000-000
-
 # One retranscription run of the app against a fresh home; $1 is the case
 # (see above). Times are taken from now: the meetings were exchanged an hour
 # ago and the other device's changes were made a minute ago.
 run_work() {
   change=$1
-  work=$top/work-$change
-  mkdir -p "$work"
-  app_home "$work"
-  data=$HOME/.sorvalen
-  mkdir -p "$data/transcripts" "$data/recordings"
-  printf '{\n  "account": {\n    "email": "ana@example.com",\n    "token": "tok-busy"\n  }\n}' > "$data/settings.local.json"
-  chmod 600 "$data/settings.local.json"
+  fresh_home "work-$change"
   local now_s exchanged_at remote_at
   now_s=$(date +%s)
   exchanged_at=$((now_s - 3600))
   remote_at=$(((now_s - 60) * 1000))
 
-  for id in $meeting_id $other_id $third_id; do
-    printf '{\n  "id": "%s",\n  "title": "Reunião",\n  "state": "done",\n  "started_at": 1773133200.0,\n  "duration_seconds": 60.0\n}' \
-      "$id" > "$data/notes/$id.json"
-    printf '[00:00:01] Outros: vamos fechar o orcamento' > "$data/transcripts/$id.txt"
-    printf '[\n  {\n    "start": 1.0,\n    "end": 2.0,\n    "speaker": "Outros",\n    "channel": "outros",\n    "text": "vamos fechar o orcamento"\n  }\n]' \
-      > "$data/transcripts/$id.json"
-    printf 'minha nota' > "$data/notes/$id.private.md"
-    touch -d "@$exchanged_at" "$data/notes/$id.json" "$data/transcripts/$id.json" "$data/notes/$id.private.md"
-  done
+  exchanged_meetings $exchanged_at $meeting_id $other_id $third_id
   for channel in voce outros; do
     sox -n -r 16000 -c 1 -b 16 "$data/recordings/${meeting_id}_$channel.wav" synth 3 sine 440 vol 0.3
   done
@@ -269,16 +275,8 @@ run_work() {
  "feed": [$feed],
  "feed_during": {"path": "/v1/audio/transcriptions", "wait": $waits, "pulls": $pulls, "items": [$during]}}
 JSON
-  "$fake" --port 0 --account ana@example.com --script "$work/script.json" --log "$work/requests.log" \
-    >"$work/fake.out" 2>&1 &
-  fake_pid=$!
-  wait_for 10 grep -qs '^listening on ' "$work/fake.out" || { echo "fake service did not start"; exit 1; }
-  export SORVALEN_SERVICE_URL=$(sed -n 's/^listening on //p' "$work/fake.out")
-
-  sed -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/THIRD_ID/$third_id/g" -e "s/CASE/$change/g" \
-    "$here/busy_sync_work_probe.js" > "$work/probe.js"
-  SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
-  pid=$!
+  start_fake_and_app busy_sync_work_probe.js \
+    -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/THIRD_ID/$third_id/g" -e "s/CASE/$change/g"
 
   if wait_for 90 grep -q '^probe: ' "$work/app.out"; then
     line=$(grep '^probe: ' "$work/app.out")
