@@ -11,7 +11,9 @@
 // every call: an entry that is a symbolic link or a file with more than one
 // link (written through its other name, it changes without an event on
 // `notes`), and everything when the folder cannot be watched (no such folder,
-// no inotify instance or watch left). A file that gains a link raises no event
+// no inotify instance or watch left) or lies on a file system whose changes
+// inotify does not see (NFS, CIFS, FUSE and the like: what another machine
+// or the program behind the mount changes raises no event here). A file that gains a link raises no event
 // on the folder either, so each indexed file also has a watch on its own
 // inode, added before it is read: the link count's change comes as its
 // attribute event and an edit through any name as its modify event, and the
