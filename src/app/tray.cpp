@@ -355,12 +355,13 @@ Status page_install(app::AppState& state) {
 Status restart_after_update(app::AppState& state, const updater::Settings& settings) {
   bool window_shown = true;
   if (state.tray->shell != nullptr && state.tray->post) {
-    // The window's state is the event loop's to read.
-    std::promise<bool> shown;
-    std::future<bool> answer = shown.get_future();
-    state.tray->post([shell = state.tray->shell, &shown] {
+    // The window's state is the event loop's to read. The promise is shared:
+    // this thread may go on (and return) while set_value is still finishing.
+    auto shown = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = shown->get_future();
+    state.tray->post([shell = state.tray->shell, shown] {
       shell->save_window_state();
-      shown.set_value(shell->is_visible(platform::kMainWindow));
+      shown->set_value(shell->is_visible(platform::kMainWindow));
     });
     window_shown = answer.get();
   }

@@ -62,7 +62,9 @@ class TrayState {
   // Replaces the process after an install with the new image run with
   // `args`; returns only on failure.
   std::function<Status(const updater::Settings&, std::vector<std::string> args)> restart =
-      [](const updater::Settings& s, std::vector<std::string> args) { return updater::restart(s.executable, std::move(args)); };
+      [](const updater::Settings& s, std::vector<std::string> args) {
+        return updater::restart(s.executable, std::move(args));
+      };
 
   std::shared_ptr<platform::Tray> icon() const {
     std::lock_guard lock(m_icon_mutex);

@@ -92,7 +92,8 @@ TEST(ConfigYaml, TypingTable) {
       {"---\n", "null", true},
       {"ms-teams.exe\n", R"("ms-teams.exe")", true},
       // A byte-order mark at the start (as some editors save) is not part of the text.
-      {"\xEF\xBB\xBFmcp:\n  enabled: false\n", R"({"mcp":{"enabled":false}})", true},
+      {"\xEF\xBB\xBFmcp:\n  enabled: false\naudio:\n  capture_mic: false\n",
+       R"({"audio":{"capture_mic":false},"mcp":{"enabled":false}})", true},
       {"\xEF\xBB\xBF---\na: 1\n", R"({"a":1})", true},
       {"\xEF\xBB\xBF", "parsear config.yaml: no YAML document", false},
       {"\xEF\xBB\xBF# só comentários\n", "parsear config.yaml: no YAML document", false},
