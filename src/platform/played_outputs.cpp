@@ -73,12 +73,10 @@ std::vector<RecordedOutput> recorded_outputs(const PlayedState& state) {
                return reader.source == o.monitor && reader.ties.client == s.ties.client;
              });
     };
-    for (const auto& d : state.outputs) {
-      if (!r.mixed) break;
-      if (std::any_of(state.streams.begin(), state.streams.end(),
-                      [&](const Stream& s) { return s.output == d.index && may_carry(s); }))
+    for (const auto& d : state.outputs)
+      if (r.mixed && std::any_of(state.streams.begin(), state.streams.end(),
+                                 [&](const Stream& s) { return s.output == d.index && may_carry(s); }))
         r.heard_in.push_back(d.id);
-    }
     out.push_back(std::move(r));
   }
   return out;

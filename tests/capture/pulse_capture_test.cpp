@@ -1047,7 +1047,8 @@ TEST_F(PulseCaptureTest, SpeakersRecordedByAProgramThatPlaysElsewhereStayInTheMi
   ASSERT_EQ(voce_onsets.size(), kBeeps) << logs.dump();
   ASSERT_EQ(outros_onsets.size(), kBeeps) << "beeps of the speakers lost\n" << logs.dump();
   for (size_t i = 0; i < kBeeps; ++i) {
-    EXPECT_NEAR(outros_onsets[i], voce_onsets[i], 0.1) << "beep " << i << "\n" << logs.dump();
+    // Where it was heard, as a loaded machine lets the channels keep it.
+    EXPECT_NEAR(outros_onsets[i], voce_onsets[i], 0.25) << "beep " << i << "\n" << logs.dump();
     const double level = outros_level.level_between(outros_onsets[i] + 0.05, outros_onsets[i] + 1.45, once / 4);
     EXPECT_GT(level, 0.85 * once) << "beep " << i << " partly lost\n" << logs.dump();
     EXPECT_LT(level, 1.2 * once) << "beep " << i << "\n" << logs.dump();

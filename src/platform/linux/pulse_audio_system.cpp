@@ -429,6 +429,7 @@ class Capture {
     size_t input = 0;  // its place in the mix
     std::vector<std::string> heard_in{};  // monitors where its sound may be heard
     bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
+    bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -472,6 +473,16 @@ class Capture {
       m_monitors.push_back(std::move(m));
     }
     mix();  // what closed monitors delivered goes out once nothing waits for it
+    // Only the sound of outputs that a program may pass on, and of those it
+    // plays on, is compared: it starts with the program.
+    for (auto& m : m_monitors) {
+      const bool compared =
+          !m->heard_in.empty() || std::any_of(m_monitors.begin(), m_monitors.end(), [&m](const auto& o) {
+            return std::find(o->heard_in.begin(), o->heard_in.end(), m->source) != o->heard_in.end();
+          });
+      if (m->compared && !compared) m_match.forget(m->input);
+      m->compared = compared;
+    }
     if (m_monitors.empty()) return fail(error);
     log_mixed();
     return {};
@@ -541,7 +552,7 @@ class Capture {
                                                 : std::span<const float>();
       const size_t hole = data ? 0 : values;  // a hole: time without sound
       m->self->m_mix.deliver(m->input, sound, hole, now);
-      m->self->m_match.deliver(m->input, sound, hole, now);
+      if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
       pa_stream_drop(stream);
     }
     if (m->self->m_live) {
