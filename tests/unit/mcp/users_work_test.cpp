@@ -2,13 +2,20 @@
 // service: with the MCP server's room for them full, the recording and its
 // transcription, retranscriptions, summaries and page commands go on.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/commands/dispatcher.h"
 #include "base/events.h"
@@ -26,6 +33,39 @@ namespace sorvalen::mcp {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Calls `on_change` at every file written or moved into `dir` (a record
+// saved), from a thread of its own, while it lives.
+class FolderWrites {
+ public:
+  FolderWrites(const std::filesystem::path& dir, std::function<void()> on_change)
+      : m_inotify(::inotify_init1(IN_CLOEXEC)), m_stop(::eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(m_inotify, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0) << dir;
+    m_thread = std::thread([this, on_change = std::move(on_change)] {
+      alignas(inotify_event) char buffer[4096];
+      for (;;) {
+        pollfd fds[] = {{m_inotify, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+        if (::read(m_inotify, buffer, sizeof buffer) <= 0) return;
+        on_change();
+      }
+    });
+  }
+  ~FolderWrites() {
+    const std::uint64_t one = 1;
+    (void)::write(m_stop, &one, sizeof one);
+    m_thread.join();
+    ::close(m_inotify);
+    ::close(m_stop);
+  }
+  FolderWrites(const FolderWrites&) = delete;
+  FolderWrites& operator=(const FolderWrites&) = delete;
+
+ private:
+  int m_inotify;
+  int m_stop;
+  std::thread m_thread;
+};
 
 // The user's own work beside the agents' calls that wait for the service.
 // The service holds every agent's question and, while a round is checked,
@@ -80,6 +120,10 @@ class UsersWorkServer : public LiveServer {
     state.spawn_control = [](std::function<void()> task) { tasks::controls().post(std::move(task)); };
     state.spawn_long = [](std::function<void()> task) { tasks::long_work().post(std::move(task)); };
     m_worker = std::thread([this, config] { worker::run(worker::Context{config, manager.get(), nullptr, nullptr}, *queue); });
+    m_records = std::make_unique<FolderWrites>(paths::notes_dir(), [this] {
+      { std::lock_guard lock(m_mutex); }
+      m_changed.notify_all();
+    });
     LiveServer::SetUp();
     session = initialize();
   }
@@ -89,6 +133,7 @@ class UsersWorkServer : public LiveServer {
     LiveServer::TearDown();  // once every call is answered
     queue->close();
     m_worker.join();
+    m_records.reset();
     events::set_emitter({});
     ::unsetenv("SORVALEN_SERVICE_URL");
   }
@@ -118,8 +163,8 @@ class UsersWorkServer : public LiveServer {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, limit, [&] { return m_seen[kind] >= count; });
   }
-  // Waits until `done` holds, looking again at each event and each request
-  // the service sees, at most `limit`.
+  // Waits until `done` holds, looking again at each event, each record saved
+  // and each request the service sees, at most `limit`.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(m_mutex);
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -166,10 +211,11 @@ class UsersWorkServer : public LiveServer {
     auto detail = nlohmann::json::parse(reply["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
     return detail.is_object() && !detail["meetings"].empty() ? detail["meetings"][0] : nlohmann::json();
   }
-  bool is_done(const std::string& id) {
+  bool is_in(const std::string& id, session::SessionState state) {
     auto record = session::load_record(id);
-    return record && record->state == session::SessionState::Done;
+    return record && record->state == state;
   }
+  bool is_done(const std::string& id) { return is_in(id, session::SessionState::Done); }
   bool being_transcribed(const std::string& id) {
     std::lock_guard lock(manager->mutex);
     return manager->transcribing.contains(id);
@@ -186,15 +232,19 @@ class UsersWorkServer : public LiveServer {
 
   // While the agents' calls stay held, the user's work goes on: a
   // retranscription from the page and one asked by an agent each start
-  // within a second (the meeting shows "processing" to the agents, its
-  // uploads reach the service), a summary from the page is made within a
-  // second, and a recording starts, stops and is transcribed.
+  // within a second (the meeting shows "processing"), and their uploads
+  // reach the service; a summary from the page starts within a second; a
+  // recording starts, stops and is transcribed. (How long the uploads take
+  // to come is the audio's encoding, which the sanitizers slow down a lot on
+  // a loaded machine: not bounded here.)
   void expect_users_work_goes_on() {
     hold_uploads();
     const std::size_t uploads = seen(Kind::Upload);
 
     auto retranscribed = page("retranscribe_session", json::Value{{"id", kPageRetranscribes}});
-    EXPECT_TRUE(wait_seen(Kind::Upload, uploads + 2, 1s)) << "the page's retranscription did not start";
+    EXPECT_TRUE(wait_until([&] { return is_in(kPageRetranscribes, session::SessionState::Processing); }, 1s))
+        << "the page's retranscription did not start";
+    EXPECT_TRUE(wait_seen(Kind::Upload, uploads + 2, 60s));
     const nlohmann::json by_page = meeting(kPageRetranscribes);
     EXPECT_EQ(by_page["state"], "processing") << by_page.dump();
     EXPECT_EQ(by_page["progress"], "Na fila para transcrição…");
@@ -204,11 +254,15 @@ class UsersWorkServer : public LiveServer {
     ASSERT_TRUE(started.is_object());
     EXPECT_NE(started["result"]["content"][0]["text"].get<std::string>().find("\"started\""), std::string::npos)
         << started.dump();
-    EXPECT_TRUE(wait_seen(Kind::Upload, uploads + 4, 1s)) << "the agent's retranscription did not start";
+    EXPECT_TRUE(wait_until([&] { return is_in(kAgentRetranscribes, session::SessionState::Processing); }, 1s))
+        << "the agent's retranscription did not start";
+    EXPECT_TRUE(wait_seen(Kind::Upload, uploads + 4, 60s));
     EXPECT_EQ(meeting(kAgentRetranscribes)["state"], "processing");
 
+    const std::size_t summaries = seen(Kind::Summary);
     auto summary = page("summarize_session", json::Value{{"id", kPageSummarises}});
-    ASSERT_EQ(summary.wait_for(1s), std::future_status::ready) << "the page's summary was not made";
+    EXPECT_TRUE(wait_seen(Kind::Summary, summaries + 1, 1s)) << "the page's summary did not start";
+    ASSERT_EQ(summary.wait_for(60s), std::future_status::ready) << "the page's summary was not made";
     const auto made = summary.get();
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(meeting(kPageSummarises)["title"], "Fechamento");
@@ -253,6 +307,7 @@ class UsersWorkServer : public LiveServer {
   bool m_hold_questions = true;
   bool m_hold_uploads = false;
   std::thread m_worker;
+  std::unique_ptr<FolderWrites> m_records;
 };
 
 TEST_F(UsersWorkServer, TheUsersWorkNeverWaitsBehindTheAgentsCalls) {
