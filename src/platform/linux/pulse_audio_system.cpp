@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/diag.h"
+#include "platform/monitor_match.h"
 #include "platform/monitor_mix.h"
 #include "platform/played_outputs.h"
 #include "platform/linux/pulse_connection.h"
@@ -184,6 +185,7 @@ struct MonitorOf {
   std::string source;
   std::string shown;  // the output's shown name
   bool mixed = true;
+  std::vector<std::string> heard_in{};  // monitors where its sound may be heard (RecordedOutput)
 };
 
 struct Played {
@@ -237,6 +239,7 @@ Result<std::vector<MonitorOf>> monitors_to_record(const Connection& conn) {
   for (const RecordedOutput& o : recorded_outputs(p.state)) {
     MonitorOf m = p.monitors.at(o.id);
     m.mixed = o.mixed;
+    for (const std::string& d : o.heard_in) m.heard_in.push_back(p.monitors.at(d).source);
     out.push_back(std::move(m));
   }
   return out;
@@ -424,6 +427,9 @@ class Capture {
     bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
     pa_stream* stream = nullptr;
     size_t input = 0;  // its place in the mix
+    std::vector<std::string> heard_in{};  // monitors where its sound may be heard
+    bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
+    bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -439,6 +445,7 @@ class Capture {
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) && find(m->source) != wanted.end()) return false;
       release(m->stream);
       m_mix.close(m->input);  // what it delivered still goes out
+      m_match.forget(m->input);
       return true;
     });
     std::string error = "nenhuma saída de áudio no servidor de som";
@@ -446,11 +453,14 @@ class Capture {
       auto open = std::find_if(m_monitors.begin(), m_monitors.end(),
                                [&w](const auto& m) { return m->source == w.source; });
       if (open != m_monitors.end()) {
-        (*open)->mixed = w.mixed;
-        m_mix.set_mixed((*open)->input, w.mixed);
+        Monitor& m = **open;
+        m.mixed = w.mixed;
+        m.heard_in = w.heard_in;
+        m.heard = m.heard && !m.heard_in.empty();  // judged again, against where it may go now, as it delivers
+        m_mix.set_mixed(m.input, m.mixed && !m.heard);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0});
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -463,22 +473,61 @@ class Capture {
       m_monitors.push_back(std::move(m));
     }
     mix();  // what closed monitors delivered goes out once nothing waits for it
+    // Only the sound of outputs that a program may pass on, and of those it
+    // plays on, is compared: it starts with the program.
+    for (auto& m : m_monitors) {
+      const bool compared =
+          !m->heard_in.empty() || std::any_of(m_monitors.begin(), m_monitors.end(), [&m](const auto& o) {
+            return std::find(o->heard_in.begin(), o->heard_in.end(), m->source) != o->heard_in.end();
+          });
+      if (m->compared && !compared) m_match.forget(m->input);
+      m->compared = compared;
+    }
+    if (m_monitors.empty()) return fail(error);
+    log_mixed();
+    return {};
+  }
+
+  // Says which outputs are mixed when that changed. The loop's lock held.
+  void log_mixed() {
     std::vector<std::string> shown;
     for (const auto& m : m_monitors)
-      if (m->mixed) shown.push_back(m->shown);
-    if (m_monitors.empty()) return fail(error);
-    if (shown != m_mixed) {
-      std::string list;
-      for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
-      diag::log(tag(), (shown.size() == 1 ? "gravando a saída " : "gravando as saídas ") + list);
-      m_mixed = std::move(shown);
+      if (m->mixed && !m->heard) shown.push_back(m->shown);
+    if (shown == m_mixed) return;
+    std::string list;
+    for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
+    diag::log(tag(), (shown.size() == 1 ? "gravando a saída " : "gravando as saídas ") + list);
+    m_mixed = std::move(shown);
+  }
+
+  // An output whose sound a program may pass on is left out of the mix
+  // while its sound is heard where that program plays, and mixed again as
+  // soon as it is not. Not where that output is itself left out so: a
+  // sound passed round in a circle would be lost. The loop's lock held.
+  void judge_passed_on() {
+    bool changed = false;
+    for (auto& m : m_monitors) {
+      if (m->heard_in.empty()) continue;
+      bool heard = false;
+      for (const std::string& source : m->heard_in) {
+        auto there = std::find_if(m_monitors.begin(), m_monitors.end(),
+                                  [&source](const auto& d) { return d->source == source; });
+        if (there != m_monitors.end() && !(*there)->heard && m_match.heard(m->input, (*there)->input)) heard = true;
+      }
+      if (heard == m->heard) continue;
+      m->heard = heard;
+      m_mix.set_mixed(m->input, m->mixed && !heard);
+      changed = true;
     }
-    return {};
+    if (changed) log_mixed();
   }
 
   // The loop's lock held.
   void close_monitors() {
-    for (auto& m : m_monitors) release(m->stream);
+    for (auto& m : m_monitors) {
+      release(m->stream);
+      m_match.forget(m->input);
+    }
     m_monitors.clear();
     m_mixed.clear();
     pass_on(m_mix.flush());  // what they delivered still goes out
@@ -498,14 +547,18 @@ class Capture {
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       const size_t values = bytes / sizeof(float);
-      if (data)
-        m->self->m_mix.deliver(m->input, std::span<const float>(static_cast<const float*>(data), values), 0,
-                               std::chrono::steady_clock::now());
-      else
-        m->self->m_mix.deliver(m->input, {}, values, std::chrono::steady_clock::now());  // a hole: time without sound
+      const auto now = std::chrono::steady_clock::now();
+      const std::span<const float> sound = data ? std::span<const float>(static_cast<const float*>(data), values)
+                                                : std::span<const float>();
+      const size_t hole = data ? 0 : values;  // a hole: time without sound
+      m->self->m_mix.deliver(m->input, sound, hole, now);
+      if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
       pa_stream_drop(stream);
     }
-    if (m->self->m_live) m->self->mix();
+    if (m->self->m_live) {
+      m->self->judge_passed_on();
+      m->self->mix();
+    }
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -733,6 +786,7 @@ class Capture {
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};
+  MonitorMatch m_match{m_p.spec.channels, m_p.spec.rate};
   bool m_paused = true;
   bool m_answered = false;  // the last connect() reached the server
   std::string m_shown;      // the microphone recorded (its shown name)
