@@ -38,11 +38,16 @@ def level(freq, a):
 
 
 def runs(freq, from_ms, to_ms, shortest_ms=100):
-    """The stretches (ms since the epoch) where the frequency sounds, at least shortest_ms long."""
+    """The stretches (ms since the epoch) where the frequency starts to sound
+    between from_ms and to_ms, at least shortest_ms long. One already sounding
+    at from_ms began before (a click lands while a tone plays) and is left out."""
     first = max(0, int((from_ms - t0) * RATE / 1000))
     last = min(len(samples) - WINDOW, int((to_ms - t0) * RATE / 1000))
     found, run = [], None
-    for a in range(first, last, HOP):
+    a = first
+    while a < last and level(freq, a) > 1000:
+        a += HOP
+    for a in range(a, last, HOP):
         t = t0 + a * 1000 / RATE
         if level(freq, a) > 1000:
             run = [t, t + WINDOW * 1000 / RATE] if run is None else [run[0], t + WINDOW * 1000 / RATE]
