@@ -120,7 +120,9 @@ recorder=$!
 
 # One launch of the app with the probe in PHASE; its pointer presses and the
 # recordings' moves are logged as "<launch> <name> <ms since the epoch>", the
-# moment the script started each.
+# moment each was done (a press once xdotool has sent it: on a busy machine
+# finding the window and starting xdotool take hundreds of milliseconds, which
+# are not the app's).
 launch() {
   local n=$1 phase=$2 delay=${3:-0}
   rm -f "$work"/*.png
@@ -136,7 +138,6 @@ launch() {
       name=$(basename "$marker" .png)
       case "$done" in *" $name "*) continue ;; esac
       done="$done$name "
-      at=$(date +%s%3N)
       case "$name" in
         do-away-*) mv "$data/recordings/${long}"_* "$work/away/"; name=do-away ;;
         do-back-*) mv "$work/away/${long}"_* "$data/recordings/"; name=do-back ;;
@@ -147,6 +148,7 @@ launch() {
           xdotool mousemove --window "$window" "$x" "$y" click 1
           name=${name%-at-*} ;;
       esac
+      at=$(date +%s%3N)
       echo "$n $name $at" >> "$work/events"
     done
     sleep 0.05

@@ -182,38 +182,54 @@ describe("the channel group", () => {
     expect(widest).toBeLessThan(APART_S);
   });
 
-  // A channel whose clock runs slow drifts from the other: once more than
-  // 50 ms apart, both start again from the one behind, never ahead of what
-  // was heard.
-  it("keeps a channel whose clock runs slow within 50 ms of the other, without skipping", async () => {
+  // A channel whose clock runs slow, or that started a little late, drifts
+  // from the other: once more than 50 ms apart, the one ahead pauses for as
+  // long as it leads, while the one behind plays on unbroken (a start of
+  // both would silence both while their engines start), never ahead of
+  // what was heard.
+  it.each([
+    ["whose clock runs slow", 0.97, 0],
+    ["that started 80 ms late", 1, 80],
+  ] as const)("keeps a channel %s within 50 ms of the other, the one behind playing on unbroken", async (_name, rate, lateMs) => {
+    outros.refillMs = lateMs;   // it plays nothing that long after each start
     await playFrom(50);
     await run(1000);
-    outros.rate = 0.97;
+    outros.rate = rate;
+    const seeks = [voce.seeks, outros.seeks];
+    let behindPaused = false;
     for (let i = 0; i < 200; i++) {
       await run(50);
+      behindPaused ||= outros.paused;
       const apart = voce.currentTime - outros.currentTime;
       expect(apart).toBeLessThan(APART_S + WATCH_SLACK_S);
       expect(apart).toBeGreaterThan(-0.002);   // the other never behind the slow one: nothing skipped
     }
-    expect(voce.currentTime).toBeGreaterThan(58);  // and it plays on
+    expect(behindPaused).toBe(false);
+    expect([voce.seeks, outros.seeks]).toEqual(seeks);
+    expect(voce.currentTime).toBeGreaterThan(58.5);  // and it plays on
   });
 
   // An element that resumes without a seek plays what its engine queued at
   // once; one that was sought first fills its queue. Every start seeks every
   // element (the one already where they start, a millisecond on), so that
-  // they start together.
+  // they start together: here a channel that stands still a moment, again
+  // and again, has both start again each time.
   it("starts every channel through a seek, so that none plays its old queue while the other fills its own", async () => {
     voce.refillMs = outros.refillMs = 120;
     await playFrom(50);
     await run(1000);
-    outros.rate = 0.97;
     const [voceSeeks, outrosSeeks] = [voce.seeks, outros.seeks];
-    for (let i = 0; i < 200; i++) {
-      await run(50);
-      expect(Math.abs(voce.currentTime - outros.currentTime)).toBeLessThan(APART_S + WATCH_SLACK_S);
+    for (let n = 0; n < 4; n++) {
+      outros.rate = 0;
+      await run(600);
+      outros.rate = 1;
+      for (let i = 0; i < 40; i++) {
+        await run(50);
+        expect(Math.abs(voce.currentTime - outros.currentTime)).toBeLessThan(0.6 + WATCH_SLACK_S);
+      }
+      expect(Math.abs(voce.currentTime - outros.currentTime)).toBeLessThan(APART_S);
     }
-    // Ten seconds at 3 % slow: about six starts, each one seeking both.
-    expect(voce.seeks - voceSeeks).toBeLessThan(10);
+    expect(voce.seeks - voceSeeks).toBeGreaterThanOrEqual(4);
     expect(voce.seeks - voceSeeks).toBe(outros.seeks - outrosSeeks);
   });
 

@@ -7,10 +7,15 @@
 // - plays only once every element can play where it stands (`play`);
 // - seeks while playing by pausing all, seeking all, waiting until all can
 //   play there and playing all (`seek`);
-// - while playing, looks at them every quarter second: when one waits for
-//   its audio, or they are found more than 50 ms apart twice in a row, all
-//   start again together where the one furthest behind stands (never past
-//   what was not heard yet). One that stood still through such a start
+// - while playing, looks at them every quarter second. Found more than
+//   50 ms apart twice in a row while all move, each one ahead pauses for
+//   as long as it leads and plays on where it stood (the one behind plays
+//   on unbroken: a start of all would silence every channel for as long as
+//   the engine takes to start, a tenth of a second or more on a busy
+//   machine). When one waits for its audio, stood still since the last
+//   look, or leads by more than half a second, all start again together
+//   where the one furthest behind stands (never past what was not heard
+//   yet). One that stood still through such a start
 //   (its engine stalled) is left to its stream's own recovery while the
 //   others wait paused where they are (a pause or a seek would start that
 //   recovery over), and all start together once it moves.
@@ -38,6 +43,7 @@ export interface GroupElement extends EventTarget {
 
 export const WATCH_MS = 250;     // how often the channels are compared while playing
 export const APART_S = 0.05;     // how far apart they may drift
+const CATCH_UP_MAX_S = 0.5;      // the most a channel ahead is paused for; further apart, all start again
 const HAVE_CURRENT_DATA = 2;
 const HAVE_FUTURE_DATA = 3;
 const kReadyEvents = ["canplay", "canplaythrough", "seeked", "loadeddata", "playing", "ended"] as const;
@@ -55,6 +61,8 @@ export class ChannelGroup<E extends GroupElement = GroupElement> {
   private apart = 0;        // looks in a row that found the channels apart
   private startedAt: number | null = null;  // where the last start after a look went
   private held: { element: E; at: number } | null = null;  // the one the others wait for
+  private lastLook: number[] | null = null;  // the positions the last look found, element by element
+  private waitingOut: ReturnType<typeof setTimeout>[] = [];  // the channels ahead pausing for the one behind
 
   /** Told when the group stops playing on its own: an element refused to play on. */
   onStopped: (error: unknown) => void = () => {};
@@ -194,6 +202,7 @@ export class ChannelGroup<E extends GroupElement = GroupElement> {
 
   private watch(): void {
     this.apart = 0;
+    this.lastLook = null;
     this.watcher = setInterval(() => this.look(), WATCH_MS);
   }
 
@@ -208,10 +217,19 @@ export class ChannelGroup<E extends GroupElement = GroupElement> {
       if (element.currentTime - at > APART_S || element.paused) this.restart(behind);
       return;
     }
+    if (this.waitingOut.length > 0) return;  // the ones ahead are pausing for it
     const waiting = !live.every(canPlay);
-    this.apart = Math.max(...positions) - behind > APART_S ? this.apart + 1 : 0;
+    const lead = Math.max(...positions) - behind;
+    this.apart = lead > APART_S ? this.apart + 1 : 0;
+    const before = this.lastLook?.length === positions.length ? this.lastLook : null;
+    this.lastLook = positions;
     if (!waiting && this.apart < 2) return;
     const laggard = live[positions.indexOf(behind)]!;
+    const moving = before !== null && live.every((element, i) => !element.paused && positions[i]! - before[i]! > WATCH_MS / 2000);
+    if (!waiting && moving && lead <= CATCH_UP_MAX_S) {
+      this.catchUp(live, positions, behind);
+      return;
+    }
     if (!waiting && this.startedAt !== null && behind - this.startedAt < 0.002 && !laggard.paused) {
       // It stood still since the last start: another would not move it.
       this.held = { element: laggard, at: behind };
@@ -219,6 +237,27 @@ export class ChannelGroup<E extends GroupElement = GroupElement> {
       return;
     }
     this.restart(behind);
+  }
+
+  // Each channel ahead of `behind` pauses for as long as it leads, then
+  // plays on where it stood; the others play on meanwhile.
+  private catchUp(live: E[], positions: number[], behind: number): void {
+    const run = this.run;
+    this.apart = 0;
+    this.lastLook = null;
+    live.forEach((element, i) => {
+      const lead = positions[i]! - behind;
+      if (lead <= APART_S / 5) return;
+      element.pause();
+      const timer = setTimeout(() => {
+        this.waitingOut = this.waitingOut.filter((t) => t !== timer);
+        if (run !== this.run || !this.wanted) return;
+        element.play().catch((err: unknown) => {
+          if (run === this.run && !(err instanceof DOMException && err.name === "AbortError")) this.refused(err);
+        });
+      }, lead * 1000);
+      this.waitingOut.push(timer);
+    });
   }
 
   private restart(at: number): void {
@@ -234,5 +273,7 @@ export class ChannelGroup<E extends GroupElement = GroupElement> {
   private stopWatching(): void {
     if (this.watcher !== null) clearInterval(this.watcher);
     this.watcher = null;
+    for (const timer of this.waitingOut) clearTimeout(timer);
+    this.waitingOut = [];
   }
 }
