@@ -131,11 +131,13 @@ class FakeElement extends EventTarget {
 let element: FakeElement;
 let away = false;            // the recordings are moved away: every read fails
 let reads: number[] = [];    // the first second of each read asked for
+let readMs = 0;              // how long a read of audio takes
 
 beforeEach(() => {
   vi.useFakeTimers();
   away = false;
   reads = [];
+  readMs = 0;
   element = new FakeElement();
   let urls = 0;
   vi.stubGlobal("MediaSource", FakeMediaSource);
@@ -151,6 +153,7 @@ beforeEach(() => {
     const [from, to] = init.headers.Range.slice("bytes=".length).split("-").map(Number) as [number, number];
     const total = DATA_START + RATE * SECONDS * 2;
     if (from > 0) reads.push(Math.floor((from - DATA_START) / 2 / RATE));
+    if (from > 0 && readMs > 0) await new Promise((resolve) => setTimeout(resolve, readMs));
     if (away) {
       return { status: 404, text: async () => "Áudio 'voce' da sessão '20260314-093005' não encontrado.", headers: new Headers() };
     }
@@ -203,6 +206,23 @@ describe("a channel stream", () => {
     await element.play();
     await vi.advanceTimersByTimeAsync(100);
     expect(reads.slice(0, 4)).toEqual([0, 39, 41, 47]);
+    stream.close();
+  });
+
+  // A press that comes while the first seconds are still being read (a
+  // loaded machine) finds the stream busy, and the element sends nothing
+  // more while it waits: the seconds read go to it once they arrive.
+  it.each([
+    ["played", () => void element.play()],
+    ["prepared to play", () => prepare(0)],
+  ])("gives its element the held seconds when it is %s while they are still being read", async (_what, act) => {
+    readMs = 400;
+    const stream = await open();
+    expect([reads, element.source!.buffer!.ranges]).toEqual([[0], []]);
+    act();
+    await vi.advanceTimersByTimeAsync(1000);
+    // The seconds held, not read again.
+    expect([reads.filter((second) => second === 0).length, element.readyState, element.seeking]).toEqual([1, 4, false]);
     stream.close();
   });
 

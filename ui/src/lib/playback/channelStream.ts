@@ -595,8 +595,11 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         if (end === null) {
           const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
           if (!appending) {
-            if (held?.first !== from && from < input.frames) held = { first: from, pcm: await read(from, firstChunkFrames) };
-            break;
+            if (held?.first === from || from >= input.frames) break;
+            held = { first: from, pcm: await read(from, firstChunkFrames) };
+            // Looked at again: a play or a prepare that came during the read
+            // found this pump running, and no other event may follow.
+            continue;
           }
           if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
           lastFrom = from;
