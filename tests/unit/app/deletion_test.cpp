@@ -291,6 +291,13 @@ TEST_F(DeletionTest, AnEditSentRightAfterARetranscriptionIsRefusedNotUndone) {
     service->gate.release();
     ASSERT_EQ(retranscribed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
+  // The retranscription leaves its claim on the meeting just after it wakes
+  // the sync; the page's own retranscription below needs it gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool claimed = true; claimed && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+    std::lock_guard lock(manager.mutex);
+    claimed = manager.transcribing.contains(id);
+  }
   EXPECT_EQ(session::load_segments(id).at(0).text, "olá");
   EXPECT_NE(session::load_segments(id).at(0).speaker, "Bia");
 
