@@ -140,8 +140,8 @@ JSON
   start_fake_and_app busy_sync_probe.js \
     -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/WAIT_GONE/$gone/g"
 
-  if wait_for 60 grep -q '^probe: ' "$work/app.out"; then
-    line=$(grep '^probe: ' "$work/app.out")
+  if wait_for 60 probe_line "$work/app.out" >/dev/null; then
+    line=$(probe_line "$work/app.out")
     echo "[e2e-busy-sync] $change: $line"
     if $gone; then
       # Deleted while it was summarised: the summary says so, and brings nothing back.
@@ -278,8 +278,8 @@ JSON
   start_fake_and_app busy_sync_work_probe.js \
     -e "s/MEETING_ID/$meeting_id/g" -e "s/OTHER_ID/$other_id/g" -e "s/THIRD_ID/$third_id/g" -e "s/CASE/$change/g"
 
-  if wait_for 90 grep -q '^probe: ' "$work/app.out"; then
-    line=$(grep '^probe: ' "$work/app.out")
+  if wait_for 90 probe_line "$work/app.out" >/dev/null; then
+    line=$(probe_line "$work/app.out")
     echo "[e2e-busy-sync] $change: $line"
     grep -qF '"retranscription":"ok"' <<<"$line" || fail "retranscription: $line"
     if grep -qE '"(pulled|first_round)":false' <<<"$line"; then fail "the page did not see the other device's change: $line"; fi

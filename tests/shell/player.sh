@@ -34,6 +34,7 @@ fi
 app=$2
 out=$3
 here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
 rig_script=$here/../capture/pulse_rig.sh
 work=$(mktemp -d /tmp/sorvalen-player-XXXXXX)
 pid=""
@@ -131,7 +132,7 @@ launch() {
   SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
   pid=$!
   local deadline=$((SECONDS + 150)) done=" "
-  until grep -aq '^probe: ' "$work/app.out"; do
+  until probe_line "$work/app.out" >/dev/null; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "launch $n ($phase): no answer from the page"; fi
     for marker in "$work"/*.png; do
       [ -e "$marker" ] || continue
@@ -153,7 +154,7 @@ launch() {
     done
     sleep 0.05
   done
-  echo "$n $(grep -a -m1 '^probe: ' "$work/app.out")" >> "$work/results"
+  echo "$n $(probe_line "$work/app.out")" >> "$work/results"
   stop_app
 }
 
