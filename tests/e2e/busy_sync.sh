@@ -94,6 +94,10 @@ exchanged_meetings() {
 start_fake_and_app() {
   local probe=$1
   shift
+  # Emptied here, before the launches: a background job opens its own output
+  # a moment later, and the waits below must not read the last launch's.
+  : > "$work/fake.out"
+  : > "$work/app.out"
   "$fake" --port 0 --account ana@example.com --script "$work/script.json" --log "$work/requests.log" \
     >"$work/fake.out" 2>&1 &
   fake_pid=$!

@@ -127,6 +127,9 @@ recorder=$!
 launch() {
   local n=$1 phase=$2 delay=${3:-0}
   rm -f "$work"/*.png
+  # Emptied here: the app, started in the background, opens its output a
+  # moment later, and the wait below must not take the last launch's answer.
+  : > "$work/app.out"
   sed -e "s|OUTPUT_DIR|\"$work\"|" -e "s|PHASE_NAME|\"$phase\"|" -e "s|FIRST_MEETING|\"$first\"|" \
     -e "s|LONG_MEETING|\"$long\"|" -e "s|PRESS_DELAY_MS|$delay|" "$here/probe_player.js" > "$work/probe.js"
   SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &

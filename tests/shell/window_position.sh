@@ -45,6 +45,7 @@ PROBE
 place() {
   printf '{"main": {"width": 900, "height": 600, "x": %d, "y": %d, "maximized": false}}' "$1" "$2" \
     > "$XDG_CONFIG_HOME/sorvalen/.window-state.json"
+  : > "$work/app.out"  # here: the launch below opens it a moment later, and the wait must not read the last launch's
   SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" > "$work/app.out" 2> "$work/app.err" &
   pid=$!
   local line="" _
