@@ -4,8 +4,11 @@
 // stretch-N-at-X-Y.png) for the script's pointer to press, then follows the
 // stretch until its row ends: when it showed playing and when it ended
 // (Date.now(), the clock of the script's recording), whether the error line
-// showed, and its element's positions every 50 ms (a stall shows as a
-// position standing still while playing).
+// showed, its element's positions every 50 ms (a stall shows as a
+// position standing still while playing; how much audio it held past its
+// position, which shows a position that runs out of audio), and what both
+// elements reported meanwhile (seeks, pauses, plays, a new source: the
+// stream's recoveries), with what each held buffered.
 const bridge = window.__SORVALEN__;
 const OUT = OUTPUT_DIR;
 const MEETING = MEETING_ID;
@@ -32,6 +35,19 @@ try {
   if (!(await waitFor(() => players().length === 2 && players().every((a) => a.readyState >= 1) && play(0) && !play(0).disabled, 30000))) {
     throw new Error("the stretch players never became ready");
   }
+  // How far past its position an element holds its audio (0: none there).
+  const ahead = (a) => {
+    for (let i = 0; i < a.buffered.length; i++) if (a.buffered.start(i) <= a.currentTime && a.currentTime <= a.buffered.end(i)) return a.buffered.end(i) - a.currentTime;
+    return 0;
+  };
+  // Every element's events, with the position at each; a row takes those from its press to its end.
+  const events = [];
+  const ranges = (a) => Array.from({ length: a.buffered.length }, (_, i) => `${a.buffered.start(i).toFixed(1)}-${a.buffered.end(i).toFixed(1)}`).join(" ");
+  for (const a of players()) {
+    for (const name of ["play", "playing", "pause", "seeking", "seeked", "waiting", "emptied", "loadstart", "canplay", "ended", "error"]) {
+      a.addEventListener(name, () => events.push([Date.now(), a.dataset.stretchChannel, name, +a.currentTime.toFixed(3), a.readyState, ranges(a)]));
+    }
+  }
   for (let i = 0; i < ROWS; i++) {
     await waitFor(settled, 5000);
     play(i).scrollIntoView({ block: "center" });
@@ -53,10 +69,11 @@ try {
     seen.playingAt = Date.now();
     await waitFor(() => {
       const a = players().find((p) => !p.paused) ?? null;
-      if (a) seen.positions.push([Date.now() - seen.playingAt, a.dataset.stretchChannel, +a.currentTime.toFixed(3), a.readyState, a.seeking]);
+      if (a) seen.positions.push([Date.now() - seen.playingAt, a.dataset.stretchChannel, +a.currentTime.toFixed(3), a.readyState, a.seeking, +ahead(a).toFixed(2)]);
       return !row(i).hasAttribute("data-playing");
     }, 60000);
     seen.endedAt = Date.now();
+    seen.events = events.filter((e) => e[0] >= asked);
     seen.error = errorShown();
     if (row(i).hasAttribute("data-playing")) failures.push(`stretch ${i} never ended`);
     // The next press only once this one is over and quiet.

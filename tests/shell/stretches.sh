@@ -146,7 +146,7 @@ def level(freq, a, b):
     power = s1 * s1 + s2 * s2 - c * s1 * s2
     return math.sqrt(max(power, 0)) * math.sqrt(2) / (b - a) / math.sqrt(2) * 2
 
-lines, failures = [], list(result.get("failures", []))
+lines, details, failures = [], [], list(result.get("failures", []))
 stretches = {s["row"]: s for s in result.get("stretches", [])}
 if not stretches:
     failures.append("no stretch was followed")
@@ -189,6 +189,22 @@ for k, seg in enumerate(segments):
                "row_s": round((ended - pressed) / 1000, 2), "error": seen.get("error"),
                "still_50ms_samples": stalls}
     lines.append(json.dumps(summary))
+    # What the page saw, to tell a stall from a replay: the playing element's
+    # positions as runs ([ms after the row showed playing, channel, position,
+    # samples, readyState, seconds buffered past the position]),
+    # and both elements' events ([ms after the press, channel, event,
+    # position, readyState, buffered]; a step is a seek the press did not
+    # make, a new source an "emptied").
+    runs_seen = []
+    for p in pos:
+        if runs_seen and runs_seen[-1][1:3] == p[1:3]:
+            runs_seen[-1][3] += 1
+        else:
+            runs_seen.append([p[0], p[1], p[2], 1, p[3], p[5]])
+    details.append(json.dumps({"row": k, "playing_after_press_ms": seen.get("playingAt", 0) - pressed,
+                               "positions": runs_seen,
+                               "events": [[e[0] - pressed, *e[1:]] for e in seen.get("events", [])]}))
+    before = len(failures)
     if seen.get("error"):
         failures.append(f"stretch {k} ended with the error line")
     if not longest or abs(heard - length) > 0.25 or (longest[1] - longest[0]) / 1000 > length + 0.5:
@@ -197,7 +213,9 @@ for k, seg in enumerate(segments):
         failures.append(f"stretch {k}: its tone was still playing after its row ended: {json.dumps(summary)}")
     elif longest[0] - pressed > 5000:
         failures.append(f"stretch {k}: its tone came more than 5 s after the press: {json.dumps(summary)}")
-open(sys.argv[6], "w").write("\n".join(lines) + "\n")
+    if len(failures) > before:
+        print("[stretches] " + details[-1])
+open(sys.argv[6], "w").write("\n".join(lines + details) + "\n")
 for l in lines:
     print("[stretches] " + l)
 if failures:

@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { REPLACED_STOP_GUARD_MS } from "../../src/lib/constants";
-import { calls, clearCalls, idleStatus, INK_FITS, inkFit, MOTIONS, session, setHidden, signedIn, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, type Harness, idleStatus, INK_FITS, inkFit, type Motion, MOTIONS, resizeWindow, session, setHidden, signedIn, startHarness, WINDOW_SIZES } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -702,7 +702,7 @@ describe("package import and updates", () => {
 describe("handwriting", () => {
   it.each(WINDOW_SIZES)("at $width×$height the welcome screen draws its handwritten aside whole", async (size) => {
     const page = await openMain(signedIn([], { get_account: { email: null } }));
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     expect(await inkFit(page.getByText("é rapidinho", { exact: true }))).toMatchObject(INK_FITS);
     await page.close();
   });
@@ -715,7 +715,7 @@ describe("handwriting", () => {
   );
   it.each(cases)("at $width×$height in $language the empty library draws its handwritten $text whole", async ({ width, height, language, text }) => {
     const page = await openMain(signedIn([]), undefined, { language });
-    await page.setViewportSize({ width, height });
+    await resizeWindow(page, { width, height });
     expect(await inkFit(page.getByText(text, { exact: true }))).toMatchObject(INK_FITS);
     await page.close();
   });

@@ -3,7 +3,7 @@
 // their cards.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, setHidden, startHarness, type Harness } from "./harness";
+import { calls, clearCalls, type Harness, idleStatus, resizeWindow, session, setHidden, startHarness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -187,7 +187,7 @@ describe("call prompt", () => {
 
   it("keeps the logo's size and the text inside the card beside a long start error", async () => {
     const page = await open("callprompt", { ...idleStatus, call_active: true });
-    await page.setViewportSize({ width: 368, height: 202 });
+    await resizeWindow(page, { width: 368, height: 202 });
     const reason = "Nenhum dispositivo de entrada disponível: /run/user/1000/pulse/native/alsa_input.usb-Generic_USB_Audio_Device-00.analog-stereo";
     await page.evaluate((r) => {
       const w = window as unknown as { __answers: Record<string, () => unknown> };

@@ -213,6 +213,24 @@ export const settledMotion = (element: Locator) =>
   );
 
 /**
+ * Gives the page's window another size, and returns once the page has had
+ * its resize event: the browser sends it with the next frame, which on a
+ * loaded machine can come after the test's next press, and a popup that press
+ * opened would take it for the window's own resize and close.
+ */
+export async function resizeWindow(page: Page, size: { width: number; height: number }): Promise<void> {
+  const now = page.viewportSize();
+  if (now?.width === size.width && now.height === size.height) return;
+  await page.evaluate(() => {
+    const w = window as unknown as { __resized?: boolean };
+    w.__resized = false;
+    window.addEventListener("resize", () => (w.__resized = true), { once: true });
+  });
+  await page.setViewportSize(size);
+  await page.waitForFunction(() => (window as unknown as { __resized?: boolean }).__resized === true);
+}
+
+/**
  * Where a popup lies against the window and its trigger, once it has
  * finished opening: wholly inside the
  * window, opening from the trigger's lower or upper edge (at most `gap` px

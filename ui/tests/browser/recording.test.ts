@@ -1,7 +1,7 @@
 // The recording view's live notes against the mocked bridge, on a paused clock.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, idleStatus, session, signedIn, startHarness, WINDOW_SIZES, type Harness } from "./harness";
+import { calls, clearCalls, type Harness, idleStatus, resizeWindow, session, signedIn, startHarness, WINDOW_SIZES } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -77,7 +77,7 @@ describe("recording view", () => {
 
   it.each(WINDOW_SIZES)("at $width×$height keeps each pill and button on one line and the title readable", async (size) => {
     const page = await open();
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     await page.getByRole("heading", { name: "Reunião - 14/12 15:00" }).waitFor();
     const lines = (text: string) =>
       page.getByText(text, { exact: true }).first().evaluate((el) => {

@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, PLACED_BY_TRIGGER, popupPlacement, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, PLACED_BY_TRIGGER, popupPlacement, resizeWindow, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -306,7 +306,7 @@ describe("folder menu", () => {
       { id: "f2", title: "Interno", description: "", created_at: 0, session_ids: [] },
     ];
     const page = await openMeeting({ answers: { list_folders: folders, add_session_to_folder: null }, init: noAudio, motion });
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     // The pointer acts once the screen change has shown the meeting (until then
     // the change covers the page); the view's own entrance may still be running.
     await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
@@ -360,7 +360,7 @@ describe("transcript editor", () => {
     { width: 1062, height: 720 },  // the narrowest window that keeps the expanded sidebar beside the panel
   ])("at $width×$height with the panel open the tab row fits: no overlap, nothing cut, no sideways scroll", async (size) => {
     const page = await openMeeting({ init: noAudio });
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     await openTranscript(page);
     const toggle = page.getByRole("button", { name: "Transcrição", exact: true });
     const [tabs, button, column] = await Promise.all([
@@ -624,7 +624,7 @@ describe("segment playback and speaker picker", () => {
       },
       motion,
     });
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     await openTranscript(page);
     const panel = page.locator("[data-transcript-panel]");
     const row = panel.locator('[data-segment="4"]');
@@ -701,7 +701,7 @@ describe("player with a recording that cannot be read", () => {
       },
       setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
     });
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].length === 2 &&
       [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => a.readyState >= 1));
     const say = (event: string) => page.evaluate((type) =>

@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, type Harness, type Motion } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, resizeWindow, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -499,7 +499,7 @@ describe("device picker", () => {
 
   it.each(SIZES_AND_MOTIONS)("at $width×$height, motion $motion, the pointer opens the list beside its trigger and picks a device", async ({ motion, ...size }) => {
     const page = await openSettings(settingsAnswers(), undefined, motion);
-    await page.setViewportSize(size);
+    await resizeWindow(page, size);
     const { out, list } = await openOutputList(page);
     expect(await popupPlacement(page, list, out)).toMatchObject(PLACED_BY_TRIGGER);
     await list.getByRole("option", { name: "USB Audio" }).click();
