@@ -80,6 +80,9 @@ struct Level {
   std::vector<double> per_1ms;     // RMS of each 1 ms window, to measure holes
 
   double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
+  // Where the 5 ms window `i` begins, in seconds: a window is a whole number
+  // of samples (220 at 44.1 kHz, 4.99 ms), which adds up over a minute.
+  double at_5ms(size_t i) const { return rate ? static_cast<double>(i * (rate / 200)) / rate : 0; }
   // Starts (in seconds, to 5 ms) of the sounds: runs of 5 ms windows louder
   // than `threshold`, a dip shorter than half a second belonging to its run.
   std::vector<double> onsets(double threshold) const {
@@ -87,7 +90,7 @@ struct Level {
     std::optional<size_t> last_loud;
     for (size_t i = 0; i < per_5ms.size(); ++i) {
       if (per_5ms[i] <= threshold) continue;
-      if (!last_loud || i - *last_loud > 100) out.push_back(static_cast<double>(i) * 0.005);
+      if (!last_loud || i - *last_loud > 100) out.push_back(at_5ms(i));
       last_loud = i;
     }
     return out;
@@ -966,6 +969,235 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
   EXPECT_TRUE(holes.empty()) << holes.size() << " × 5 ms quiet in the recorded tone, the first at "
                              << (holes.empty() ? 0.0 : holes[0])
                              << " s, that the speaker played\n" << logs.dump();
+}
+
+// ---- each sound where it was played ----
+
+// A sound of short beeps at uneven distances, so that no beep moved by more
+// than a tenth of a second can pass for another, as a 48 kHz stereo WAV of
+// `length_s` seconds; `gap_scale` stretches the distances. Returns the
+// beeps' onsets in seconds.
+std::vector<double> write_beeps(const fs::path& wav, double length_s, double gap_scale, double volume) {
+  constexpr double kGaps[] = {0.55, 0.8, 0.65, 0.95, 0.7, 1.1, 0.6, 0.85, 0.75, 1.0};
+  constexpr double kBeep = 0.1;
+  constexpr uint32_t kRate = 48000;
+  std::vector<double> onsets;
+  for (double t = 0.3; t + kBeep < length_s; t += kGaps[onsets.size() % std::size(kGaps)] * gap_scale) onsets.push_back(t);
+  std::vector<int16_t> samples(static_cast<size_t>(length_s * kRate) * 2, 0);
+  for (double onset : onsets) {
+    const auto from = static_cast<size_t>(onset * kRate);
+    for (size_t i = 0; i < static_cast<size_t>(kBeep * kRate); ++i) {
+      const auto v = static_cast<int16_t>(volume * 32767 * std::sin(2 * M_PI * 880 * static_cast<double>(i) / kRate));
+      samples[(from + i) * 2] = samples[(from + i) * 2 + 1] = v;
+    }
+  }
+  const fs::path raw = wav.string() + ".raw";
+  if (FILE* f = std::fopen(raw.c_str(), "wb")) {
+    std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run("sox -t raw -r 48000 -c 2 -b 16 -e signed '" + raw.string() + "' '" + wav.string() + "'"), 0);
+  return onsets;
+}
+
+// The onsets (in seconds, to 5 ms) of the beeps in a recording: runs of 5 ms
+// windows louder than `threshold`, apart by at least 50 ms of quieter ones.
+std::vector<double> beeps_in(const Level& level, double threshold) {
+  std::vector<double> out;
+  std::optional<size_t> last_loud;
+  for (size_t i = 0; i < level.per_5ms.size(); ++i) {
+    if (level.per_5ms[i] <= threshold) continue;
+    if (!last_loud || i - *last_loud > 10) out.push_back(level.at_5ms(i));
+    last_loud = i;
+  }
+  return out;
+}
+
+// The beeps heard that are not within `within_s` of a beep played (played
+// onsets already on the recording's time), as text; empty when none.
+std::string misplaced_beeps(const std::vector<double>& heard, const std::vector<double>& played, double within_s) {
+  std::string text;
+  for (double h : heard) {
+    const auto nearest = std::min_element(played.begin(), played.end(),
+                                          [h](double a, double b) { return std::fabs(a - h) < std::fabs(b - h); });
+    if (nearest == played.end() || std::fabs(*nearest - h) > within_s)
+      text += std::to_string(h) + " s (nearest played " + (nearest == played.end() ? std::string("none") : std::to_string(*nearest)) + " s); ";
+  }
+  return text;
+}
+
+// The beeps played between the two times that no heard beep is within
+// `within_s` of, as text; empty when none.
+std::string missing_beeps(const std::vector<double>& heard, const std::vector<double>& played, double from_s,
+                          double to_s, double within_s) {
+  std::string text;
+  for (double p : played) {
+    if (p < from_s || p > to_s) continue;
+    if (std::none_of(heard.begin(), heard.end(), [&](double h) { return std::fabs(h - p) <= within_s; }))
+      text += std::to_string(p) + " s; ";
+  }
+  return text;
+}
+
+// Records what a source delivers to another client, not held, into a WAV
+// (mono, 48 kHz) until stop() — the place each sound was played at.
+class Reference {
+ public:
+  Reference(const fs::path& dir, const std::string& source) : m_raw(dir / (source + ".raw")), m_wav(dir / (source + ".wav")) {
+    const fs::path pid = dir / (source + ".pid");
+    EXPECT_EQ(run("parec --raw --device=" + source + " --format=s16le --rate=48000 --channels=1 --latency-msec=20 "
+                  "--client-name=rig-reference > '" + m_raw.string() + "' 2> /dev/null & echo $! > '" + pid.string() + "'"),
+              0);
+    m_pid = output_of("cat '" + pid.string() + "'");
+  }
+  // The beeps it heard.
+  std::vector<double> stop() {
+    run("kill " + m_pid);
+    EXPECT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + m_raw.string() + "' '" + m_wav.string() + "'"), 0);
+    return beeps_in(level_of(m_wav), 3000);
+  }
+
+ private:
+  fs::path m_raw;
+  fs::path m_wav;
+  std::string m_pid;
+};
+
+// The app is held (SIGSTOP) longer than the server keeps a stream's audio,
+// while beeps play to the microphone and the speaker: PulseAudio keeps the
+// oldest ten seconds or so of each stream and drops the rest, PipeWire keeps
+// nothing. Each beep either channel holds lands where it was played (as
+// another client, not held, heard it), whatever was lost; what the server
+// kept is there. The microphone here is a float one, of which the server
+// keeps less than of the rig's own, so that it too loses some.
+TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed) {
+  ASSERT_EQ(run("pactl load-module module-remap-source source_name=floatmic master=micfeed.monitor format=float32le "
+                "source_properties=device.description=Float-Mic > /dev/null"),
+            0);
+  ASSERT_TRUE(wait_until([] { return run("pactl list short sources | grep -q '\\sfloatmic\\s'") == 0; }, 10s));
+  constexpr double kHold = 14;
+  const fs::path beeps = home.path() / "beeps.wav";
+  const std::vector<double> played = write_beeps(beeps, 2.5 + kHold + 4, 1.0, 0.5);
+  Reference heard_voce(home.path(), "floatmic");
+  Reference heard_outros(home.path(), "speaker.monitor");
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  auto started = control.start(kSession, recordings, audio::CaptureOptions{"Float-Mic", std::nullopt, true, true});
+  ASSERT_TRUE(started) << started.error().full();
+  ASSERT_TRUE(started->mic_started && started->system_started) << logs.dump();
+  ASSERT_TRUE(logs.has_text("[mic] device=Float-Mic sr=")) << logs.dump();
+  // A player for each: the speaker and the microphone's feed are apart only
+  // by when each started, never by a rate.
+  auto playing = std::async(std::launch::async, [&] {
+    return run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait");
+  });
+  std::this_thread::sleep_for(3s);  // into the beeps
+  const std::string pid = std::to_string(::getpid());
+  const double hold_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_EQ(run("(sleep " + std::to_string(static_cast<int>(kHold)) + "; kill -CONT " + pid +
+                ") > /dev/null 2>&1 & kill -STOP " + pid),
+            0);
+  const double hold_to = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_EQ(playing.get(), 0);
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+
+  struct Channel {
+    const char* name;
+    std::vector<double> heard;      // in the recording
+    std::vector<double> reference;  // as the other client heard them
+  };
+  const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), heard_voce.stop()},
+                              {"outros", beeps_in(outros_level, 3000), heard_outros.stop()}};
+  for (const Channel& c : recorded) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.reference.size(), played.size()) << "the other client heard every beep";
+    ASSERT_FALSE(c.heard.empty());
+    // The first beep, before the hold, sets the place of the other client's
+    // time on the recording's.
+    std::vector<double> on_time;
+    for (double r : c.reference) on_time.push_back(r - c.reference[0] + c.heard[0]);
+    EXPECT_EQ(misplaced_beeps(c.heard, on_time, 0.1), "") << "held " << hold_to - hold_from << " s from "
+                                                          << hold_from << " s\n" << logs.dump();
+    EXPECT_EQ(missing_beeps(c.heard, on_time, hold_to + 0.3, 1e9, 0.1), "") << "after the hold";
+    // PulseAudio keeps about ten seconds of either stream.
+    if (!pipewire()) {
+      EXPECT_EQ(missing_beeps(c.heard, on_time, hold_from + 0.3, hold_from + 9.5, 0.1), "")
+          << "what the server kept\n" << logs.dump();
+    }
+  }
+  EXPECT_NEAR(recorded[0].heard[0], recorded[1].heard[0], 0.1) << "the channels apart before the hold";
+}
+
+// An output on a sound card whose clock runs 0.5 % slower than the
+// recording's plays a hum for a minute beside the speaker, to which beeps
+// play, and their twins to the microphone: the hum is in the channel whole,
+// with no silence and for as long as it played, and the speaker's beeps stay
+// by their twins (one player for each, so apart only by when each started).
+TEST_F(PulseCaptureTest, AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
+  if (pipewire()) GTEST_SKIP() << "PipeWire's pipe output does not play at its reader's pace";
+  constexpr double kPace = 0.995;
+  ASSERT_EQ(run(kRig + " add-paced-output " + rig.string() + " slow Slow " + SORVALEN_RIG_SLOW_READER + " " +
+                std::to_string(static_cast<int>(48000 * 4 * kPace))),
+            0);
+  constexpr double kHum = 60;
+  const fs::path hum = home.path() / "hum.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + hum.string() + "' synth " + std::to_string(static_cast<int>(kHum)) +
+                " sine 660 vol 0.1"),
+            0);
+  const fs::path beeps = home.path() / "beeps.wav";
+  const std::vector<double> played = write_beeps(beeps, kHum - 2, 3.0, 0.5);
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  EXPECT_TRUE(wait_until(
+      [] {
+        const auto monitors = recorded_monitors();
+        return std::find(monitors.begin(), monitors.end(), "slow.monitor") != monitors.end();
+      },
+      10s));
+  // Once the monitors deliver in their steady steps: the first moments of a
+  // new stream on the pipe's monitor come in a rush, which the mix places by
+  // arrival.
+  std::this_thread::sleep_for(1500ms);
+  auto humming = std::async(std::launch::async, [&] { play(hum, {"slow"}); });
+  std::this_thread::sleep_for(500ms);  // the hum first
+  ASSERT_EQ(run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait"), 0);
+  humming.get();
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+
+  // The hum (RMS 2,317) from its first loud 5 ms to its last.
+  const auto& windows = outros_level.per_5ms;
+  const auto first = std::find_if(windows.begin(), windows.end(), [](double w) { return w > 1000; });
+  const auto last = std::find_if(windows.rbegin(), windows.rend(), [](double w) { return w > 1000; });
+  ASSERT_NE(first, windows.end());
+  const double hum_from = outros_level.at_5ms(static_cast<size_t>(first - windows.begin()));
+  const double hum_to = outros_level.at_5ms(static_cast<size_t>(windows.rend() - last));
+  EXPECT_EQ(outros_level.quiet_between(hum_from + 0.01, hum_to - 0.01, 1000), 0u)
+      << "silence in the hum\n" << logs.dump();
+  EXPECT_NEAR(hum_to - hum_from, kHum / kPace, 0.05) << "the hum is not as long as it played\n" << logs.dump();
+  // The speaker's beeps (with the hum, louder than 6,000) by their twins.
+  const std::vector<double> voce_beeps = beeps_in(voce_level, 3000);
+  const std::vector<double> outros_beeps = beeps_in(outros_level, 6000);
+  ASSERT_EQ(voce_beeps.size(), played.size()) << logs.dump();
+  ASSERT_EQ(outros_beeps.size(), played.size()) << logs.dump();
+  for (size_t i = 1; i < played.size(); ++i)
+    EXPECT_NEAR(voce_beeps[i] - outros_beeps[i], voce_beeps[0] - outros_beeps[0], 0.05)
+        << "beep " << i << " of " << played.size() << "\n" << logs.dump();
 }
 
 }  // namespace

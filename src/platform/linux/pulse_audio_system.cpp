@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "platform/monitor_mix.h"
 #include "platform/played_outputs.h"
+#include "platform/record_timeline.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace sorvalen::platform {
@@ -260,6 +261,35 @@ void release(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
+// The server's figures for a record stream, just updated; none when it could
+// not give them. The loop's thread.
+std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int success) {
+  const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+  if (!info || info->write_index_corrupt || info->read_index_corrupt) return std::nullopt;
+  const size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream));
+  // The server's clock is the wall clock: the moment it took the figures,
+  // less the source's latency (the newest frame in the buffer was recorded
+  // that long before), on the steady clock.
+  const auto taken = std::chrono::system_clock::time_point(std::chrono::seconds(info->timestamp.tv_sec) +
+                                                           std::chrono::microseconds(info->timestamp.tv_usec));
+  const auto ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::system_clock::now() - taken + std::chrono::microseconds(info->source_usec));
+  return RecordTimeline::ServerTiming{info->write_index / static_cast<int64_t>(frame),
+                                      info->read_index / static_cast<int64_t>(frame),
+                                      std::chrono::steady_clock::now() - std::max(ago, decltype(ago)::zero())};
+}
+
+// Asks the server for a record stream's figures when its timeline wants
+// them; `on_answer` hands them to it. The loop's lock held.
+void follow_timing(pa_stream* stream, RecordTimeline& timeline, pa_stream_success_cb_t on_answer, void* userdata) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!timeline.wants_timing(now)) return;
+  if (pa_operation* op = pa_stream_update_timing_info(stream, on_answer, userdata)) {
+    pa_operation_unref(op);
+    timeline.asked(now);
+  }
+}
+
 // A record stream on `source`, ready. The loop's lock held.
 Result<pa_stream*> open_record(const Connection& conn, const std::string& source, const pa_sample_spec& spec,
                                pa_stream_flags_t flags, const RecordCallbacks& callbacks) {
@@ -394,6 +424,7 @@ class Capture {
     }
     m_shown = *mic;
     m_stream = stream;
+    m_timeline = RecordTimeline(m_p.spec.rate);
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -424,6 +455,7 @@ class Capture {
     bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
     pa_stream* stream = nullptr;
     size_t input = 0;  // its place in the mix
+    RecordTimeline timeline{0};
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -450,7 +482,8 @@ class Capture {
         m_mix.set_mixed((*open)->input, w.mixed);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0});
+      auto m = std::make_unique<Monitor>(
+          Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, RecordTimeline(m_p.spec.rate)});
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -493,19 +526,35 @@ class Capture {
 
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
+    MonitorMix& mix = m->self->m_mix;
+    const size_t channels = m->self->m_p.spec.channels;
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       const size_t values = bytes / sizeof(float);
-      if (data)
-        m->self->m_mix.deliver(m->input, std::span<const float>(static_cast<const float*>(data), values), 0,
-                               std::chrono::steady_clock::now());
-      else
-        m->self->m_mix.deliver(m->input, {}, values, std::chrono::steady_clock::now());  // a hole: time without sound
+      const auto now = std::chrono::steady_clock::now();
+      // What the server could not keep while we did not read is silence
+      // after what it kept.
+      const RecordTimeline::Piece piece = m->timeline.read(values / channels, now);
+      const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
+      if (data) {
+        const auto* v = static_cast<const float*>(data);
+        if (before > 0) mix.deliver(m->input, std::span<const float>(v, before), 0, now);
+        if (piece.silence > 0) mix.deliver(m->input, {}, static_cast<size_t>(piece.silence) * channels, now);
+        if (before < values) mix.deliver(m->input, std::span<const float>(v + before, values - before), 0, now);
+      } else {
+        // A hole: time without sound.
+        mix.deliver(m->input, {}, values + static_cast<size_t>(piece.silence) * channels, now);
+      }
       pa_stream_drop(stream);
     }
+    follow_timing(stream, m->timeline, on_monitor_timing, m);
     if (m->self->m_live) m->self->mix();
+  }
+
+  static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
+    static_cast<Monitor*>(userdata)->timeline.answered(server_timing(stream, success));
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -521,21 +570,48 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
+    const size_t frame = pa_frame_size(&self->m_p.spec);
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      // What the server could not keep while we did not read is silence
+      // after what it kept.
+      const RecordTimeline::Piece piece = self->m_timeline.read(bytes / frame, std::chrono::steady_clock::now());
       // A hole (no data) in the record buffer is skipped.
       if (data && self->m_live) {
-        if (self->m_mute) {
-          // A move being checked: its time is kept, its sound is not.
-          std::vector<std::byte> zeros(bytes);
-          self->m_p.on_data(zeros);
-        } else {
-          self->m_p.on_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-        }
+        const auto* d = static_cast<const std::byte*>(data);
+        const size_t before = std::min(bytes, static_cast<size_t>(piece.before) * frame);
+        self->hand_on(std::span<const std::byte>(d, before));
+        self->hand_on_silence(static_cast<size_t>(piece.silence) * frame);
+        self->hand_on(std::span<const std::byte>(d + before, bytes - before));
       }
       pa_stream_drop(stream);
+    }
+    follow_timing(stream, self->m_timeline, on_mic_timing, self);
+  }
+
+  static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
+    static_cast<Capture*>(userdata)->m_timeline.answered(server_timing(stream, success));
+  }
+
+  // The microphone's bytes; silence while a move is checked (its time is
+  // kept, its sound is not). The loop's thread.
+  void hand_on(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    if (m_mute) {
+      hand_on_silence(bytes.size());
+    } else {
+      m_p.on_data(bytes);
+    }
+  }
+  void hand_on_silence(size_t bytes) {
+    // In pieces of about a second, as the stream's own come in pieces.
+    const size_t most = pa_bytes_per_second(&m_p.spec);
+    while (bytes > 0) {
+      std::vector<std::byte> zeros(std::min(bytes, most));
+      m_p.on_data(zeros);
+      bytes -= zeros.size();
     }
   }
 
@@ -730,6 +806,7 @@ class Capture {
   std::mutex m_link_mutex;
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
+  RecordTimeline m_timeline{0};                      // the microphone stream's; the loop's thread
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};
