@@ -1,6 +1,7 @@
 #include "platform/record_timeline.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace sorvalen::platform {
 namespace {
@@ -17,6 +18,11 @@ constexpr auto kUnanswered = 2s;
 // Frames the server may count as read beyond ours before it counts as
 // having skipped them (it rounds to whole blocks).
 constexpr auto kSkipSlack = 10ms;
+// How far two answers may disagree on the server's clock and still agree
+// (it writes in blocks), and how many answers after a gap may go by before
+// its clock is given up on.
+constexpr auto kSteady = 10ms;
+constexpr size_t kMostAnswers = 20;
 // The backlog the server must have kept for the lost time to be placed
 // after it; less is left to arrival, which places it the same.
 constexpr auto kLeastKept = 100ms;
@@ -68,28 +74,68 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing) {
   const Time asked_at = m_asked.front();
   m_asked.pop_front();
   if (!timing) return;
-  const int64_t origin = origin_of(*timing);
   if (timing->read_index > m_read + frames_in(kSkipSlack)) {
     // The server dropped audio it counts as handed over: its figures place
     // nothing until they hold together again.
     m_loss.reset();
     m_check = false;
-    m_origin = origin;
+    m_since_resume.clear();
+    m_origin.reset();
     return;
   }
   if (m_check && m_resumed && asked_at >= *m_resumed) {
-    m_check = false;
-    if (m_origin) {
-      const int64_t lost = origin - *m_origin;
-      // The frames written before the reading resumed: what was kept.
-      const int64_t kept_end = timing->write_index - frames_in(timing->at - *m_resumed);
-      const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
-                             lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
-      // Read past already (an answer slower than the backlog): at once.
-      if (plausible) m_loss = Loss{std::max(kept_end, m_read), static_cast<uint64_t>(lost)};
-    }
+    m_since_resume.push_back(*timing);
+    judge();
+  } else if (!m_check) {
+    note_origin(origin_of(*timing));
   }
+}
+
+void RecordTimeline::note_origin(int64_t origin) {
+  m_steady_origin = m_origin && std::abs(origin - *m_origin) <= frames_in(kSteady);
   m_origin = origin;
+}
+
+void RecordTimeline::judge() {
+  // The server's clock is known again once two answers agree on it, the
+  // stream written at its pace between them.
+  const size_t n = m_since_resume.size();
+  if (n < 2) return;
+  const ServerTiming& before = m_since_resume[n - 2];
+  const ServerTiming& last = m_since_resume[n - 1];
+  const int64_t origin = origin_of(last);
+  const bool steady = last.write_index > before.write_index && std::abs(origin - origin_of(before)) <= frames_in(kSteady);
+  if (!steady) {
+    if (n >= kMostAnswers) {  // it never settles: left to arrival
+      m_check = false;
+      m_since_resume.clear();
+      m_origin.reset();
+      note_origin(origin);
+    }
+    return;
+  }
+  // The frames written before the loss: up to the moment the reading
+  // resumed, or more when the server still had no room after that (an
+  // answer given while it still dropped shows where its writing stopped).
+  int64_t kept_end = frames_in(m_resumed->time_since_epoch()) - origin;
+  for (const ServerTiming& t : m_since_resume) {
+    if (t.write_index - (frames_in(t.at.time_since_epoch()) - origin) > frames_in(kSteady))
+      kept_end = std::max(kept_end, t.write_index);
+  }
+  kept_end = std::min(kept_end, m_since_resume.front().write_index);
+  // Only a clock that held steady before the gap tells what was lost
+  // (PipeWire's wanders by a tenth of a second from one answer to the next).
+  if (m_origin && m_steady_origin) {
+    const int64_t lost = origin - *m_origin;
+    const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
+                           lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
+    // Read past already (answers slower than the backlog): at once.
+    if (plausible) m_loss = Loss{std::max(kept_end, m_read), static_cast<uint64_t>(lost)};
+  }
+  m_check = false;
+  m_since_resume.clear();
+  m_origin = origin;
+  m_steady_origin = true;  // the two answers agreed on it
 }
 
 }  // namespace sorvalen::platform

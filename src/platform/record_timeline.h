@@ -3,25 +3,27 @@
 // A sound server keeps what it records for a client that stops reading (a
 // process that was held, a machine that stopped scheduling it) only up to
 // its buffer. PulseAudio keeps the oldest part and drops what comes once the
-// buffer is full: after the client reads again, the kept backlog comes at
-// once, then what was recorded from the moment there was room again. Arrival
-// alone cannot tell where in that burst the backlog ends and the live audio
-// begins, so it cannot tell where the lost time belongs; the server's own
-// figures can. Its write index counts the frames it put in the stream's
-// buffer; against its clock that count falls behind by exactly what it
-// dropped, and the frames written since the client read again are the newest
-// ones. So the frames before the write index at the resume, less what was
-// written since, are the kept backlog, and the lost time is silence right
-// after them.
+// buffer is full, until the client has read enough to make room again: the
+// kept backlog then comes at once, followed by what was recorded from that
+// moment. Arrival alone cannot tell where in that burst the backlog ends and
+// the live audio begins, so it cannot tell where the lost time belongs; the
+// server's own figures can. Its write index counts the frames it put in the
+// stream's buffer: against its clock, that count falls behind by exactly
+// what it dropped. After a gap in the reading (at least kReadGap), it is
+// asked again at every read until two answers agree on its clock: the
+// difference from the clock before the gap is the lost time, and it began
+// where the writing stopped (the write index of an answer given while the
+// server still had no room, or the frame the agreed clock puts at the moment
+// the reading resumed). The lost time is handed on as silence right there.
 //
-// Asked for only after a gap in the reading: a pause between reads of at
-// least kReadGap. The server's figures are taken as they are only while they
-// hold together: a server that then skips audio it had counted (PipeWire
-// drops the whole kept buffer when it overflows, and counts what it dropped
-// as read) cancels the silence, and what is placed is left to arrival as
-// before (nothing kept, nothing to place). A gap after which the server kept
-// nothing (an output that was suspended, a server that stalled) is left to
-// arrival too: the silence then belongs right where the reading resumed.
+// The server's figures are taken only while they hold together: its clock
+// must have held steady over the two answers before the gap, and a server
+// that skips audio it had counted (PipeWire drops its whole buffer when it
+// overflows, and counts what it dropped as read) cancels the silence, and
+// what is placed is left to arrival as before. A gap after which the server
+// kept nothing (an output that was suspended, a server that stalled) is left
+// to arrival too: the silence then belongs right where the reading resumed,
+// as arrival places it.
 //
 // One per record stream, used on the sound server loop's thread.
 #pragma once
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace sorvalen::platform {
 
@@ -73,6 +76,11 @@ class RecordTimeline {
   int64_t frames_in(std::chrono::steady_clock::duration d) const;
   // The stream's frame 0 on the server's clock, in frames of that clock.
   int64_t origin_of(const ServerTiming& t) const;
+  // Places the loss of the latest gap once the answers since it show the
+  // server's clock again.
+  void judge();
+  // An answer's clock, outside a gap being judged.
+  void note_origin(int64_t origin);
 
   struct Loss {
     int64_t at = 0;        // frames of the stream before it
@@ -87,6 +95,8 @@ class RecordTimeline {
   int64_t m_read_at_resume = 0;                 // frames read before it
   bool m_check = false;               // a gap not judged yet
   std::optional<int64_t> m_origin;    // from the latest answer before it
+  bool m_steady_origin = false;       // and the answer before that agreed with it
+  std::vector<ServerTiming> m_since_resume;  // the answers since, while it is judged
   std::optional<Loss> m_loss;         // silence still to hand on
   std::deque<Time> m_asked;           // questions not answered yet, oldest first
   std::optional<Time> m_last_asked;

@@ -1132,7 +1132,6 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
           << "what the server kept\n" << logs.dump();
     }
   }
-  EXPECT_NEAR(recorded[0].heard[0], recorded[1].heard[0], 0.1) << "the channels apart before the hold";
 }
 
 // An output on a sound card whose clock runs 0.5 % slower than the

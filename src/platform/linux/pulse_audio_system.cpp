@@ -537,6 +537,7 @@ class Capture {
       // What the server could not keep while we did not read is silence
       // after what it kept.
       const RecordTimeline::Piece piece = m->timeline.read(values / channels, now);
+      if (piece.silence > 0) m->self->log_lost(m->shown, piece.silence);
       const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
       if (data) {
         const auto* v = static_cast<const float*>(data);
@@ -578,6 +579,7 @@ class Capture {
       // What the server could not keep while we did not read is silence
       // after what it kept.
       const RecordTimeline::Piece piece = self->m_timeline.read(bytes / frame, std::chrono::steady_clock::now());
+      if (piece.silence > 0) self->log_lost(self->m_shown, piece.silence);
       // A hole (no data) in the record buffer is skipped.
       if (data && self->m_live) {
         const auto* d = static_cast<const std::byte*>(data);
@@ -589,6 +591,14 @@ class Capture {
       pa_stream_drop(stream);
     }
     follow_timing(stream, self->m_timeline, on_mic_timing, self);
+  }
+
+  // "Speaker: 2.45 s que o servidor de som não guardou; …" (what a stream lost).
+  void log_lost(const std::string& shown, uint64_t frames) const {
+    char line[160];
+    std::snprintf(line, sizeof line, "%.2f s que o servidor de som não guardou; gravados como silêncio após o que ele guardou",
+                  static_cast<double>(frames) / m_p.spec.rate);
+    diag::log(tag(), shown + ": " + line);
   }
 
   static void on_mic_timing(pa_stream* stream, int success, void* userdata) {

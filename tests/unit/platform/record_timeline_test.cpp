@@ -43,6 +43,9 @@ struct Recording {
   int64_t length_ms = 30'000;
   int64_t answer_ms = 3;            // how long the server takes to answer
   bool answers = true;
+  int64_t block_ms = 10;            // the source writes in blocks, each dropped whole when it does not fit
+  int64_t slow_start_ms = 0;        // after a stall, the client reads one piece, then nothing for this long
+  int64_t wander_ms = 0;            // before the first stall, every other answer puts its figures this much later
 };
 
 // What the client hands on: the millisecond each frame was recorded at, or
@@ -56,6 +59,9 @@ std::vector<int64_t> record(const Recording& run) {
   int64_t read = 0;            // frames handed over or skipped
   std::deque<int64_t> questions;  // when each open question gets its answer
   std::vector<int64_t> out;
+  bool stalled = false;
+  int64_t answers = 0;
+  int64_t reading_from = 0;  // a slow start: nothing more read before then
   auto in = [](const std::vector<Stall>& stalls, int64_t t) {
     for (const Stall& s : stalls)
       if (t >= s.from_ms && t < s.until_ms) return true;
@@ -64,19 +70,30 @@ std::vector<int64_t> record(const Recording& run) {
   for (int64_t t = 0; t < run.length_ms; ++t) {
     while (!questions.empty() && questions.front() <= t) {
       questions.pop_front();
-      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t)}) : std::nullopt);
+      const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
+      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander)})
+                                    : std::nullopt);
     }
-    if (!in(run.suspended, t) &&
-        (run.server == Server::SkipsToTheNewest || static_cast<int64_t>(buffer.size()) < run.buffer_ms)) {
-      buffer.push_back(t);
-      ++written;
+    if (!in(run.suspended, t) && t % run.block_ms == run.block_ms - 1 &&
+        (run.server == Server::SkipsToTheNewest ||
+         static_cast<int64_t>(buffer.size()) + run.block_ms <= run.buffer_ms)) {
+      for (int64_t f = t - run.block_ms + 1; f <= t; ++f) buffer.push_back(f);
+      written += run.block_ms;
     }
-    if (in(run.stalls, t)) continue;
+    if (in(run.stalls, t)) {
+      stalled = true;
+      continue;
+    }
+    if (t < reading_from) continue;
     if (static_cast<int64_t>(buffer.size()) > run.buffer_ms) {
       read += static_cast<int64_t>(buffer.size()) - 1;
       buffer.erase(buffer.begin(), buffer.end() - 1);
     }
-    for (int pieces = 0; pieces < 2 && buffer.size() >= kPiece; ++pieces) {
+    if (stalled && buffer.size() >= kPiece) {
+      stalled = false;
+      reading_from = t + 1 + run.slow_start_ms;
+    }
+    for (int pieces = 0; pieces < (t < reading_from ? 1 : 2) && buffer.size() >= kPiece; ++pieces) {
       std::vector<int64_t> piece(buffer.begin(), buffer.begin() + kPiece);
       buffer.erase(buffer.begin(), buffer.begin() + kPiece);
       read += kPiece;
@@ -123,6 +140,14 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "answered in " << answer_ms << " ms";
     EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(out.back() - out.front() + 1), 25);
   }
+  // A client that reads slowly at first leaves the server without room a
+  // while longer: it drops on, and the loss ends later.
+  Recording slow;
+  slow.stalls = {{2000, 16000}};
+  slow.slow_start_ms = 200;
+  const auto slowly = record(slow);
+  EXPECT_EQ(misplaced(slowly, 20), "") << "a slow start";
+  EXPECT_NEAR(static_cast<double>(silence_in(slowly)), 4200, 25) << "a slow start";
   // Twice, a while apart: each loss in its own place.
   Recording twice;
   twice.stalls = {{2000, 14000}, {18000, 31000}};
@@ -144,6 +169,10 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
       // place the silence after, and arrival places it the same.
       {"a source that recorded nothing meanwhile", Recording{Server::KeepsTheOldest, 10'000, {}, {{2000, 16000}}}},
       {"a server that does not answer", Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, false}},
+      // Its figures before the gap do not agree on its clock: what it lost
+      // cannot be told from them.
+      {"a server whose clock wanders",
+       Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, true, 10, 0, 50}},
   };
   for (const Case& c : cases) {
     const auto out = record(c.run);
