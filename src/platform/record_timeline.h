@@ -18,10 +18,11 @@
 //
 // The server's figures are taken only while they hold together: its clock
 // must have held steady over the two answers before the gap, and a server
-// that skips audio it had counted (PipeWire drops its whole buffer when it
-// overflows, and counts what it dropped as read) cancels the silence, and
-// what is placed is left to arrival as before. A gap after which the server
-// kept nothing (an output that was suspended, a server that stalled) is left
+// that skips audio it had counted (as PipeWire does when its buffer
+// overflows, counting what it dropped as read) cancels the silence, and what
+// is placed is left to arrival as before. (PipeWire's figures are not
+// followed at all: see platform/linux/pulse_audio_system.cpp.) A gap after
+// which the server kept nothing (an output that was suspended, a server that stalled) is left
 // to arrival too: the silence then belongs right where the reading resumed,
 // as arrival places it.
 //

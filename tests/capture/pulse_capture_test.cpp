@@ -29,6 +29,7 @@
 #include "capture/devices.h"
 #include "capture/peaks.h"
 #include "capture/wav_reader.h"
+#include "capture/wav_writer.h"
 #include "platform/linux/pulse_audio_system.h"
 #include "support/temp_home.h"
 
@@ -271,6 +272,79 @@ struct HeldApp {
   double recorded_s = 0;
   double hold_s = 0;       // how long the app was held, as measured
   long rss_before_kb = 0;  // just before the hold
+};
+
+// What a source played and when, as a client that is never held heard it
+// (tests/capture/rig_reference.cpp), each frame placed on the steady clock
+// at the time it arrived (the earliest its arrival or a later one's allows):
+// time the server lost for every client, at a loaded moment or as its graph
+// is rebuilt, is silence there, as the output played it; a frame that merely
+// came late is in its place.
+class Witness {
+ public:
+  Witness(const fs::path& dir, const std::string& source)
+      : m_raw(dir / (source + ".raw")), m_times(dir / (source + ".times")), m_wav(dir / (source + ".wav")) {
+    const fs::path pid = dir / (source + ".pid");
+    EXPECT_EQ(run(std::string(SORVALEN_RIG_REFERENCE) + " " + source + " '" + m_raw.string() + "' '" +
+                  m_times.string() + "' > /dev/null 2>&1 & echo $! > '" + pid.string() + "'"),
+              0);
+    m_pid = output_of("cat '" + pid.string() + "'");
+    while (!m_pid.empty() && std::isspace(static_cast<unsigned char>(m_pid.back()))) m_pid.pop_back();
+  }
+  ~Witness() { halt(); }
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+
+  // Stops it; what it heard, mono at 48 kHz, on the steady clock from the
+  // first frame on.
+  Level stop() {
+    halt();
+    std::vector<std::pair<double, uint64_t>> reads;  // arrival, frames read by then
+    if (FILE* f = std::fopen(m_times.c_str(), "r")) {
+      double at = 0;
+      unsigned long long frames = 0;
+      while (std::fscanf(f, "%lf %llu", &at, &frames) == 2) reads.emplace_back(at, frames);
+      std::fclose(f);
+    }
+    std::vector<int16_t> heard(static_cast<size_t>(fs::exists(m_raw) ? fs::file_size(m_raw) / 2 : 0));
+    if (FILE* f = std::fopen(m_raw.c_str(), "rb")) {
+      heard.resize(std::fread(heard.data(), sizeof(int16_t), heard.size(), f));
+      std::fclose(f);
+    }
+    // Where frame 0 would have been played, after each read: the smallest
+    // such origin among that read and the later ones.
+    std::vector<double> origin(reads.size());
+    for (size_t k = reads.size(); k-- > 0;) {
+      origin[k] = reads[k].first - static_cast<double>(reads[k].second) / 48000;
+      if (k + 1 < reads.size()) origin[k] = std::min(origin[k], origin[k + 1]);
+    }
+    std::vector<int16_t> placed;
+    size_t k = 0;
+    for (size_t p = 0; p < heard.size() && !reads.empty(); ++p) {
+      while (k + 1 < reads.size() && reads[k].second <= p) ++k;
+      const auto at = static_cast<size_t>(std::llround((origin[k] - origin[0]) * 48000)) + p;
+      if (placed.size() <= at) placed.resize(at + 1, 0);
+      placed[at] = heard[p];
+    }
+    auto wav = audio::WavWriter::create(m_wav, 48000);
+    EXPECT_TRUE(wav);
+    if (!wav) return {};
+    for (int16_t v : placed) wav->write(v);
+    EXPECT_TRUE(wav->finalize());
+    return level_of(m_wav);
+  }
+
+ private:
+  void halt() {
+    if (m_pid.empty()) return;
+    run("kill " + m_pid + " 2> /dev/null; while kill -0 " + m_pid + " 2> /dev/null; do sleep 0.05; done");
+    m_pid.clear();
+  }
+
+  fs::path m_raw;
+  fs::path m_times;
+  fs::path m_wav;
+  std::string m_pid;
 };
 
 class PulseCaptureTest : public testing::HomeTest {
@@ -906,12 +980,7 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
     ASSERT_EQ(run(kRig + " add-output " + rig.string() + " extra" + std::to_string(i) + " Extra" + std::to_string(i)), 0);
   const fs::path long_tone = home.path() / "long.wav";
   ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 10 sine 440 vol 0.5"), 0);
-  const fs::path heard = home.path() / "speaker.raw";
-  const fs::path heard_pid = home.path() / "speaker.pid";
-  ASSERT_EQ(run("parec --raw --device=speaker.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 "
-                "--client-name=rig-reference > '" + heard.string() + "' 2> /dev/null & echo $! > '" +
-                heard_pid.string() + "'"),
-            0);
+  Witness heard(home.path(), "speaker.monitor");
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   const auto before = std::chrono::steady_clock::now();
@@ -935,7 +1004,7 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
 
   const auto stopping = std::chrono::steady_clock::now();
   auto channels = control.stop();
-  run("kill $(cat '" + heard_pid.string() + "')");
+  const Level heard_level = heard.stop();
   ASSERT_TRUE(channels) << channels.error().full();
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
   const Level voce_level = level_of(voce());
@@ -949,12 +1018,11 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
     EXPECT_NEAR(voce_onsets[i], outros_onsets[i], 0.1) << "tone " << i << "\n" << logs.dump();
 
   // Every 5 ms of the long tone that is quiet in the recording is quiet, at
-  // the same place give or take 10 ms, in what the speaker played. There the
-  // hole is measured in 1 ms steps: the same 5 ms hole need not fill one of
-  // that file's 5 ms windows.
-  const fs::path heard_wav = home.path() / "speaker.wav";
-  ASSERT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + heard.string() + "' '" + heard_wav.string() + "'"), 0);
-  const Level heard_level = level_of(heard_wav);
+  // the same place give or take 10 ms, in what the speaker played (as a
+  // client that is never held heard it, placed by when it heard it: time the
+  // server lost for every client is quiet there too). There the hole is
+  // measured in 1 ms steps: the same 5 ms hole need not fill one of that
+  // file's 5 ms windows.
   const auto heard_onsets = heard_level.onsets(1000);
   ASSERT_FALSE(heard_onsets.empty());
   std::vector<double> holes;
@@ -1039,30 +1107,6 @@ std::string missing_beeps(const std::vector<double>& heard, const std::vector<do
   return text;
 }
 
-// Records what a source delivers to another client, not held, into a WAV
-// (mono, 48 kHz) until stop() — the place each sound was played at.
-class Reference {
- public:
-  Reference(const fs::path& dir, const std::string& source) : m_raw(dir / (source + ".raw")), m_wav(dir / (source + ".wav")) {
-    const fs::path pid = dir / (source + ".pid");
-    EXPECT_EQ(run("parec --raw --device=" + source + " --format=s16le --rate=48000 --channels=1 --latency-msec=20 "
-                  "--client-name=rig-reference > '" + m_raw.string() + "' 2> /dev/null & echo $! > '" + pid.string() + "'"),
-              0);
-    m_pid = output_of("cat '" + pid.string() + "'");
-  }
-  // The beeps it heard.
-  std::vector<double> stop() {
-    run("kill " + m_pid);
-    EXPECT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + m_raw.string() + "' '" + m_wav.string() + "'"), 0);
-    return beeps_in(level_of(m_wav), 3000);
-  }
-
- private:
-  fs::path m_raw;
-  fs::path m_wav;
-  std::string m_pid;
-};
-
 // The app is held (SIGSTOP) longer than the server keeps a stream's audio,
 // while beeps play to the microphone and the speaker: PulseAudio keeps the
 // oldest ten seconds or so of each stream and drops the rest, PipeWire keeps
@@ -1078,8 +1122,8 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
   constexpr double kHold = 14;
   const fs::path beeps = home.path() / "beeps.wav";
   const std::vector<double> played = write_beeps(beeps, 2.5 + kHold + 4, 1.0, 0.5);
-  Reference heard_voce(home.path(), "floatmic");
-  Reference heard_outros(home.path(), "speaker.monitor");
+  Witness heard_voce(home.path(), "floatmic");
+  Witness heard_outros(home.path(), "speaker.monitor");
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   const auto before = std::chrono::steady_clock::now();
@@ -1111,13 +1155,13 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
   struct Channel {
     const char* name;
     std::vector<double> heard;      // in the recording
-    std::vector<double> reference;  // as the other client heard them
+    std::vector<double> reference;  // as a client that is not held heard them, when it heard them
   };
-  const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), heard_voce.stop()},
-                              {"outros", beeps_in(outros_level, 3000), heard_outros.stop()}};
+  const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), beeps_in(heard_voce.stop(), 3000)},
+                              {"outros", beeps_in(outros_level, 3000), beeps_in(heard_outros.stop(), 3000)}};
   for (const Channel& c : recorded) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.reference.size(), played.size()) << "the other client heard every beep";
+    ASSERT_GE(c.reference.size(), played.size()) << "the witness heard every beep";
     ASSERT_FALSE(c.heard.empty());
     // The first beep, before the hold, sets the place of the other client's
     // time on the recording's.

@@ -261,6 +261,29 @@ void release(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
+// Whether the server's figures for a record stream follow what it kept
+// (PulseAudio's: its write index counts only what it put in the stream's
+// buffer). PipeWire's server counts what it skipped, and its clock wanders
+// between answers: there, what a long hold lost is left to arrival. The
+// loop's lock held.
+struct ServerName {
+  std::string name;
+  const Connection* conn = nullptr;
+};
+
+void on_server_name(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* s = static_cast<ServerName*>(userdata);
+  if (info && info->server_name) s->name = info->server_name;
+  s->conn->signal();
+}
+
+bool figures_follow_the_stream(const Connection& conn) {
+  ServerName server;
+  server.conn = &conn;
+  if (!conn.wait(pa_context_get_server_info(conn.context(), on_server_name, &server))) return false;
+  return !server.name.empty() && server.name.find("PipeWire") == std::string::npos;
+}
+
 // The server's figures for a record stream, just updated; none when it could
 // not give them. The loop's thread.
 std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int success) {
@@ -281,13 +304,20 @@ std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int
 
 // Asks the server for a record stream's figures when its timeline wants
 // them; `on_answer` hands them to it. The loop's lock held.
-void follow_timing(pa_stream* stream, RecordTimeline& timeline, pa_stream_success_cb_t on_answer, void* userdata) {
+void follow_timing(pa_stream* stream, std::optional<RecordTimeline>& timeline, pa_stream_success_cb_t on_answer,
+                   void* userdata) {
   const auto now = std::chrono::steady_clock::now();
-  if (!timeline.wants_timing(now)) return;
+  if (!timeline || !timeline->wants_timing(now)) return;
   if (pa_operation* op = pa_stream_update_timing_info(stream, on_answer, userdata)) {
     pa_operation_unref(op);
-    timeline.asked(now);
+    timeline->asked(now);
   }
+}
+
+// How to hand on `frames` frames just read: all of them, unless the
+// stream's timeline places lost time among them.
+RecordTimeline::Piece cut(std::optional<RecordTimeline>& timeline, uint64_t frames) {
+  return timeline ? timeline->read(frames, std::chrono::steady_clock::now()) : RecordTimeline::Piece{frames, 0};
 }
 
 // A record stream on `source`, ready. The loop's lock held.
@@ -390,6 +420,7 @@ class Capture {
     m_answered = true;
     Connection::Lock lock(*conn);
     m_loop = conn->loop();
+    m_follow_figures = figures_follow_the_stream(*conn);
     if (m_p.kind == Kind::System) {
       // Follows the outputs: an output that comes or goes, a stream that
       // starts, moves or ends, a module that starts or stops reading a
@@ -424,7 +455,8 @@ class Capture {
     }
     m_shown = *mic;
     m_stream = stream;
-    m_timeline = RecordTimeline(m_p.spec.rate);
+    m_timeline.reset();
+    if (m_follow_figures) m_timeline.emplace(m_p.spec.rate);
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -455,7 +487,7 @@ class Capture {
     bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
     pa_stream* stream = nullptr;
     size_t input = 0;  // its place in the mix
-    RecordTimeline timeline{0};
+    std::optional<RecordTimeline> timeline;  // none where the server's figures do not follow the stream
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -482,8 +514,8 @@ class Capture {
         m_mix.set_mixed((*open)->input, w.mixed);
         continue;
       }
-      auto m = std::make_unique<Monitor>(
-          Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, RecordTimeline(m_p.spec.rate)});
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, std::nullopt});
+      if (m_follow_figures) m->timeline.emplace(m_p.spec.rate);
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -536,7 +568,7 @@ class Capture {
       const auto now = std::chrono::steady_clock::now();
       // What the server could not keep while we did not read is silence
       // after what it kept.
-      const RecordTimeline::Piece piece = m->timeline.read(values / channels, now);
+      const RecordTimeline::Piece piece = cut(m->timeline, values / channels);
       if (piece.silence > 0) m->self->log_lost(m->shown, piece.silence);
       const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
       if (data) {
@@ -555,7 +587,7 @@ class Capture {
   }
 
   static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
-    static_cast<Monitor*>(userdata)->timeline.answered(server_timing(stream, success));
+    static_cast<Monitor*>(userdata)->timeline->answered(server_timing(stream, success));
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -578,7 +610,7 @@ class Capture {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // What the server could not keep while we did not read is silence
       // after what it kept.
-      const RecordTimeline::Piece piece = self->m_timeline.read(bytes / frame, std::chrono::steady_clock::now());
+      const RecordTimeline::Piece piece = cut(self->m_timeline, bytes / frame);
       if (piece.silence > 0) self->log_lost(self->m_shown, piece.silence);
       // A hole (no data) in the record buffer is skipped.
       if (data && self->m_live) {
@@ -602,7 +634,7 @@ class Capture {
   }
 
   static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
-    static_cast<Capture*>(userdata)->m_timeline.answered(server_timing(stream, success));
+    static_cast<Capture*>(userdata)->m_timeline->answered(server_timing(stream, success));
   }
 
   // The microphone's bytes; silence while a move is checked (its time is
@@ -816,7 +848,8 @@ class Capture {
   std::mutex m_link_mutex;
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
-  RecordTimeline m_timeline{0};                      // the microphone stream's; the loop's thread
+  std::optional<RecordTimeline> m_timeline;          // the microphone stream's; the loop's thread
+  bool m_follow_figures = false;                     // the current server's figures follow its streams
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};
