@@ -74,6 +74,10 @@ if(SORVALEN_DESKTOP)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/drawer_shortcut.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(shell_drawer_shortcut PROPERTIES LABELS gui TIMEOUT 170)
 
+  # The main window restored where it was saved, or centred when that is on no monitor.
+  add_test(NAME shell_window_position COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/window_position.sh $<TARGET_FILE:sorvalen>)
+  set_tests_properties(shell_window_position PROPERTIES LABELS gui TIMEOUT 170)
+
   # The single-instance guard of the real binary (no display needed).
   add_test(NAME shell_start_guard COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/start_guard.sh $<TARGET_FILE:sorvalen>)
   set_tests_properties(shell_start_guard PROPERTIES LABELS desktop TIMEOUT 90)

@@ -39,10 +39,19 @@ if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   set_tests_properties(tray_smoke PROPERTIES LABELS gui TIMEOUT 150)
 
   # An update installed and restarted from the page: the new image serves MCP
-  # on the same port (the package is signed with a fresh key by the signer).
+  # on the same port (the package is signed with a fresh key by the signer)
+  # and comes back as the user left it, whether the app was launched plainly,
+  # at login, or with a package the user declined.
   if(TARGET sorvalen_bench_update_signer)
-    add_test(NAME update_restart COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/update_restart.sh
-      $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_bench_update_signer>)
-    set_tests_properties(update_restart PROPERTIES LABELS gui TIMEOUT 200)
+    foreach(mode plain autostart package)
+      if(mode STREQUAL "plain")
+        set(name update_restart)
+      else()
+        set(name update_restart_${mode})
+      endif()
+      add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/update_restart.sh
+        $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_bench_update_signer> ${mode})
+      set_tests_properties(${name} PROPERTIES LABELS gui TIMEOUT 200)
+    endforeach()
   endif()
 endif()

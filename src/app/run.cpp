@@ -226,7 +226,7 @@ void run(int argc, char** argv) {
         auto done = tray::page_install(state);
         return reply(done ? platform::CommandReply("null") : tl::unexpected<std::string>(done.error().full()));
       }
-      auto restarted = updater::restart(updater::default_settings().executable);
+      auto restarted = tray::restart_after_update(state, state.tray->update_settings());
       reply(tl::unexpected<std::string>(restarted.error().full()));
     });
   };

@@ -94,6 +94,12 @@ bool started_at_login(const std::vector<std::string>& args) {
   return false;
 }
 
+std::vector<std::string> restart_arguments(const std::string& program, bool main_window_shown) {
+  std::vector<std::string> args{program};
+  if (!main_window_shown) args.emplace_back("--autostart");
+  return args;
+}
+
 void request_package_open(AppState& state, std::string_view path) {
   std::string text = to_valid_utf8(path);
   state.pending_package.store(text, std::string(path));

@@ -38,6 +38,13 @@ std::optional<std::string> package_argument(const std::vector<std::string>& args
 // True when one argument is exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);
 
+// The arguments an update's restart starts the new image with, so that it
+// comes back as the user left it rather than as it was launched: the program
+// alone, and "--autostart" only when the main window is hidden. Nothing the
+// launch was given comes back (a package already offered, a sign-in link
+// already used, a start at login for a window the user has opened since).
+std::vector<std::string> restart_arguments(const std::string& program, bool main_window_shown);
+
 // Keeps the path for `take_pending_package` (bytes that are not UTF-8 become
 // U+FFFD in the text the page gets; the package commands map that text back to
 // the raw path) and sends `package:open-request` with it to every window.

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
+#include "app/startup.h"
 #include "base/clock.h"
 #include "base/diag.h"
 #include "base/events.h"
@@ -294,7 +296,7 @@ void run_update(app::AppState& state) {
 
   if (step == Step::Install) {
     Status done = found ? updater::install(settings, *found, *transport(state)) : Status(fail("no update found"));
-    if (done) done = state.tray->restart(settings);
+    if (done) done = restart_after_update(state, settings);
     if (!done) {
       diag::log("tray", "instalar atualização: " + done.error().full());
       set_update_status(state, UpdateStatus{Kind::Failed, std::nullopt, {}});
@@ -348,6 +350,22 @@ Status page_install(app::AppState& state) {
     if (!update) return fail(text("Nenhuma atualização disponível.", "No update available."));
   }
   return updater::install(settings, *update, *transport(state));
+}
+
+Status restart_after_update(app::AppState& state, const updater::Settings& settings) {
+  bool window_shown = true;
+  if (state.tray->shell != nullptr && state.tray->post) {
+    // The window's state is the event loop's to read. The promise is shared:
+    // this thread may go on (and return) while set_value is still finishing.
+    auto shown = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = shown->get_future();
+    state.tray->post([shell = state.tray->shell, shown] {
+      shell->save_window_state();
+      shown->set_value(shell->is_visible(platform::kMainWindow));
+    });
+    window_shown = answer.get();
+  }
+  return state.tray->restart(settings, app::restart_arguments(settings.executable.string(), window_shown));
 }
 
 }  // namespace sorvalen::tray

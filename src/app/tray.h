@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/state.h"
 #include "app/updater.h"
@@ -58,10 +59,12 @@ class TrayState {
   // step; unset in tests that build no tray).
   std::function<Result<std::shared_ptr<platform::Tray>>(std::function<void(std::string_view)>)> make_icon;
   std::shared_ptr<base::http::Transport> http;      // null: the shared client
-  // Replaces the process after an install; returns only on failure.
-  std::function<Status(const updater::Settings&)> restart = [](const updater::Settings& s) {
-    return updater::restart(s.executable);
-  };
+  // Replaces the process after an install with the new image run with
+  // `args`; returns only on failure.
+  std::function<Status(const updater::Settings&, std::vector<std::string> args)> restart =
+      [](const updater::Settings& s, std::vector<std::string> args) {
+        return updater::restart(s.executable, std::move(args));
+      };
 
   std::shared_ptr<platform::Tray> icon() const {
     std::lock_guard lock(m_icon_mutex);
@@ -175,5 +178,13 @@ void set_update_status(app::AppState& state, UpdateStatus status);
 // without restarting (the page restarts when the app is idle).
 [[nodiscard]] Result<std::optional<std::string>> page_check(app::AppState& state);
 [[nodiscard]] Status page_install(app::AppState& state);
+
+// Starts the installed update in place of this process, as the user left the
+// app: the main window's size and position are saved, and the new image is
+// run with app::restart_arguments (hidden again only when the main window is
+// hidden now). Used by the tray's install and the page's restart. Waits for
+// the event-loop thread, so call it from a task, never from that thread.
+// Returns only on failure.
+[[nodiscard]] Status restart_after_update(app::AppState& state, const updater::Settings& settings);
 
 }  // namespace sorvalen::tray

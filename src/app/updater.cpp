@@ -397,15 +397,7 @@ void close_on_exec_from(int first) {
 
 }  // namespace
 
-Status restart(const fs::path& executable) {
-  const std::string cmdline = paths::read_file("/proc/self/cmdline").value_or("");
-  std::vector<std::string> args;
-  for (size_t start = 0; start < cmdline.size();) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
+Status restart(const fs::path& executable, std::vector<std::string> args) {
   if (args.empty()) args.push_back(executable.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

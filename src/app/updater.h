@@ -80,9 +80,10 @@ Settings default_settings();
 // Downloads, verifies and puts the update in place of settings.executable.
 [[nodiscard]] Status install(const Settings& settings, const UpdateInfo& update, base::http::Transport& transport);
 
-// Replaces this process with `executable`, keeping the arguments. Returns
-// only on failure.
-[[nodiscard]] Status restart(const std::filesystem::path& executable);
+// Replaces this process with `executable` run with exactly `args` (the first
+// being the program's name; none given: the executable's path) and this
+// process's environment. Returns only on failure.
+[[nodiscard]] Status restart(const std::filesystem::path& executable, std::vector<std::string> args);
 
 // The children this process has (by /proc). At start, before it starts any,
 // they are what a previous image left behind when `restart` replaced it: its

@@ -447,6 +447,8 @@ void merge_json(json::Value& target, const json::Value& patch) {
 }
 
 Result<json::Value> yaml_to_json(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   Converted<json::Value> value = json::Value(nullptr);
   try {
     value = build(text);

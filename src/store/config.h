@@ -53,7 +53,9 @@ void merge_json(json::Value& target, const json::Value& patch);
 // "converter yaml→json" (a key that is a mapping or sequence, or a null or
 // float key; an alias inside the node it names; nesting deeper than 64
 // levels; aliases that copy more than 100,000 values in all).
-// Parsed with libyaml; never throws. The one entry point for YAML text.
+// A text that begins with a UTF-8 byte-order mark (as some editors save) is
+// read as the same text without it. Parsed with libyaml; never throws. The
+// one entry point for YAML text.
 [[nodiscard]] Result<json::Value> yaml_to_json(std::string_view text);
 
 // The shared configuration state. Thread-safe: readers proceed together under

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 Error text(std::string_view pt, std::string_view en) { return Error(std::string(texts::pick(pt, en))); }
 
+Error not_a_package() { return text("Isso não é um pacote Sorvalen.", "This is not a Sorvalen package."); }
+
 // The file's text, or the JSON it holds; the fallback when it cannot be read or parsed.
 std::string read_text_or_empty(const fs::path& path) { return paths::read_file(path).value_or(std::string()); }
 
@@ -138,6 +140,9 @@ Status export_meeting(std::string_view id, const fs::path& path) {
 }
 
 Result<MeetingPackage> read(const fs::path& path) {
+  // A path that ends in "/" names a folder, never a package file (the file
+  // system would only answer "Not a directory" for a file there).
+  if (!path.empty() && path.native().back() == '/') return fail(not_a_package());
   std::string bytes = SV_TRY(read_regular_file(path));
   if (bytes.size() > kMaxPackageBytes)
     return fail(text("Arquivo .sorv grande demais (mais de 64 MiB).", "The .sorv file is too large (over 64 MiB)."));
@@ -156,7 +161,7 @@ Result<MeetingPackage> read(const fs::path& path) {
   const auto magic = value.is_object() ? value.find("magic") : value.end();
   if (!value.is_object() || value.empty() || magic == value.end() || !magic->is_string() ||
       magic->get_ref<const std::string&>() != kMagic)
-    return fail(text("Isso não é um pacote Sorvalen.", "This is not a Sorvalen package."));
+    return fail(not_a_package());
 
   if (auto version = value.find("version");
       version != value.end() && version->is_number_unsigned() && version->get<std::uint64_t>() > 1)

@@ -40,7 +40,9 @@ struct MeetingPackage {
 [[nodiscard]] Status export_meeting(std::string_view id, const std::filesystem::path& path);
 
 // Reads and checks a package. Errors, in the order checked (UI_ENGLISH picks
-// the language): the I/O error; "Arquivo .sorv grande demais (mais de 64 MiB)."
+// the language): "Isso não é um pacote Sorvalen." / "This is not a Sorvalen
+// package." for a path that ends in "/" (a folder's, not a file's); the I/O
+// error; "Arquivo .sorv grande demais (mais de 64 MiB)."
 // / "The .sorv file is too large (over 64 MiB)."; "Arquivo .sorv grande
 // demais (mais de 1.000.000 valores)." / "The .sorv file is too large (over
 // 1,000,000 values)."; "Arquivo .sorv aninhado

@@ -586,6 +586,11 @@ void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
 // only by their link group), a loopback output of PipeWire's own tools, or
 // one program that records an output's monitor and plays what it hears on
 // the speaker (an effects program). Each is set up while the call records.
+// The server shows the first two; the program shows only one client that
+// records one output and plays on another, which a program playing
+// something else does too: there the first sound through it, heard at the
+// speaker, shows it, and that sound is in the channel once or twice, never
+// lost.
 TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
   const fs::path noise = home.path() / "noise.wav";
   // Below 4 kHz, so that a path working at a lower rate passes all of it.
@@ -599,6 +604,7 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
     std::string set_up;     // makes the output `sink`, which passes its sound on to the speaker
     std::string tear_down;
     std::string sink;
+    bool shown_by_sound = false;
   };
   const std::vector<Case> cases = {
       {"an echo canceller", false,
@@ -615,7 +621,7 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
        kRig + " add-output " + rig.string() + " effects Effects && (" + SORVALEN_RIG_BRIDGE +
            " effects.monitor speaker > '" + ready_file + "' 2>&1 & echo $! > '" + pid_file + "') && "
            "for _ in $(seq 1 100); do grep -q ready '" + ready_file + "' && exit 0; sleep 0.1; done; exit 1",
-       "kill $(cat '" + pid_file + "')", "effects"},
+       "kill $(cat '" + pid_file + "')", "effects", true},
   };
   for (const Case& c : cases) {
     if (c.pipewire_only && !pipewire()) continue;
@@ -625,6 +631,20 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
     start(control, false, true);
     ASSERT_EQ(run(c.set_up), 0);
     const std::string monitor = c.sink + ".monitor";
+    double first_s = 0, first_end_s = 0;
+    if (c.shown_by_sound) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const auto monitors = recorded_monitors();
+            return std::find(monitors.begin(), monitors.end(), monitor) != monitors.end() &&
+                   logs.last_with("[sck] gravando") == "[sck] gravando as saídas Speaker, Effects";
+          },
+          10s))
+          << logs.dump();
+      first_s = since_start();
+      ASSERT_EQ(run("paplay -d " + c.sink + " '" + noise.string() + "'"), 0);
+      first_end_s = since_start();
+    }
     // The system audio listens to the new output and mixes the speaker alone.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -642,9 +662,15 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
     ASSERT_TRUE(channels) << channels.error().full();
     // Two copies add up to √2 of one or more, however they line up. (A
     // loopback process on a loaded machine may pass on less than all.)
-    const double level = level_of(outros()).level_between(played_s, end_s, once / 4);
+    const Level outros_level = level_of(outros());
+    const double level = outros_level.level_between(played_s, end_s, once / 4);
     EXPECT_LT(level, 1.2 * once) << "the sound passed on is counted twice\n" << logs.dump();
     EXPECT_GT(level, 0.6 * once) << "the sound passed on is missing\n" << logs.dump();
+    if (c.shown_by_sound) {
+      const double first = outros_level.level_between(first_s, first_end_s, once / 4);
+      EXPECT_LT(first, 2.1 * once) << "the first sound through it\n" << logs.dump();
+      EXPECT_GT(first, 0.6 * once) << "the first sound through it is missing\n" << logs.dump();
+    }
   }
 }
 
@@ -1241,6 +1267,113 @@ TEST_F(PulseCaptureTest, AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
   for (size_t i = 1; i < played.size(); ++i)
     EXPECT_NEAR(voce_beeps[i] - outros_beeps[i], voce_beeps[0] - outros_beeps[0], 0.05)
         << "beep " << i << " of " << played.size() << "\n" << logs.dump();
+}
+
+// ---- what a program that records one output plays on another ----
+
+// A program that records the speakers while it plays something else on a
+// headset (a screen recorder; a browser sharing the screen with its sound
+// while the call plays on the headset) is one client that reads the
+// speakers' monitor and plays on another recorded output, as an effects
+// program does; only the sound tells them apart. Every beep the speakers
+// play stays in the channel, once, at the time the microphone heard its
+// twin.
+TEST_F(PulseCaptureTest, SpeakersRecordedByAProgramThatPlaysElsewhereStayInTheMix) {
+  ASSERT_EQ(run(kRig + " add-output " + rig.string() + " headset Headset"), 0);
+  const fs::path call = home.path() / "call.raw";
+  ASSERT_EQ(run("espeak-ng --stdout 'This is the call, playing on the headset while the screen is shared with its "
+                "sound. The other side keeps talking for a while, and then a little longer.' | "
+                "sox -q -t wav - -r 48000 -c 2 -b 32 -e floating-point -t raw '" + call.string() + "' vol 0.1"),
+            0);
+  const std::string pid_file = (home.path() / "recorder.pid").string();
+  const std::string ready_file = (home.path() / "recorder.ready").string();
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, true, true);
+  ASSERT_EQ(run("(" + std::string(SORVALEN_RIG_BRIDGE) + " speaker.monitor headset '" + call.string() + "' > '" +
+                ready_file + "' 2>&1 & echo $! > '" + pid_file + "') && for _ in $(seq 1 100); do grep -q ready '" +
+                ready_file + "' && exit 0; sleep 0.1; done; exit 1"),
+            0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return recorded_monitors() == std::vector<std::string>{"headset.monitor", "speaker.monitor"} &&
+               logs.last_with("[sck] gravando") == "[sck] gravando as saídas Speaker, Headset";
+      },
+      10s))
+      << logs.dump();
+  constexpr size_t kBeeps = 4;
+  for (size_t i = 0; i < kBeeps; ++i) {
+    std::this_thread::sleep_for(1s);  // a pause between them, so that each is a sound of its own
+    play_tone({"micfeed", "speaker"});
+  }
+
+  auto channels = control.stop();
+  run("kill $(cat '" + pid_file + "')");
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  EXPECT_FALSE(logs.has_text("[sck] gravando a saída Headset")) << "the speakers were left out\n" << logs.dump();
+  const Level voce_level = level_of(voce());
+  const Level outros_level = level_of(outros());
+  // The tone at 0.5 of full scale: an RMS of 11,585; the call, at 0.1, is
+  // far below the onsets' threshold.
+  const double once = 0.5 * 32767 / std::sqrt(2.0);
+  const auto voce_onsets = voce_level.onsets(1000);
+  const auto outros_onsets = outros_level.onsets(5000);
+  ASSERT_EQ(voce_onsets.size(), kBeeps) << logs.dump();
+  ASSERT_EQ(outros_onsets.size(), kBeeps) << "beeps of the speakers lost\n" << logs.dump();
+  for (size_t i = 0; i < kBeeps; ++i) {
+    // Where it was heard, as a loaded machine lets the channels keep it.
+    EXPECT_NEAR(outros_onsets[i], voce_onsets[i], 0.25) << "beep " << i << "\n" << logs.dump();
+    const double level = outros_level.level_between(outros_onsets[i] + 0.05, outros_onsets[i] + 1.45, once / 4);
+    EXPECT_GT(level, 0.85 * once) << "beep " << i << " partly lost\n" << logs.dump();
+    EXPECT_LT(level, 1.2 * once) << "beep " << i << "\n" << logs.dump();
+  }
+}
+
+// A combined output plays its sound on the speaker and on a headset, both
+// recorded: its sound is in the channel once, the headset, which plays
+// nothing else, being left out. A program that then plays on the headset
+// itself brings it back into the mix, so that its sound is not lost.
+TEST_F(PulseCaptureTest, ACombinedOutputOnTwoRecordedOutputsIsRecordedOnce) {
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset"
+                " > /dev/null"),
+            0);
+  const std::string module =
+      output_of("pactl load-module module-combine-sink sink_name=both slaves=speaker,headset | tr -d '\\n'");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(wait_until([] { return run("pactl list short sinks | grep -q '\\sboth\\s'") == 0; }, 10s));
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  start(control, false, true);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return recorded_monitors() ==
+                   std::vector<std::string>{"both.monitor", "headset.monitor", "speaker.monitor"} &&
+               logs.last_with("[sck] gravando") == "[sck] gravando a saída Speaker";
+      },
+      10s))
+      << logs.dump();
+  const double combined_s = since_start();
+  ASSERT_EQ(run("paplay -d both '" + tone.string() + "'"), 0);
+  const double headset_s = since_start();
+  ASSERT_EQ(run("paplay -d headset '" + tone.string() + "'"), 0);
+  const double end_s = since_start();
+
+  auto channels = control.stop();
+  run("pactl unload-module " + module);
+  ASSERT_TRUE(channels) << channels.error().full();
+  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"outros"}));
+  const Level level = level_of(outros());
+  // Two copies would add up to more than √2 of one however they lined up
+  // (20,974 against 11,585 were seen).
+  const double once = 0.5 * 32767 / std::sqrt(2.0);
+  const double combined = level.level_between(combined_s, headset_s, once / 4);
+  EXPECT_LT(combined, 1.2 * once) << "the combined sound is counted twice\n" << logs.dump();
+  EXPECT_GT(combined, 0.8 * once) << "the combined sound is missing\n" << logs.dump();
+  const double headset = level.level_between(headset_s, end_s, once / 4);
+  EXPECT_LT(headset, 1.2 * once) << "the headset's own sound is counted twice\n" << logs.dump();
+  EXPECT_GT(headset, 0.8 * once) << "the headset's own sound is lost\n" << logs.dump();
+  EXPECT_TRUE(logs.has_text("[sck] gravando as saídas Speaker, Headset")) << logs.dump();
 }
 
 }  // namespace

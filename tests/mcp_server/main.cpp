@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/updater.h"
 #include "mcp/server.h"
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   if (restart_once && first_image) {
     ::setenv(kRestarted, "1", 1);
     (void)::open("/dev/null", O_RDONLY);  // as a library that knows nothing of exec
-    auto restarted = updater::restart(updater::default_settings().executable);
+    auto restarted =
+        updater::restart(updater::default_settings().executable, std::vector<std::string>(argv, argv + argc));
     std::fprintf(stderr, "restart failed: %s\n", restarted.error().full().c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # An update's restart, on the running app under a private X server and bus:
-#   update_restart.sh <sorvalen binary> <sorvalen_bench_update_signer binary>
+#   update_restart.sh <sorvalen binary> <sorvalen_bench_update_signer binary> [plain|autostart|package]
 # A copy of the app runs with its MCP server on a fixed port; a local feed
 # offers the same program signed as 9.9.9 (once, then an older version); the
 # page installs it and restarts through the shell, which replaces the program
-# in the same process. The new image must serve MCP on the same port: its log
-# says it listens a second time (no "Address already in use"), one socket
-# listens on the port, and an agent's `initialize` is answered.
+# in the same process. The new image must serve MCP on the same port (the
+# port of the same data folder's config.yaml): its log says it listens a
+# second time (no "Address already in use"), one socket listens on the port,
+# and an agent's `initialize` is answered.
+# The app comes back as the user left it, not as it was launched:
+#   plain      launched with no argument;
+#   autostart  launched at login ("--autostart", no window); the user opens the
+#              window (a second launch) and installs from it;
+#   package    launched with a package, which the user looks at and declines.
+# In each the new image shows its window, offers no package and has imported
+# nothing.
 set -uo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   signer=$(readlink -f "$2")
   exec timeout 180 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$signer"
+    bash "$(readlink -f "$0")" --inner "$app" "$signer" "${3:-plain}"
 fi
 
 app=$2
 signer=$3
+mode=$4
 here=$(dirname "$(readlink -f "$0")")
 work=$(mktemp -d /tmp/sorvalen-restart-XXXXXX)
 pid=""
@@ -47,8 +56,10 @@ cp "$app" "$work/pkg/sorvalen-9.9.9"
 pubkey=$(head -1 "$work/signed")
 tail -n +2 "$work/signed" > "$work/signature"
 
-# The page installs the first newer update it finds, then restarts; the new
-# image's page finds nothing newer.
+# The first image's page (the feed offers 9.9.9): the package offered at
+# launch, if any, is previewed and declined (not imported); once the window
+# is on the screen, the update is installed and the app restarted. The new
+# image's page (the feed offers nothing newer) answers what it started with.
 cat > "$work/probe.js" <<'EOF'
 const bridge = window.__SORVALEN__;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -56,16 +67,21 @@ let last = null;
 for (let i = 0; i < 60; i++) {
   try {
     const found = await bridge.invoke("shell:update_check");
-    if (found && found.version) {
-      await bridge.invoke("shell:update_install");
-      await bridge.invoke("shell:restart");
+    if (!found || !found.version) {
+      return { image: "new", pending: await bridge.invoke("take_pending_package"),
+               sessions: (await bridge.invoke("list_sessions")).length };
     }
+    const pending = await bridge.invoke("take_pending_package");
+    if (pending) await bridge.invoke("preview_meeting_package", { path: pending });
+    while (document.visibilityState !== "visible") await sleep(100);
+    await bridge.invoke("shell:update_install");
+    await bridge.invoke("shell:restart");
   } catch (e) {
     last = String(e).slice(0, 200);
   }
   await sleep(1000);
 }
-return last;
+return { image: "first", last };
 EOF
 
 cat > "$work/feed.py" <<'EOF'
@@ -102,9 +118,28 @@ feed=$!
 for _ in $(seq 1 100); do [ -s "$work/feed.port" ] && break; sleep 0.1; done
 [ -s "$work/feed.port" ] || fail "the feed did not start"
 
-SORVALEN_UPDATE_URL="http://127.0.0.1:$(cat "$work/feed.port")" SORVALEN_UPDATE_PUBKEY="$pubkey" \
-  SORVALEN_PROBE_SCRIPT="$work/probe.js" "$work/sorvalen" > "$work/app.out" 2> "$work/app.err" &
+# A package as another machine's app exported it.
+printf '{"magic":"sorvalen.meeting","version":1,"record":{"id":"20260314-093005-123","title":"T","state":"done","started_at":1}}' \
+  > "$work/reunião.sorv"
+case $mode in
+  plain) args=() ;;
+  autostart) args=(--autostart) ;;
+  package) args=("$work/reunião.sorv") ;;
+  *) fail "unknown mode $mode" ;;
+esac
+
+export SORVALEN_UPDATE_URL="http://127.0.0.1:$(cat "$work/feed.port")" SORVALEN_UPDATE_PUBKEY="$pubkey"
+SORVALEN_PROBE_SCRIPT="$work/probe.js" "$work/sorvalen" "${args[@]}" > "$work/app.out" 2> "$work/app.err" &
 pid=$!
+if [ "$mode" = autostart ]; then
+  # Started at login, no window: the user opens it by starting the app again,
+  # which hands over to the running one and ends.
+  for _ in $(seq 1 300); do
+    grep -aq "ouvindo em http://127.0.0.1:$port/mcp" "$work/app.err" && break
+    sleep 0.1
+  done
+  timeout 30 "$work/sorvalen" > /dev/null 2>&1 || fail "the second launch did not end"
+fi
 
 listening() { grep -ac "ouvindo em http://127.0.0.1:$port/mcp" "$work/app.err"; }
 for _ in $(seq 1 1200); do
@@ -122,3 +157,19 @@ reply=$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: applicati
   "http://127.0.0.1:$port/mcp")
 [ "$reply" = 200 ] || fail "initialize after the restart: HTTP $reply"
 echo "[update-restart] the new image serves MCP on port $port"
+
+# What the new image's page found.
+for _ in $(seq 1 600); do
+  grep -aq '^probe: ' "$work/app.out" && break
+  sleep 0.1
+done
+line=$(grep -a '^probe: ' "$work/app.out" | tail -1)
+[ -n "$line" ] || fail "$mode: the new image's page never answered"
+python3 - "${line#probe: }" <<'EOF' || fail "$mode: the new image did not start as the user left it: $line"
+import json, sys
+probe = json.loads(sys.argv[1])
+result = probe.get("result") or {}
+sys.exit(0 if (result.get("image") == "new" and result.get("pending") is None and result.get("sessions") == 0
+               and probe["visible"]["main"] is True) else 1)
+EOF
+echo "[update-restart] $mode: the new image shows its window, offers no package, imported nothing"

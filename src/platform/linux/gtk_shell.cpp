@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/paths.h"
 #include "platform/linux/gtk_shell_internal.h"
+#include "platform/window_position.h"
 
 namespace sorvalen::platform::gtk {
 
@@ -556,6 +557,28 @@ std::filesystem::path window_state_file() {
   return std::filesystem::path(g_get_user_config_dir()) / "sorvalen" / ".window-state.json";
 }
 
+Rect rect_of(const GdkRectangle& r) { return Rect{r.x, r.y, r.width, r.height}; }
+
+// The display's monitors now, and which of them is the primary one.
+std::vector<Monitor> monitors_of(GtkWindow* window, std::size_t& primary) {
+  std::vector<Monitor> out;
+  primary = 0;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (display == nullptr) return out;
+  GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    if (monitor == primary_monitor) primary = out.size();
+    GdkRectangle geometry{}, workarea{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    out.push_back(Monitor{rect_of(geometry), rect_of(workarea)});
+  }
+  return out;
+}
+
 }  // namespace
 
 void GtkShell::save_window_state() {
@@ -600,8 +623,22 @@ void GtkShell::restore_window_state(std::string_view label) {
     return static_cast<int>(v);
   };
   const auto width = integer("width"), height = integer("height"), x = integer("x"), y = integer("y");
-  if (width && height && *width > 0 && *height > 0) gtk_window_resize(w->window, *width, *height);
-  if (x && y) gtk_window_move(w->window, *x, *y);
+  Rect saved;
+  gtk_window_get_size(w->window, &saved.width, &saved.height);
+  if (width && height && *width > 0 && *height > 0) {
+    gtk_window_resize(w->window, *width, *height);
+    saved.width = *width;
+    saved.height = *height;
+  }
+  if (x && y) {
+    // Only where the window would be on some screen; otherwise centred.
+    saved.x = *x;
+    saved.y = *y;
+    std::size_t primary = 0;
+    const std::vector<Monitor> monitors = monitors_of(w->window, primary);
+    const Rect placed = restored_position(saved, monitors, primary);
+    gtk_window_move(w->window, placed.x, placed.y);
+  }
   if (auto it = state.find("maximized"); it != state.end() && it->is_boolean() && it->get<bool>()) {
     gtk_window_maximize(w->window);
   }

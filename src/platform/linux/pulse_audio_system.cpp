@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/diag.h"
+#include "platform/monitor_match.h"
 #include "platform/monitor_mix.h"
 #include "platform/played_outputs.h"
 #include "platform/record_timeline.h"
@@ -185,6 +186,7 @@ struct MonitorOf {
   std::string source;
   std::string shown;  // the output's shown name
   bool mixed = true;
+  std::vector<std::string> heard_in{};  // monitors where its sound may be heard (RecordedOutput)
 };
 
 struct Played {
@@ -238,6 +240,7 @@ Result<std::vector<MonitorOf>> monitors_to_record(const Connection& conn) {
   for (const RecordedOutput& o : recorded_outputs(p.state)) {
     MonitorOf m = p.monitors.at(o.id);
     m.mixed = o.mixed;
+    for (const std::string& d : o.heard_in) m.heard_in.push_back(p.monitors.at(d).source);
     out.push_back(std::move(m));
   }
   return out;
@@ -487,7 +490,10 @@ class Capture {
     bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
     pa_stream* stream = nullptr;
     size_t input = 0;  // its place in the mix
-    std::optional<RecordTimeline> timeline;  // none where the server's figures do not follow the stream
+    std::vector<std::string> heard_in{};  // monitors where its sound may be heard
+    bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
+    bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
+    std::optional<RecordTimeline> timeline{};  // none where the server's figures do not follow the stream
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -503,6 +509,7 @@ class Capture {
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) && find(m->source) != wanted.end()) return false;
       release(m->stream);
       m_mix.close(m->input);  // what it delivered still goes out
+      m_match.forget(m->input);
       return true;
     });
     std::string error = "nenhuma saída de áudio no servidor de som";
@@ -510,11 +517,14 @@ class Capture {
       auto open = std::find_if(m_monitors.begin(), m_monitors.end(),
                                [&w](const auto& m) { return m->source == w.source; });
       if (open != m_monitors.end()) {
-        (*open)->mixed = w.mixed;
-        m_mix.set_mixed((*open)->input, w.mixed);
+        Monitor& m = **open;
+        m.mixed = w.mixed;
+        m.heard_in = w.heard_in;
+        m.heard = m.heard && !m.heard_in.empty();  // judged again, against where it may go now, as it delivers
+        m_mix.set_mixed(m.input, m.mixed && !m.heard);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, std::nullopt});
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
       if (m_follow_figures) m->timeline.emplace(m_p.spec.rate);
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
@@ -528,22 +538,61 @@ class Capture {
       m_monitors.push_back(std::move(m));
     }
     mix();  // what closed monitors delivered goes out once nothing waits for it
+    // Only the sound of outputs that a program may pass on, and of those it
+    // plays on, is compared: it starts with the program.
+    for (auto& m : m_monitors) {
+      const bool compared =
+          !m->heard_in.empty() || std::any_of(m_monitors.begin(), m_monitors.end(), [&m](const auto& o) {
+            return std::find(o->heard_in.begin(), o->heard_in.end(), m->source) != o->heard_in.end();
+          });
+      if (m->compared && !compared) m_match.forget(m->input);
+      m->compared = compared;
+    }
+    if (m_monitors.empty()) return fail(error);
+    log_mixed();
+    return {};
+  }
+
+  // Says which outputs are mixed when that changed. The loop's lock held.
+  void log_mixed() {
     std::vector<std::string> shown;
     for (const auto& m : m_monitors)
-      if (m->mixed) shown.push_back(m->shown);
-    if (m_monitors.empty()) return fail(error);
-    if (shown != m_mixed) {
-      std::string list;
-      for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
-      diag::log(tag(), (shown.size() == 1 ? "gravando a saída " : "gravando as saídas ") + list);
-      m_mixed = std::move(shown);
+      if (m->mixed && !m->heard) shown.push_back(m->shown);
+    if (shown == m_mixed) return;
+    std::string list;
+    for (const auto& name : shown) list += (list.empty() ? "" : ", ") + name;
+    diag::log(tag(), (shown.size() == 1 ? "gravando a saída " : "gravando as saídas ") + list);
+    m_mixed = std::move(shown);
+  }
+
+  // An output whose sound a program may pass on is left out of the mix
+  // while its sound is heard where that program plays, and mixed again as
+  // soon as it is not. Not where that output is itself left out so: a
+  // sound passed round in a circle would be lost. The loop's lock held.
+  void judge_passed_on() {
+    bool changed = false;
+    for (auto& m : m_monitors) {
+      if (m->heard_in.empty()) continue;
+      bool heard = false;
+      for (const std::string& source : m->heard_in) {
+        auto there = std::find_if(m_monitors.begin(), m_monitors.end(),
+                                  [&source](const auto& d) { return d->source == source; });
+        if (there != m_monitors.end() && !(*there)->heard && m_match.heard(m->input, (*there)->input)) heard = true;
+      }
+      if (heard == m->heard) continue;
+      m->heard = heard;
+      m_mix.set_mixed(m->input, m->mixed && !heard);
+      changed = true;
     }
-    return {};
+    if (changed) log_mixed();
   }
 
   // The loop's lock held.
   void close_monitors() {
-    for (auto& m : m_monitors) release(m->stream);
+    for (auto& m : m_monitors) {
+      release(m->stream);
+      m_match.forget(m->input);
+    }
     m_monitors.clear();
     m_mixed.clear();
     pass_on(m_mix.flush());  // what they delivered still goes out
@@ -558,7 +607,6 @@ class Capture {
 
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
-    MonitorMix& mix = m->self->m_mix;
     const size_t channels = m->self->m_p.spec.channels;
     for (;;) {
       const void* data = nullptr;
@@ -571,19 +619,26 @@ class Capture {
       const RecordTimeline::Piece piece = cut(m->timeline, values / channels);
       if (piece.silence > 0) m->self->log_lost(m->shown, piece.silence);
       const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
+      const size_t lost = static_cast<size_t>(piece.silence) * channels;
+      const auto deliver = [&](std::span<const float> sound, size_t hole) {
+        m->self->m_mix.deliver(m->input, sound, hole, now);
+        if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
+      };
       if (data) {
-        const auto* v = static_cast<const float*>(data);
-        if (before > 0) mix.deliver(m->input, std::span<const float>(v, before), 0, now);
-        if (piece.silence > 0) mix.deliver(m->input, {}, static_cast<size_t>(piece.silence) * channels, now);
-        if (before < values) mix.deliver(m->input, std::span<const float>(v + before, values - before), 0, now);
+        const std::span<const float> sound(static_cast<const float*>(data), values);
+        if (before > 0) deliver(sound.first(before), 0);
+        if (lost > 0) deliver({}, lost);
+        if (before < values) deliver(sound.subspan(before), 0);
       } else {
-        // A hole: time without sound.
-        mix.deliver(m->input, {}, values + static_cast<size_t>(piece.silence) * channels, now);
+        deliver({}, values + lost);  // a hole: time without sound
       }
       pa_stream_drop(stream);
     }
     follow_timing(stream, m->timeline, on_monitor_timing, m);
-    if (m->self->m_live) m->self->mix();
+    if (m->self->m_live) {
+      m->self->judge_passed_on();
+      m->self->mix();
+    }
   }
 
   static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
@@ -853,6 +908,7 @@ class Capture {
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};
+  MonitorMatch m_match{m_p.spec.channels, m_p.spec.rate};
   bool m_paused = true;
   bool m_answered = false;  // the last connect() reached the server
   std::string m_shown;      // the microphone recorded (its shown name)

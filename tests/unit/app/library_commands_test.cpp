@@ -151,6 +151,21 @@ TEST_F(LibraryCommandsTest, PackagePreviews) {
             "Package has no meeting.");
 }
 
+// A package named at launch with a "/" after it is taken, as a package name
+// is; the page's preview and import then refuse it as no package, and
+// nothing is imported.
+TEST_F(LibraryCommandsTest, APackagePathEndingInASlashIsRefusedAsNoPackage) {
+  const std::string path = write_package("m.sorv", [](json&) {}) + "/";
+  const std::size_t sessions = session::list_records().size();
+  ASSERT_EQ(app::package_argument({"sorvalen", path}), path);
+  app::request_package_open(state, path);
+  EXPECT_EQ(json::parse(ok("take_pending_package")), path);
+  EXPECT_EQ(err("preview_meeting_package", {{"path", path}}), "Isso não é um pacote Sorvalen.");
+  UI_ENGLISH = true;
+  EXPECT_EQ(err("import_meeting", {{"path", path}}), "This is not a Sorvalen package.");
+  EXPECT_EQ(session::list_records().size(), sessions);
+}
+
 TEST_F(LibraryCommandsTest, ImportTwiceGivesConsecutiveIds) {
   const std::string path = write_package("m.sorv", [](json& p) {
     p["note_md"] = "";

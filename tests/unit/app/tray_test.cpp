@@ -85,13 +85,14 @@ class QuitShell final : public platform::Shell {
   bool hide(std::string_view) override { return true; }
   bool unminimize(std::string_view) override { return true; }
   bool focus(std::string_view) override { return true; }
-  bool is_visible(std::string_view) const override { return false; }
+  bool is_visible(std::string_view label) const override { return label == platform::kMainWindow && main_visible; }
   void when_mapped(std::string_view, std::function<void()>) override {}
   void save_window_state() override { log.push_back("save"); }
   void restore_window_state(std::string_view) override {}
   int run() override { return 0; }
   void quit(int code) override { log.push_back("quit " + std::to_string(code)); }
   std::vector<std::string> log;
+  bool main_visible = false;
 };
 
 // The tray over a fake icon, dialog, clipboard, opener and capture, with a
@@ -112,8 +113,9 @@ class TrayTest : public sorvalen::testing::RecordingTest {
     state.tray->post = [](std::function<void()> fn) { fn(); };
     state.tray->http = base::http::make_curl_client(10);
     state.tray->update_settings = [this] { return settings; };
-    state.tray->restart = [this](const updater::Settings&) {
+    state.tray->restart = [this](const updater::Settings&, std::vector<std::string> args) {
       restarts++;
+      restart_args = std::move(args);
       return Status{};
     };
     settings.server_url = service.url();
@@ -155,6 +157,7 @@ class TrayTest : public sorvalen::testing::RecordingTest {
   updater::Settings settings;
   int shown = 0;
   int restarts = 0;
+  std::vector<std::string> restart_args;
   app::AppState state;
 };
 
@@ -380,6 +383,41 @@ TEST_F(TrayTest, InstallWithAGoodSignatureReplacesTheExecutableAndRestarts) {
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(item_text("update"), "Instalando v1.2.3...");
   EXPECT_FALSE(item_enabled("update"));
+}
+
+// An update brings the app back as the user left it, whatever this process
+// was launched with (at login, with a package): the main window's state is
+// saved, the new image gets the program alone, and "--autostart" only when
+// the main window is hidden now. The tray's install and the page's restart
+// alike. (tests/shell/update_restart.sh drives the same from real launches.)
+TEST_F(TrayTest, AnUpdateRestartsTheAppAsTheUserLeftIt) {
+  const std::string program = settings.executable.string();
+  struct Case {
+    bool window_shown;
+    std::vector<std::string> args;
+  } cases[] = {
+      {true, {program}},                  // opened from the tray since the start at login
+      {false, {program, "--autostart"}},  // closed again: only the tray comes back
+  };
+  const std::string package = "#!/bin/sh\necho new\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window_shown);
+    shell.main_visible = c.window_shown;
+    set_update_status(state, UpdateStatus{Kind::Idle, std::nullopt, {}});
+    publish("1.2.3", package, key.signature(package, "ED", "timestamp:1\tfile:1.2.3\tversion:1.2.3"));
+    shell.log.clear();
+    handle_menu_event(state, "update");
+    handle_menu_event(state, "update");
+    EXPECT_EQ(restart_args, c.args);
+    EXPECT_EQ(shell.log, std::vector<std::string>{"save"});
+
+    restart_args.clear();
+    shell.log.clear();
+    ASSERT_TRUE(restart_after_update(state, settings));
+    EXPECT_EQ(restart_args, c.args);
+    EXPECT_EQ(shell.log, std::vector<std::string>{"save"});
+  }
+  EXPECT_EQ(restarts, 4);
 }
 
 TEST_F(TrayTest, InstallWithABadSignatureFailsAndKeepsTheExecutable) {

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace sorvalen::platform {
 namespace {
 
 using Ties = PlayedState::Ties;
+
+}  // namespace
+
+void PrintTo(const RecordedOutput& o, std::ostream* out) {
+  *out << o.id << (o.mixed ? " mixed" : " not mixed");
+  for (const auto& d : o.heard_in) *out << " heard in " << d;
+}
+
+namespace {
 
 Ties module(uint32_t m) { return Ties{m}; }
 Ties client(uint32_t c) { return Ties{std::nullopt, c}; }
@@ -37,9 +48,20 @@ TEST(RecordedOutputs, EveryOutputEachSoundOnce) {
        {{"speaker", true}, {"headset", true}, {"combined", false}}},
       {"an output whose module's stream plays on it is still heard", {{2, module(5)}}, all},
       {"another module's stream passes nothing on", {{1, module(7)}}, all},
-      {"the program recording the speaker plays on the headset: heard there",
+      // What it plays there may be the speaker's sound (an effects program)
+      // or another (a screen recorder): only the sound can tell.
+      {"the program recording the speaker plays on the headset: the speaker stays, its sound compared there",
        {{2, client(30)}},
-       {{"speaker", false}, {"headset", true}, {"combined", true}}},
+       {{"speaker", true, {"headset"}}, {"headset", true}, {"combined", true}}},
+      {"the program recording the speaker plays on the headset and the speaker",
+       {{1, client(30)}, {2, client(30)}, {1, client(31)}},
+       {{"speaker", true, {"headset"}}, {"headset", true}, {"combined", true}}},
+      {"the program recording the speaker plays on the headset and through the combined output",
+       {{2, client(30)}, {4, client(30)}, {1, module(9)}},
+       {{"speaker", true, {"headset", "combined"}}, {"headset", true}, {"combined", false}}},
+      {"another program plays on the headset, the one recording the speaker on it",
+       {{2, client(31)}, {1, client(30)}},
+       all},
       {"the program recording the speaker plays on the speaker itself", {{1, client(30)}}, all},
       {"another program plays on the headset", {{2, client(31)}}, all},
       {"the program recording the speaker plays only into the virtual microphone's feed: the speaker stays",
@@ -48,6 +70,47 @@ TEST(RecordedOutputs, EveryOutputEachSoundOnce) {
       {"a combined output passing its sound only to the virtual microphone's feed is kept",
        {{3, module(9)}},
        all},
+  };
+  for (const auto& c : cases) {
+    PlayedState s = desktop();
+    s.streams = c.streams;
+    EXPECT_EQ(recorded_outputs(s), c.recorded) << c.name;
+  }
+}
+
+// A combined output plays its sound on several outputs at once. Where two
+// of them are recorded, one of them plays nothing else and is left out; an
+// output that plays anything else besides is kept, even if the combined
+// sound is then counted twice: a sound lost is worse.
+TEST(RecordedOutputs, ACombinedOutputOnTwoRecordedOutputsIsHeardOnce) {
+  using Stream = PlayedState::Stream;
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;
+    std::vector<RecordedOutput> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"only the combined sound on both: the first output is kept",
+       {{4, client(31)}, {1, module(9)}, {2, module(9)}},
+       {{"speaker", true}, {"headset", false}, {"combined", false}}},
+      {"also on the virtual microphone's feed, which is not recorded",
+       {{1, module(9)}, {3, module(9)}, {2, module(9)}},
+       {{"speaker", true}, {"headset", false}, {"combined", false}}},
+      {"a program on the first output: the other is left out",
+       {{1, module(9)}, {2, module(9)}, {1, client(31)}},
+       {{"speaker", true}, {"headset", false}, {"combined", false}}},
+      {"a program on the second output: the first is left out",
+       {{1, module(9)}, {2, module(9)}, {2, client(31)}},
+       {{"speaker", false}, {"headset", true}, {"combined", false}}},
+      {"programs on both: both kept",
+       {{1, module(9)}, {2, module(9)}, {1, client(31)}, {2, client(32)}},
+       {{"speaker", true}, {"headset", true}, {"combined", false}}},
+      {"the headset's own module plays on it too: the speaker, which plays nothing else, is left out",
+       {{1, module(9)}, {2, module(9)}, {2, module(5)}},
+       {{"speaker", false}, {"headset", true}, {"combined", false}}},
+      {"the headset passes its own sound on to the speaker too: the speaker alone",
+       {{1, module(9)}, {2, module(9)}, {1, module(5)}},
+       {{"speaker", true}, {"headset", false}, {"combined", false}}},
   };
   for (const auto& c : cases) {
     PlayedState s = desktop();

@@ -91,6 +91,13 @@ TEST(ConfigYaml, TypingTable) {
       {"1: a\ntrue: b\n", R"({"1":"a","true":"b"})", true},
       {"---\n", "null", true},
       {"ms-teams.exe\n", R"("ms-teams.exe")", true},
+      // A byte-order mark at the start (as some editors save) is not part of the text.
+      {"\xEF\xBB\xBFmcp:\n  enabled: false\naudio:\n  capture_mic: false\n",
+       R"({"audio":{"capture_mic":false},"mcp":{"enabled":false}})", true},
+      {"\xEF\xBB\xBF---\na: 1\n", R"({"a":1})", true},
+      {"\xEF\xBB\xBF", "parsear config.yaml: no YAML document", false},
+      {"\xEF\xBB\xBF# só comentários\n", "parsear config.yaml: no YAML document", false},
+      {"a: \"\xEF\xBB\xBFx\"\n", "{\"a\":\"\xEF\xBB\xBFx\"}", true},  // inside a value it stays
   };
   for (const auto& c : cases) {
     auto got = config::yaml_to_json(c.yaml);
@@ -258,6 +265,28 @@ TEST_F(ConfigTest, LoadFailures) {
     EXPECT_EQ(r.error().message(), c.message) << c.yaml;
     EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), c.yaml);
   }
+}
+
+// A config.yaml saved with a byte-order mark is the same file without it:
+// the user's settings hold (the MCP server stays off) and nothing is logged.
+TEST_F(ConfigTest, AByteOrderMarkIsReadAsTheSameFileWithoutIt) {
+  const std::string yaml = "mcp:\n  enabled: false\n  port: 9000\naudio:\n  capture_mic: false\n";
+  write_raw(home.data() / "config.yaml", "\xEF\xBB\xBF" + yaml);
+  std::vector<std::string> lines;
+  diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto c = config::load_at_start();
+  diag::set_sink({});
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(c->get("mcp", "enabled"), Value(false));
+  EXPECT_EQ(c->get("mcp", "port"), Value(9000));
+  EXPECT_EQ(c->get("audio", "capture_mic"), Value(false));
+  EXPECT_EQ(*paths::read_file(home.data() / "config.yaml"), "\xEF\xBB\xBF" + yaml);  // left as the user saved it
+
+  // The built-in template with a mark reads as the template.
+  write_raw(home.data() / "config.yaml", std::string("\xEF\xBB\xBF") + std::string(config::kDefaultTemplate));
+  auto marked = load_ok();
+  fs::remove(home.data() / "config.yaml");
+  EXPECT_EQ(json::compact(marked->snapshot()), json::compact(load_ok()->snapshot()));
 }
 
 TEST_F(ConfigTest, UserEditedValuesKeepTheirTypes) {

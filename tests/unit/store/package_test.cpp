@@ -322,6 +322,24 @@ TEST_F(PackageTest, OnlyRegularFilesAreReadAndNothingBlocks) {
   EXPECT_TRUE(read(out("link.sorv")));
 }
 
+// A path that ends in "/" names a folder: refused before the file system is
+// asked, as no package, whatever is (or is not) at the path without it.
+TEST_F(PackageTest, APathEndingInASlashIsNoPackage) {
+  put_record(kId);
+  ASSERT_TRUE(export_meeting(kId, out("real.sorv")));
+  fs::create_directory(out("folder.sorv"));
+  for (const char* name : {"real.sorv/", "folder.sorv/", "none.sorv/", "real.sorv//"}) {
+    for (bool english : {false, true}) {
+      Language lang(english);
+      auto r = read(out(name));
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().full(), english ? "This is not a Sorvalen package." : "Isso não é um pacote Sorvalen.")
+          << name;
+    }
+  }
+  EXPECT_TRUE(read(out("real.sorv")));
+}
+
 TEST_F(PackageTest, StartsOutsideFourDigitYearsImportUnderAClockId) {
   Language en(true);
   struct Case {

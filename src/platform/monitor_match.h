@@ -1,0 +1,101 @@
+// Whether one output's sound is heard in another's, judged from the sound
+// itself. A program that records one output's monitor and plays on another
+// may pass that sound on (an effects program) or play something else there
+// (a screen recorder, a browser sharing the screen with its sound while the
+// call plays on a headset); the server cannot tell which. The system audio
+// leaves the first output out of its mix only while this says its sound is
+// heard in the second.
+//
+// Each monitor's loudness is kept in 10 ms blocks on the steady clock for
+// the last five seconds. A monitor's frames follow each other there from its
+// first delivery, which is placed by its arrival; none is placed after its
+// arrival, and one that falls more than half a second behind it (time the
+// server lost) is placed by its arrival again.
+//
+// One output's sound is heard in another's when, at one delay that a
+// program passing it on may add (up to 1 s, or the other up to 0.1 s
+// ahead), over the last 3 s holding at least 0.3 s of its sound, the
+// other's loudness follows it closely (a correlation of at least 0.9) and is
+// at least half of it in nine in ten of its loud blocks. Sounds played apart
+// do not follow each other so; a sound passed on with a small change of
+// level or colour still does. From then on each judgement looks at its
+// newest 0.3 s, at delays within 50 ms of the one found (which it follows
+// where the sound shows it plainly): where its sound is missing in the
+// other (less than half of it in at least four blocks, three in ten of its
+// loud ones), the sound is no longer heard there. (Where it has stopped,
+// nothing of it is missing, whatever the other plays.) A new finding then
+// needs sound from that moment on, or from the blocks that showed it
+// missing (a program that ran dry on a busy machine plays the sound that
+// starts next later than before). So a mistake goes one way only while it lasts: a sound
+// counted twice until it is shown passed on, never one lost for long.
+//
+// Cheap: frames are summed into their blocks as they come; a judgement
+// compares blocks, runs only when new blocks came (a search for the delay
+// once per 50 ms at most, while the sound is not heard), and never holds
+// anything back: it judges what has been delivered.
+//
+// Not thread-safe: the system audio calls it on its sound server's loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace sorvalen::platform {
+
+class MonitorMatch {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  MonitorMatch(uint32_t channels, uint32_t sample_rate);
+
+  // Interleaved values a monitor delivered at `now`; `hole` values of time
+  // without sound when `values` is empty.
+  void deliver(size_t id, std::span<const float> values, size_t hole, Time now);
+  // Its stream ended: its blocks and judgements go.
+  void forget(size_t id);
+  // Whether what `from` plays is heard in what `in` plays, judged on what
+  // both have delivered so far; false until it is shown.
+  bool heard(size_t from, size_t in);
+
+ private:
+  struct Block {
+    int64_t index = -1;  // the block it holds, on the time line; -1 none
+    double sum = 0;      // of its frames' mean squares
+    uint32_t frames = 0;
+  };
+  struct Monitor {
+    bool placed = false;
+    int64_t end = 0;  // the place after its newest frame, in frames
+    std::vector<Block> blocks;  // a ring, by block index
+  };
+  struct Pair {
+    bool heard = false;
+    int lag = 0;  // in blocks: where `in` plays a sound of `from`
+    std::optional<int64_t> judged;  // the newest block both had at the last judgement
+    int64_t since = std::numeric_limits<int64_t>::min();  // the first of `from`'s blocks that count
+  };
+
+  int64_t frames_at(Time t) const;
+  int64_t complete(const Monitor& m) const;  // the block after its newest complete one
+  // The loudness (RMS) of blocks [from, to); NaN where unknown.
+  std::vector<double> levels(const Monitor& m, int64_t from, int64_t to) const;
+  // The lag at which `in` plainly holds the sound of `from` over the newest
+  // `window` blocks of `from` since `since`, if there is one.
+  std::optional<int> find_lag(const Monitor& from, const Monitor& in, int64_t window, int64_t since) const;
+  bool still_heard(const Monitor& from, const Monitor& in, Pair& pair) const;
+
+  uint32_t m_channels;
+  uint32_t m_rate;
+  int64_t m_block_frames;
+  std::map<size_t, Monitor> m_monitors;
+  std::map<std::pair<size_t, size_t>, Pair> m_pairs;
+};
+
+}  // namespace sorvalen::platform
