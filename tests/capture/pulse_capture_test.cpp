@@ -389,6 +389,13 @@ class PulseCaptureTest : public testing::HomeTest {
   // recording's length.
   HeldApp record_held_app(int tone_s, int held_s);
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
+  struct Recorded {
+    Level voce;
+    Level outros;
+  };
+  // Stops a recording of both channels begun at `before`: both hold sound,
+  // each as long as the recording ran. Their levels.
+  Recorded stop_both(audio::CaptureControl& control, std::chrono::steady_clock::time_point before);
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
   double since_start() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
@@ -578,6 +585,19 @@ void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
   EXPECT_NEAR(voce.seconds(), recorded_s, 0.25);
   EXPECT_NEAR(outros.seconds(), recorded_s, 0.25);
   EXPECT_NEAR(voce.seconds(), outros.seconds(), 0.25);
+}
+
+PulseCaptureTest::Recorded PulseCaptureTest::stop_both(audio::CaptureControl& control,
+                                                       std::chrono::steady_clock::time_point before) {
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  EXPECT_TRUE(channels) << (channels ? std::string() : channels.error().full());
+  if (channels) {
+    EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  }
+  Recorded recorded{level_of(voce()), level_of(outros())};
+  expect_lengths(recorded.voce, recorded.outros, std::chrono::duration<double>(stopping - before).count());
+  return recorded;
 }
 
 // A sound passed on from one output to another is in the channel once,
@@ -1170,13 +1190,7 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
             0);
   const double hold_to = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_EQ(playing.get(), 0);
-  const auto stopping = std::chrono::steady_clock::now();
-  auto channels = control.stop();
-  ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
-  const Level voce_level = level_of(voce());
-  const Level outros_level = level_of(outros());
-  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  const auto [voce_level, outros_level] = stop_both(control, before);
 
   struct Channel {
     const char* name;
@@ -1241,13 +1255,7 @@ TEST_F(PulseCaptureTest, AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
   ASSERT_EQ(run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait"), 0);
   humming.get();
   std::this_thread::sleep_for(500ms);
-  const auto stopping = std::chrono::steady_clock::now();
-  auto channels = control.stop();
-  ASSERT_TRUE(channels) << channels.error().full();
-  EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
-  const Level voce_level = level_of(voce());
-  const Level outros_level = level_of(outros());
-  expect_lengths(voce_level, outros_level, std::chrono::duration<double>(stopping - before).count());
+  const auto [voce_level, outros_level] = stop_both(control, before);
 
   // The hum (RMS 2,317) from its first loud 5 ms to its last.
   const auto& windows = outros_level.per_5ms;
