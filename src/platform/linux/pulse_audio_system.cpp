@@ -264,11 +264,7 @@ void release(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
-// Whether the server's figures for a record stream follow what it kept
-// (PulseAudio's: its write index counts only what it put in the stream's
-// buffer). PipeWire's server counts what it skipped, and its clock wanders
-// between answers: there, what a long hold lost is left to arrival. The
-// loop's lock held.
+// The server's name, as its answer gives it.
 struct ServerName {
   std::string name;
   const Connection* conn = nullptr;
@@ -280,6 +276,11 @@ void on_server_name(pa_context*, const pa_server_info* info, void* userdata) {
   s->conn->signal();
 }
 
+// Whether the server's figures for a record stream follow what it kept
+// (PulseAudio's: its write index counts only what it put in the stream's
+// buffer). PipeWire's server counts what it skipped, and its clock wanders
+// between answers: there, what a long hold lost is left to arrival. The
+// loop's lock held.
 bool figures_follow_the_stream(const Connection& conn) {
   ServerName server;
   server.conn = &conn;
