@@ -41,6 +41,9 @@ export default defineConfig({
           environment: "node",
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A page that waits for its first answers is slower on a loaded
+          // machine than expect.poll's default second.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
     ],

@@ -7,10 +7,10 @@ if(SORVALEN_DESKTOP)
   set_tests_properties(account_sync_e2e PROPERTIES LABELS gui TIMEOUT 360)
 endif()
 
-# A deletion pulled while the meeting is being summarised: the real app and the
-# fake service, which adds the deletion to its feed during the summary.
+# Changes pulled while a meeting is being summarised or retranscribed: the real
+# app and the fake service, which adds them to its feed during that work.
 if(SORVALEN_DESKTOP)
   add_test(NAME busy_sync_e2e
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/busy_sync.sh $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_fake_service_bin>)
-  set_tests_properties(busy_sync_e2e PROPERTIES LABELS gui TIMEOUT 360)
+  set_tests_properties(busy_sync_e2e PROPERTIES LABELS gui TIMEOUT 600)
 endif()

@@ -60,9 +60,7 @@ void start_services(AppState& state, platform::Shell& shell, bool window_shown) 
   if (state.config) {
     sync::Context context;
     context.config = state.config.get();
-    context.busy_since = [sessions = state.sessions](std::string_view id) {
-      return sessions ? sessions->busy_since(id) : std::optional<sync::BeforeWork>();
-    };
+    context.busy = [sessions = state.sessions](std::string_view id) { return sessions && sessions->busy(id); };
     std::jthread([context](std::stop_token stop) { sync::run_loop(context, stop); }).detach();
   }
 

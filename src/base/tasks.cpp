@@ -109,6 +109,11 @@ Pool& long_work() {
   return *pool;
 }
 
+Pool& agent_calls() {
+  static Pool* pool = new Pool("sorvalen-agent", kAgentCallThreads);
+  return *pool;
+}
+
 Pool& uploads() {
   static Pool* pool = new Pool("sorvalen-upload", 64);
   return *pool;

@@ -76,16 +76,24 @@ class Pool {
 //                encoding, device queries), up to 64 threads.
 //   controls():  the recording controls and the status (start, stop, cancel,
 //                keep, status), up to 8 threads: nothing long ever runs there.
-//   long_work(): retranscriptions, summaries and agents' questions, up to 64
-//                threads; a job here may wait for uploads or the service,
-//                never for another long_work job.
+//   long_work(): retranscriptions and summaries, up to 64 threads; a job
+//                here may wait for uploads or the service, never for another
+//                long_work job.
+//   agent_calls(): the agents' calls that wait for the service (questions,
+//                summaries asked over MCP), up to 64 threads: however many
+//                of them the service holds, the user's own work never
+//                queues behind them. A job here waits for no job.
 //   uploads():   chunk uploads to the service, which wait there for their run's
 //                upload permits, up to 64 threads; a job here waits for no job.
 Pool& runtime();
 Pool& blocking();
 Pool& controls();
 Pool& long_work();
+Pool& agent_calls();
 Pool& uploads();
+
+// The threads of agent_calls().
+inline constexpr std::size_t kAgentCallThreads = 64;
 
 // A wake-up signal holding at most one pending permit: `notify` with no one
 // waiting leaves a permit that the next wait takes at once; several notifies

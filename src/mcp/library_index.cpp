@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,36 @@ bool moved(const LibraryIndex::Seen& before, int dir_fd, const std::string& name
   const LibraryIndex::Seen now = look(dir_fd, name.c_str());
   return now.always || now.exists != before.exists || now.ino != before.ino || now.size != before.size ||
          !same_time(now.mtime, before.mtime) || !same_time(now.ctime, before.ctime);
+}
+
+// Whether the folder lies on a file system whose files may change without
+// this kernel seeing it: a network or cluster file system (another machine
+// writes on the server) or one served by a program in user space (FUSE: the
+// files it shows change when what is behind it changes). inotify reports
+// only the changes made through this kernel's own mount.
+bool changes_unseen(int dir_fd) {
+  struct statfs st {};
+  if (::fstatfs(dir_fd, &st) != 0) return true;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs, bindfs, rclone, gvfs, …)
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // OpenAFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x7461636F:  // OCFS2
+    case 0x01161970:  // GFS2
+    case 0x0BD00BD0:  // Lustre
+    case 0x47504653:  // GPFS
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string notes_name(std::string_view id) { return std::string(id) + std::string(kNotesSuffix); }
@@ -148,11 +179,12 @@ bool LibraryIndex::watch(const fs::path& dir) {
   m_wd = ::inotify_add_watch(m_fd, dir.c_str(), kWatched);
   if (m_wd < 0) return false;
   // The watch and the handle are on the folder that was stat'ed, not one put
-  // in its place meanwhile.
+  // in its place meanwhile. On a file system whose changes may come from
+  // elsewhere the watch would miss them: every call reads the folder.
   m_dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat after {};
   if (m_dir_fd < 0 || ::fstat(m_dir_fd, &after) != 0 || after.st_dev != before.st_dev ||
-      after.st_ino != before.st_ino) {
+      after.st_ino != before.st_ino || changes_unseen(m_dir_fd)) {
     forget();
     return false;
   }

@@ -11,13 +11,16 @@
 // every call: an entry that is a symbolic link or a file with more than one
 // link (written through its other name, it changes without an event on
 // `notes`), and everything when the folder cannot be watched (no such folder,
-// no inotify instance or watch left). A file that gains a link raises no event
-// on the folder either, so each indexed file also has a watch on its own
-// inode, added before it is read: the link count's change comes as its
-// attribute event and an edit through any name as its modify event, and the
-// file is read again. A file that could not get such a watch (the system's
-// limit of watches reached) is compared at every call with what it was when
-// read (inode, size, times) instead, and read again when it differs. The
+// no inotify instance or watch left) or lies on a file system whose changes
+// inotify does not see (NFS, CIFS, FUSE and the like: what another machine
+// or the program behind the mount changes raises no event here). A file that
+// gains a link raises no event on the folder either, so each indexed file
+// also has a watch on its own inode, added before it is read: the link
+// count's change comes as its attribute event and an edit through any name
+// as its modify event, and the file is read again. A file that could not get
+// such a watch (the system's limit of watches reached) is compared at every
+// call with what it was when read (inode, size, times) instead, and read
+// again when it differs. The
 // whole index is made again when events were lost (queue overflow), when the
 // folder was removed or moved, or when `notes` (HOME, or the folder at that
 // path) is another folder than the one watched.

@@ -68,6 +68,16 @@ bool waits_for_service(const Value& message) {
   return std::any_of(message.begin(), message.end(), calls_long_tool);
 }
 
+std::optional<Value> cancelled_request(const Value& message) {
+  if (classify(message) != MessageKind::Notification || message.at("method") != "notifications/cancelled")
+    return std::nullopt;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto id = params->find("requestId");
+  if (id == params->end() || !valid_id(*id)) return std::nullopt;
+  return *id;
+}
+
 json::Ordered error_response(const Value& id, int code, std::string message) {
   Ordered error = Ordered::object();
   error["code"] = code;

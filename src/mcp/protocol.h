@@ -39,6 +39,10 @@ json::Ordered initialize_response(const json::Value& request, std::string& versi
 // waits for the service (McpTools::waits_for_service).
 bool waits_for_service(const json::Value& message);
 
+// The id of the request that a `notifications/cancelled` names (its
+// `params.requestId`), or nothing for any other message.
+std::optional<json::Value> cancelled_request(const json::Value& message);
+
 // Handles one message of an open session: the response for a request (or an
 // invalid message), nothing for notifications and responses.
 std::optional<json::Ordered> handle_message(const McpTools& tools, const json::Value& message);

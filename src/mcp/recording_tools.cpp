@@ -81,13 +81,21 @@ Result<json::Value> retranscribe_meeting(const AppHandle& app, const MeetingIdPa
     }
     if (app.sessions->transcribing.count(record.id)) return fail("This meeting is already being transcribed.");
   }
-  tasks::long_work().post([app, id = record.id] { retranscribe_task(app, id); });
+  // The meeting counts as being transcribed before the answer goes out: an
+  // edit of its transcript sent next (or later in the same batch) is refused
+  // instead of being undone when the transcription ends.
+  auto claim = commands::claim_retranscription(record.id, *app.sessions);
+  if (!claim) return fail(claim.error());
+  tasks::long_work().post([app, claim = std::make_shared<worker::Transcribing>(std::move(*claim))] {
+    retranscribe_task(app, std::move(*claim));
+  });
   commands::emit_session_changed(record.id);
   return json::Value{{"meeting_id", record.id}, {"status", "started"}};
 }
 
-void retranscribe_task(const AppHandle& app, const std::string& meeting_id) {
-  auto done = commands::run_retranscription(meeting_id, worker_context(app), app.wake_sync);
+void retranscribe_task(const AppHandle& app, worker::Transcribing claim) {
+  const std::string meeting_id = claim.id();
+  auto done = commands::run_retranscription(std::move(claim), worker_context(app), app.wake_sync);
   if (!done) diag::log("mcp", "retranscribe " + meeting_id + ": " + done.error());
   commands::emit_session_changed(meeting_id);
 }

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "mcp/params.h"
 #include "mcp/tools.h"
+#include "recording/worker.h"
 
 namespace sorvalen::mcp::tools {
 
@@ -20,11 +21,13 @@ Result<json::Value> get_recording_status(const AppHandle& app);
 Result<std::string> start_recording(const AppHandle& app);
 // The stopped meeting's row.
 Result<json::Value> stop_recording(const AppHandle& app);
-// Starts the retranscription in the background: {"meeting_id", "status": "started"}.
+// Starts the retranscription in the background: {"meeting_id", "status":
+// "started"}. The meeting counts as being transcribed from before the answer.
 Result<json::Value> retranscribe_meeting(const AppHandle& app, const MeetingIdParams& params);
 
-// The background task of retranscribe_meeting: a failure is logged
-// "[mcp] retranscribe {}: {}"; `session:changed` is sent in every case.
-void retranscribe_task(const AppHandle& app, const std::string& meeting_id);
+// The background task of retranscribe_meeting, for the meeting it claimed: a
+// failure is logged "[mcp] retranscribe {}: {}"; `session:changed` is sent in
+// every case.
+void retranscribe_task(const AppHandle& app, worker::Transcribing claim);
 
 }  // namespace sorvalen::mcp::tools

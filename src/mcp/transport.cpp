@@ -24,6 +24,9 @@ struct Transport::Session {
   std::atomic<std::chrono::steady_clock::time_point> last_used{};
   std::atomic<std::size_t> running{0};  // requests begun and not yet answered
   std::shared_ptr<EventStream> stream;  // the open GET stream, if any; under the transport's lock
+  // Its calls that waited for a place when admitted, by request id (compact
+  // JSON: 5 and "5" are two ids); under the lane's lock.
+  std::map<std::string, std::weak_ptr<LongCall>> waiting_calls;
 
   // Neither a request running nor an open stream (transport's lock held).
   bool idle() const { return running == 0 && !(stream && stream->is_open()); }
@@ -203,7 +206,7 @@ LongCall::LongCall(std::shared_ptr<Lane> lane, std::function<std::optional<HttpR
     : m_lane(std::move(lane)), m_run(std::move(run)), m_answer(std::move(answer)) {}
 
 void LongCall::run_from(std::shared_ptr<LongCall> call) {
-  tasks::long_work().post([call = std::move(call)] {
+  tasks::agent_calls().post([call = std::move(call)] {
     // Running: only this job touches the work and the answer now.
     answer_with(call->m_answer, call->m_run);
     call->m_run = nullptr;
@@ -226,7 +229,9 @@ void LongCall::run_from(std::shared_ptr<LongCall> call) {
   });
 }
 
-void LongCall::abandon() {
+void LongCall::abandon() { drop(HttpReply::text(503, "Service Unavailable: the call was given up before it ran")); }
+
+void LongCall::drop(HttpReply reply) {
   std::function<std::optional<HttpReply>()> run;
   std::function<void(HttpReply)> answer;
   {
@@ -239,7 +244,7 @@ void LongCall::abandon() {
     answer = std::move(m_answer);
   }
   run = nullptr;  // the session and the message go now
-  if (answer) answer(HttpReply::text(503, "Service Unavailable: the call was given up before it ran"));
+  if (answer) answer(std::move(reply));
 }
 
 HttpReply HttpReply::text(int status, std::string body) {
@@ -284,7 +289,8 @@ bool EventStream::is_open() {
 Transport::Transport(AppHandle app, TransportLimits limits)
     : m_app(std::move(app)),
       m_limits(limits),
-      m_lane(std::make_shared<LongCall::Lane>(limits.max_long_calls, std::max<std::size_t>(1, limits.long_call_workers))) {}
+      m_lane(std::make_shared<LongCall::Lane>(
+          limits.max_long_calls, std::clamp<std::size_t>(limits.long_call_workers, 1, tasks::kAgentCallThreads))) {}
 
 Transport::~Transport() { shutdown(); }
 
@@ -410,6 +416,7 @@ std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& ans
   auto use = find_session(request, refusal);
   if (!use) return refusal;
 
+  cancel_waiting(use->session(), *parsed);
   // What runs holds only the session and the message, so that a long call
   // may outlive the transport.
   const bool long_call = protocol::waits_for_service(*parsed);
@@ -448,11 +455,36 @@ std::optional<HttpReply> Transport::post(const HttpRequest& request, Answer& ans
       call->m_state = LongCall::State::Running;
     } else {
       lane.waiting.push_back(call);
+      // Its client may cancel it by its id while it waits.
+      if (!id.is_null()) {
+        auto& waiting = use->session().waiting_calls;
+        std::erase_if(waiting, [](const auto& entry) { return entry.second.expired(); });
+        waiting[json::compact(id)] = call;
+      }
       call = nullptr;
     }
   }
   if (call) LongCall::run_from(std::move(call));
   return std::nullopt;
+}
+
+void Transport::cancel_waiting(Session& session, const Value& message) {
+  auto cancel = [&](const Value& m) {
+    const auto id = protocol::cancelled_request(m);
+    if (!id) return;
+    std::shared_ptr<LongCall> call;
+    {
+      std::lock_guard lock(m_lane->mutex);
+      auto it = session.waiting_calls.find(json::compact(*id));
+      if (it == session.waiting_calls.end()) return;
+      call = it->second.lock();
+      session.waiting_calls.erase(it);
+    }
+    // A call that has started meanwhile runs to its end.
+    if (call) call->drop(HttpReply{202, {}, {}, {}, nullptr});
+  };
+  if (!message.is_array()) return cancel(message);
+  for (const Value& m : message) cancel(m);
 }
 
 HttpReply Transport::get(const HttpRequest& request) {

@@ -22,16 +22,21 @@
 // `initialize` refused with 503 (Retry-After 1). A session in regular use is
 // the more recently used, so a burst of new clients never takes it away.
 // Lanes: a call of a tool that waits for the service (McpTools::waits_for_service)
-// runs on the long-work lane (tasks::long_work) and is answered from there when
+// runs on the agents' pool (tasks::agent_calls) and is answered from there when
 // done; everything else is answered on the calling thread. So the listener's
 // threads only ever wait for quick work, however many summaries and questions
-// are running. Such calls have a room of their own: at most `long_call_workers`
-// run at once and at most `max_long_calls` are admitted (running, or waiting
-// for a place in arrival order); one more is answered 503 with Retry-After
-// and a JSON-RPC error, and nothing else is refused for them. The listener
-// hears of each admitted call before it may start (`OnLong`) and gives it up
-// when its client leaves (`LongCall::abandon`): a call still waiting is
-// dropped and never reaches the service.
+// are running, and the user's own summaries and retranscriptions, which run
+// on pools of their own, never wait behind them. Such calls have a room of
+// their own: at most `long_call_workers` run at once and at most
+// `max_long_calls` are admitted (running, or waiting for a place in arrival
+// order); one more is answered 503 with Retry-After and a JSON-RPC error, and
+// nothing else is refused for them. The listener hears of each admitted call
+// before it may start (`OnLong`) and gives it up when its client leaves
+// (`LongCall::abandon`): a call still waiting is dropped and never reaches
+// the service. So is one that its client cancels (`notifications/cancelled`
+// naming its request id, in its session) while it waits: it is answered 202
+// with no body, as a cancelled request gets no response. A running call runs
+// to its end either way.
 // Batches (a JSON array of messages): only under protocol versions that have
 // them (before 2025-06-18; later sessions get 400), at most kMaxBatchMessages
 // messages (else 400, nothing run), and the answers at most
@@ -57,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/tasks.h"
 #include "mcp/tools.h"
 
 namespace sorvalen::mcp {
@@ -77,7 +83,8 @@ struct TransportLimits {
   std::chrono::steady_clock::duration stream_lifetime = std::chrono::minutes(10);
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(15);
   std::size_t max_long_calls = 128;
-  std::size_t long_call_workers = 64;
+  // At most tasks::kAgentCallThreads, the threads they run on.
+  std::size_t long_call_workers = tasks::kAgentCallThreads;
 };
 
 struct HttpRequest {
@@ -142,8 +149,10 @@ class LongCall {
  private:
   friend class Transport;
   enum class State { Waiting, Running, Done };
-  // Runs on the long-work lane, then hands the place to the next waiting call.
+  // Runs on the agents' pool, then hands the place to the next waiting call.
   static void run_from(std::shared_ptr<LongCall> call);
+  // Drops the call if it still waits, answering `reply`.
+  void drop(HttpReply reply);
 
   std::shared_ptr<Lane> m_lane;
   State m_state = State::Waiting;  // under the lane's lock
@@ -198,6 +207,9 @@ class Transport {
   // nothing with the 400/404 reply.
   std::shared_ptr<Use> find_session(const HttpRequest& request, HttpReply& refusal);
   HttpReply open_session(const json::Value& request, bool sse);
+  // Drops the session's waiting calls that `message` (or a message of its
+  // batch) cancels.
+  void cancel_waiting(Session& session, const json::Value& message);
   void expire_idle_locked(std::chrono::steady_clock::time_point now);
 
   AppHandle m_app;

@@ -46,13 +46,10 @@ std::shared_ptr<CaptureBackend> process_capture() {
   return capture;
 }
 
-std::optional<sync::BeforeWork> SessionManager::busy_since(std::string_view id) {
+bool SessionManager::busy(std::string_view id) {
   const std::string key(id);
   std::lock_guard lock(mutex);
-  if (active && active->id == key) return sync::BeforeWork{};
-  if (transcribing.count(key) == 0) return std::nullopt;
-  auto before = before_work.find(key);
-  return before == before_work.end() ? sync::BeforeWork{} : before->second;
+  return (active && active->id == key) || transcribing.count(key) != 0;
 }
 
 std::optional<worker::WorkerJob> SessionManager::enqueue(worker::WorkerJob job) {
@@ -219,11 +216,22 @@ void release_session_files(const std::string& id, bool mic = true, bool system =
   }
 }
 
-// Saves the stopped recording's record unless the session was deleted
-// meanwhile (under its store lock): a stop never brings a meeting back.
-Status save_if_present(const session::SessionRecord& record) {
+// Saves what the stop made (its end, duration, state, progress and error)
+// into the record as it is now, unless the session was deleted meanwhile
+// (under its store lock): a stop never brings a meeting back, and a title
+// given here or pulled by the sync during the recording stays. `record`
+// becomes what was saved.
+Status save_if_present(session::SessionRecord& record) {
   store::SessionLock lock = store::lock_session(record.id);
   SV_CHECK(session::require_record(record.id));
+  if (auto current = session::load_record(record.id)) {
+    current->state = record.state;
+    current->progress = record.progress;
+    current->error = record.error;
+    current->ended_at = record.ended_at;
+    current->duration_seconds = record.duration_seconds;
+    record = std::move(*current);
+  }
   return session::save_record(record);
 }
 

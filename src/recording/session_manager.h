@@ -33,7 +33,6 @@
 #include "recording/teams_watch.h"
 #include "recording/worker_queue.h"
 #include "store/session.h"
-#include "store/sync_state.h"
 
 namespace sorvalen::recording {
 
@@ -89,10 +88,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::unique_ptr<LiveSession> live;             // its live transcription
   std::set<std::string> transcribing;            // queued for or undergoing transcription
   std::set<std::string> summarizing;             // their summary is being made
-  // For a meeting in `transcribing` that existed before that work began (a
-  // retranscription): its local version (sync::local_version) and record
-  // then. A meeting recorded here had neither (0, no record).
-  std::map<std::string, sync::BeforeWork> before_work;
   // The active recording's auto-stops (none when off) and participant watcher.
   std::shared_ptr<SilenceState> silence;
   std::chrono::seconds silence_threshold{0};
@@ -111,10 +106,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // queue is closed the id leaves `transcribing` again and the job comes back.
   [[nodiscard]] std::optional<worker::WorkerJob> enqueue(worker::WorkerJob job);
 
-  // While the session records, waits for or undergoes transcription (the
-  // work whose writes the sync must not take for the user's): what it was
-  // before that work began; nothing otherwise. Takes `mutex`.
-  [[nodiscard]] std::optional<sync::BeforeWork> busy_since(std::string_view id);
+  // Whether the session records, waits for or undergoes transcription: the
+  // work whose own record fields the sync leaves alone, and until whose end
+  // a pulled deletion waits. Takes `mutex`.
+  [[nodiscard]] bool busy(std::string_view id);
 };
 
 }  // namespace sorvalen::recording

@@ -18,7 +18,8 @@
 // comes, in one load-change-save with the note file under the session's
 // store lock (store/session_lock.h): a rename, the worker's save or a change
 // the sync pulled meanwhile is never undone, and a meeting deleted meanwhile
-// is not brought back. The sync does not hold a meeting being summarised.
+// is not brought back. The sync merges changes pulled for a meeting being
+// summarised at once, and carries out a deletion pulled meanwhile at once.
 //
 // Threads: everything here blocks (files, up to 180 s per request); call it
 // from a command task, an agent tool or a test. Nothing throws.

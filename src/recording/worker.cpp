@@ -14,7 +14,7 @@
 #include "recording/control.h"
 #include "store/recordings.h"
 #include "store/session_lock.h"
-#include "store/sync_state.h"
+#include "store/sync.h"
 #include "transcribe/batch.h"
 #include "transcribe/mp3.h"
 #include "transcribe/wav_decoder.h"
@@ -47,19 +47,6 @@ Status save_outcome(SessionRecord& record) {
   }
   return session::save_record(record);
 }
-
-// Takes the id out of `transcribing` when it goes out of scope, however the
-// work ended: a session left there would show "processing" and refuse
-// retranscription until the next start.
-struct LeaveTranscribing {
-  recording::SessionManager& manager;
-  const std::string& id;
-  ~LeaveTranscribing() {
-    std::lock_guard lock(manager.mutex);
-    manager.transcribing.erase(id);
-    manager.before_work.erase(id);
-  }
-};
 
 // The transcript files, written only while the session exists (under its
 // store lock): a meeting deleted during its transcription stays deleted.
@@ -194,9 +181,20 @@ std::string no_audio_text() {
       "Settings and restart the app."));
 }
 
+// The id leaves `transcribing` however the work ended: a session left there
+// would show "processing" and refuse retranscription until the next start.
+Transcribing::~Transcribing() {
+  if (m_manager == nullptr) return;
+  {
+    std::lock_guard lock(m_manager->mutex);
+    m_manager->transcribing.erase(m_id);
+  }
+  sync::finish_pending_deletion(m_id);
+}
+
 void process_job(const Context& context, WorkerJob job) {
   const std::string id = job.record.id;
-  const LeaveTranscribing leave{*context.manager, id};
+  const Transcribing leave{*context.manager, id};
   SessionRecord record = job.record;
   Status done = [&]() -> Status {
     try {
@@ -340,6 +338,11 @@ std::string still_recording_text() {
   return std::string(texts::pick("Esta sessão ainda está sendo gravada.", "This session is still being recorded."));
 }
 
+std::string nothing_to_retranscribe_text() {
+  return std::string(texts::pick("Sem áudio disponível para re-transcrever esta sessão.",
+                                 "No audio available to re-transcribe this session."));
+}
+
 // Load, change, save under the session's store lock.
 Status update_record(std::string_view id, const std::function<void(session::SessionRecord&)>& change) {
   store::SessionLock lock = store::lock_session(id);
@@ -355,36 +358,42 @@ void encode_playback_mp3(const std::vector<session::ChannelAudio>& channels) {
   for (const session::ChannelAudio& channel : channels) worker::encode_playback_mp3(channel.path);
 }
 
-tl::expected<session::SessionDetail, std::string> run_retranscription(std::string_view id_view,
-                                                                      const worker::Context& context,
-                                                                      const std::function<void()>& wake_sync) {
+tl::expected<worker::Transcribing, std::string> claim_retranscription(std::string_view id_view,
+                                                                      recording::SessionManager& manager) {
   const std::string id(id_view);
   std::error_code ec;
   if (!paths::is_session_id(id) || !std::filesystem::exists(std::filesystem::status(session::record_path(id), ec))) {
     return tl::unexpected(session::not_found_error(id).message());
   }
+  if (session::channel_wavs(id).empty()) return tl::unexpected(nothing_to_retranscribe_text());
+  // What the meeting is before the work writes to it, for a meeting whose
+  // base the sync has not recorded yet.
+  sync::seed_base(id);
+  std::lock_guard lock(manager.mutex);
+  if (manager.active && manager.active->id == id) return tl::unexpected(still_recording_text());
+  if (manager.transcribing.count(id)) {
+    return tl::unexpected(std::string(texts::pick("Esta sessão já está sendo (re)transcrita.",
+                                                  "This session is already being (re-)transcribed.")));
+  }
+  manager.transcribing.insert(id);
+  return worker::Transcribing(manager, id);
+}
+
+tl::expected<session::SessionDetail, std::string> run_retranscription(std::string_view id,
+                                                                      const worker::Context& context,
+                                                                      const std::function<void()>& wake_sync) {
+  auto claim = claim_retranscription(id, *context.manager);
+  if (!claim) return tl::unexpected(std::move(claim).error());
+  return run_retranscription(std::move(*claim), context, wake_sync);
+}
+
+tl::expected<session::SessionDetail, std::string> run_retranscription(worker::Transcribing claim,
+                                                                      const worker::Context& context,
+                                                                      const std::function<void()>& wake_sync) {
+  const worker::Transcribing leave = std::move(claim);
+  const std::string& id = leave.id();
   const auto channels = session::channel_wavs(id);
-  if (channels.empty()) {
-    return tl::unexpected(std::string(texts::pick("Sem áudio disponível para re-transcrever esta sessão.",
-                                                  "No audio available to re-transcribe this session.")));
-  }
-  recording::SessionManager& manager = *context.manager;
-  // What the meeting was before this work: the sync judges changes pulled
-  // meanwhile against it, not against what the work writes, and keeps over
-  // them what the user changed in the record since.
-  sync::BeforeWork before{sync::local_version(id), std::nullopt};
-  if (auto record = session::load_record(id)) before.record = std::move(*record);
-  {
-    std::lock_guard lock(manager.mutex);
-    if (manager.active && manager.active->id == id) return tl::unexpected(still_recording_text());
-    if (manager.transcribing.count(id)) {
-      return tl::unexpected(std::string(texts::pick("Esta sessão já está sendo (re)transcrita.",
-                                                    "This session is already being (re-)transcribed.")));
-    }
-    manager.transcribing.insert(id);
-    manager.before_work[id] = std::move(before);
-  }
-  const worker::LeaveTranscribing leave{manager, id};
+  if (channels.empty()) return tl::unexpected(nothing_to_retranscribe_text());  // gone since the claim
 
   if (auto queued = update_record(id, [](session::SessionRecord& r) {
         r.state = session::SessionState::Processing;

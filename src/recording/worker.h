@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +41,27 @@ struct Context {
 
 // "Nenhum áudio capturado…" / "No audio captured…" (UI_ENGLISH at the call).
 std::string no_audio_text();
+
+// A session's place in SessionManager::transcribing, held by one piece of
+// work from before it is queued or answered as started until it ends (the id
+// is already in the set). Leaving it, when this is destroyed, takes the id
+// out and then carries out a deletion the sync pulled meanwhile
+// (sync::finish_pending_deletion). Movable, not copyable.
+class Transcribing {
+ public:
+  Transcribing(recording::SessionManager& manager, std::string id) : m_manager(&manager), m_id(std::move(id)) {}
+  Transcribing(Transcribing&& other) noexcept
+      : m_manager(std::exchange(other.m_manager, nullptr)), m_id(std::move(other.m_id)) {}
+  Transcribing& operator=(Transcribing&&) = delete;
+  Transcribing(const Transcribing&) = delete;
+  ~Transcribing();
+
+  const std::string& id() const { return m_id; }
+
+ private:
+  recording::SessionManager* m_manager;
+  std::string m_id;
+};
 
 // Processes jobs until the queue is closed and empty. Blocking: run it on a
 // thread of its own (the setup hook does).
@@ -69,14 +91,24 @@ void encode_playback_mp3_at_setup(recording::SessionManager& manager);
 
 namespace sorvalen::commands {
 
-// Re-transcribes a session in batch and returns its new detail. Refused
-// (texts in both languages) when the record is missing, there is no channel
-// WAV over 1,024 bytes, the session is still being recorded or is already
-// queued or being transcribed. The old transcript is replaced only on
-// success. Once the record was marked `processing`, every way out (a failed
-// transcription or transcript write, an exception) ends in a save of `done`
-// or `error`; only a refused save leaves it. `wake_sync` is called after a
+// Claims a session for a retranscription: refused (texts in both languages)
+// when the record is missing, there is no channel WAV over 1,024 bytes, the
+// session is still being recorded or is already queued or being
+// transcribed; otherwise its id is in `transcribing` from now on, so that an
+// edit of its transcript sent after the retranscription was asked for is
+// refused rather than undone by it. Takes SessionManager::mutex. Quick.
+[[nodiscard]] tl::expected<worker::Transcribing, std::string> claim_retranscription(
+    std::string_view id, recording::SessionManager& manager);
+
+// Re-transcribes a claimed session in batch and returns its new detail. The
+// old transcript is replaced only on success. Once the record was marked
+// `processing`, every way out (a failed transcription or transcript write, an
+// exception) ends in a save of `done` or `error`, into the record as it is
+// then; only a refused save leaves it. `wake_sync` is called after a
 // success. Blocking.
+[[nodiscard]] tl::expected<session::SessionDetail, std::string> run_retranscription(
+    worker::Transcribing claim, const worker::Context& context, const std::function<void()>& wake_sync);
+// Both, one after the other.
 [[nodiscard]] tl::expected<session::SessionDetail, std::string> run_retranscription(
     std::string_view id, const worker::Context& context, const std::function<void()>& wake_sync);
 

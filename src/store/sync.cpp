@@ -121,259 +121,267 @@ std::optional<std::string> bind_account(const std::string& email) {
 
 // ---- pulled meetings ----
 
-// Held: the meeting is busy here; the page stops before the item.
-enum class Applied { Skipped, Changed, Failed, Held };
+enum class Applied { Skipped, Changed, Failed };
 
 // Being recorded or transcribed here, by the recording manager's own
 // bookkeeping, never the record's stored state, which a failed save can
-// leave at `processing` with nothing running: what the meeting was before
-// that work began. Asked without holding any store lock, since the
-// manager's lock comes first.
-std::optional<BeforeWork> busy_here(const Context& context, std::string_view id) {
-  return context.busy_since ? context.busy_since(id) : std::nullopt;
-}
+// leave at `processing` with nothing running. Asked without holding any
+// store lock, since the manager's lock comes first.
+bool busy_here(const Context& context, std::string_view id) { return context.busy && context.busy(id); }
 
-struct Verdict {
-  Applied applied = Applied::Skipped;
-  // The version a held meeting is judged against, and its record: it had
-  // them before the work that held it began.
-  std::optional<std::int64_t> held;
-  std::optional<session::SessionRecord> before;
-};
-
-// Whether a pulled change of the meeting may be applied now. Call with the
-// session's store lock held, so that no local edit lands between the
-// judgement and the writes. `busy` was asked just before the lock.
-//   - this device's own change coming back (the version last exchanged,
-//     while the meeting is still at it) leaves the files alone;
-//   - an unexchanged local edit at least as new as the pulled version wins.
-//     A held meeting is judged by the version it had before the work that
-//     held it: what that work wrote is not a local edit;
-//   - a deletion here at least as new as a pulled update wins;
-//   - a busy meeting is held, and the page stops before the item.
-Verdict judge(const std::string& id, std::int64_t updated_at, bool deleted, const std::optional<BeforeWork>& busy) {
+// What the state keeps of one meeting.
+struct Kept {
   std::int64_t exchanged = 0;
   std::optional<std::int64_t> tombstone;
-  Verdict verdict;
-  {
-    std::lock_guard lock(SYNC_STATE_LOCK);
-    const SyncState state = SyncState::load();
-    if (auto it = state.meetings.find(id); it != state.meetings.end()) exchanged = it->second;
-    if (auto it = state.tombstones.find(id); it != state.tombstones.end()) tombstone = it->second;
-    if (auto it = state.held.find(id); it != state.held.end()) {
-      verdict.held = it->second;
-      if (auto record = state.held_records.find(id); record != state.held_records.end()) verdict.before = record->second;
-    }
-  }
-  if (!verdict.held && busy) {
-    verdict.held = busy->version;
-    verdict.before = busy->record;
-  }
-  const std::int64_t local = verdict.held ? *verdict.held : local_version(id);
-  if (updated_at == exchanged && local == exchanged) return verdict;
-  if (local > exchanged && local >= updated_at) return verdict;
-  if (!deleted && tombstone && *tombstone >= updated_at) return verdict;
-  verdict.applied = busy ? Applied::Held : Applied::Changed;
-  return verdict;
+  std::optional<std::int64_t> deletion;  // pulled, waiting for the work here to end
+  std::optional<FieldHashes> base;
+  std::optional<Unmerged> mark;
+
+  TimeBase times() const { return TimeBase{mark ? mark->since : exchanged, mark ? &*mark : nullptr}; }
+  const FieldHashes* base_or_null() const { return base ? &*base : nullptr; }
+};
+
+Kept kept_of(const std::string& id) {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  const SyncState state = SyncState::load();
+  Kept kept;
+  if (auto it = state.meetings.find(id); it != state.meetings.end()) kept.exchanged = it->second;
+  if (auto it = state.tombstones.find(id); it != state.tombstones.end()) kept.tombstone = it->second;
+  if (auto it = state.deletions.find(id); it != state.deletions.end()) kept.deletion = it->second;
+  if (auto it = state.bases.find(id); it != state.bases.end()) kept.base = it->second;
+  if (auto it = state.unmerged.find(id); it != state.unmerged.end()) kept.mark = it->second;
+  return kept;
 }
 
-// Holds the meeting with the version and record it had before the work
-// began; a meeting already held keeps its first ones.
-void hold(const std::string& id, const Verdict& verdict) {
+// Deletes the meeting's files and what the state keeps of it. Call with the
+// session's store lock held.
+void delete_here(const std::string& id) {
+  session::delete_session_locked(id);
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
-  if (!state.held.emplace(id, *verdict.held).second) return;
-  if (verdict.before) state.held_records.emplace(id, *verdict.before);
-  (void)state.save();
-}
-
-// After a pulled item was applied: the exchanged version (nothing for a
-// deletion, which also ends the meeting's hold) and, for a meeting still
-// held, the record its next pulled change is judged against. A deletion
-// here older than an applied update goes.
-void record_exchanged(const std::string& id, std::optional<std::int64_t> version, std::int64_t updated_at,
-                      const std::optional<session::SessionRecord>& held_record = std::nullopt) {
-  std::lock_guard lock(SYNC_STATE_LOCK);
-  SyncState state = SyncState::load();
-  if (version) {
-    state.meetings[id] = *version;
-    if (held_record && state.held.count(id) != 0) state.held_records[id] = *held_record;
-    auto tombstone = state.tombstones.find(id);
-    if (tombstone != state.tombstones.end() && tombstone->second < updated_at) state.tombstones.erase(tombstone);
-  } else {
-    state.meetings.erase(id);
-    state.tombstones.erase(id);
-    state.held.erase(id);
-    state.held_records.erase(id);
-  }
+  state.forget_meeting(id);
+  state.tombstones.erase(id);
   state.other_account.erase(id);
   (void)state.save();
 }
 
-// What was made here while a meeting was held, put back over a pulled
-// update: the record's state, progress and error as the work left them, and
-// whether the work wrote a transcript since (its segment list is newer than
-// the version the meeting was held with). What the user changed meanwhile
-// goes back too, unless the pulled change is newer than every local file
-// (the rule for a meeting that was never held): the private notes when
-// written since (no work writes them), and a rename or a summary
-// (keep_user_fields).
-struct WorkMade {
-  std::optional<session::SessionRecord> record;
-  bool transcript = false;
-  bool user_edits_win = false;
-  bool private_notes = false;
-};
-
-WorkMade work_made(const std::string& id, std::int64_t held, std::int64_t updated_at) {
-  WorkMade made;
-  if (auto record = session::load_record(id)) made.record = std::move(*record);
-  made.transcript = file_mtime_ms(session::segments_path(id)).value_or(0) > held;
-  made.user_edits_win = local_version(id) >= updated_at;
-  made.private_notes = made.user_edits_win && file_mtime_ms(session::private_notes_path(id)).value_or(0) > held;
-  return made;
+// A pulled deletion. An edit made here since the last exchange (the work's
+// own fields aside) at least as new as the deletion wins, and goes out with
+// the next push. A meeting being recorded or transcribed here keeps its
+// files until that work ends: the deletion waits in the state.
+Applied apply_deletion(const Context& context, const std::string& id, std::int64_t updated_at) {
+  const bool busy = busy_here(context, id);
+  {
+    store::SessionLock lock = store::lock_session(id);
+    const Kept kept = kept_of(id);
+    const LocalMeeting local = read_local(id);
+    if (local.record) {
+      bool edited = false;
+      for (const Field field : kFields) {
+        if (field != Field::Work) edited = edited || changed_here(id, field, local, kept.base_or_null(), kept.times());
+      }
+      if (edited && local_version(id) >= updated_at) return Applied::Skipped;
+    }
+    if (!local.record || !busy) {
+      delete_here(id);
+      return Applied::Changed;
+    }
+    std::lock_guard state_lock(SYNC_STATE_LOCK);
+    SyncState state = SyncState::load();
+    auto& waiting = state.deletions[id];
+    waiting = std::max(waiting, updated_at);
+    (void)state.save();
+  }
+  // The work may have ended meanwhile, before the deletion was kept.
+  if (!busy_here(context, id)) finish_pending_deletion(id);
+  return Applied::Skipped;
 }
 
-// Which of the user's changes went back over a pulled record.
-struct KeptEdits {
-  bool record = false;   // the pulled record was changed
-  bool summary = false;  // the summary made here stays, with its note file
-};
+// A pulled update, merged field by field with the meeting here against what
+// was last exchanged (store/sync_merge.h). What is taken is written; the
+// pulled item becomes the meeting's base; a merged meeting that differs from
+// the pulled one goes out with the next push.
+Applied apply_update(const Context& context, const std::string& id, std::int64_t updated_at,
+                     session::SessionRecord record, const json::Value& payload, Error& why) {
+  const bool busy = busy_here(context, id);
+  // Judged and written under the session's lock, so that an edit saved by
+  // another writer cannot slip in between.
+  store::SessionLock lock = store::lock_session(id);
+  const Kept kept = kept_of(id);
+  // A deletion here, or one pulled and waiting, at least as new wins.
+  if (kept.tombstone && *kept.tombstone >= updated_at) return Applied::Skipped;
+  if (kept.deletion && *kept.deletion >= updated_at) return Applied::Skipped;
+  const LocalMeeting local = read_local(id);
+  const std::int64_t version = local_version(id);
+  // This device's own change coming back, for a meeting not merged since
+  // this version: the meeting is still at it, its files stay as they are.
+  if (!kept.base && !kept.mark && updated_at == kept.exchanged && version == kept.exchanged) return Applied::Skipped;
 
-// Puts into the pulled record the title and the summary (its text, flag and
-// backend, as one) where the user changed them here since the work began:
-// where the local value differs from `before`, the record before the work.
-// The work itself writes only the state, progress and error. `before`
-// becomes what the meeting's next pulled change is judged against: a value
-// taken from this pulled record no longer counts as changed here.
-KeptEdits keep_user_fields(session::SessionRecord& before, const session::SessionRecord& mine,
-                           session::SessionRecord& pulled) {
-  KeptEdits kept;
-  const auto keep = [&](auto part) {
-    if (part(mine) == part(before)) {
-      part(before) = part(pulled);
-      return false;
-    }
-    if (part(mine) != part(pulled)) {
-      part(pulled) = part(mine);
-      kept.record = true;
-    }
-    return true;
+  const PulledMeeting pulled = read_pulled(std::move(record), payload, local.forms);
+  const Sides sides =
+      merge(id, local, pulled, kept.base_or_null(), kept.times(), updated_at > version, busy);
+  const auto taken = [&](Field field) { return sides[static_cast<std::size_t>(field)] == Side::There; };
+  const auto differs = [&](Field field) {
+    return local.forms[static_cast<std::size_t>(field)] != pulled.forms[static_cast<std::size_t>(field)];
   };
-  keep([](auto& r) { return std::tie(r.title); });
-  kept.summary = keep([](auto& r) { return std::tie(r.summary, r.has_summary, r.summary_backend); });
-  return kept;
+  // A meeting that is not here yet gets every file the item holds.
+  const auto write = [&](Field field) { return taken(field) && (!local.record || differs(field)); };
+
+  session::SessionRecord merged = local.record.value_or(pulled.record);
+  if (taken(Field::Title)) merged.title = pulled.record.title;
+  if (taken(Field::Summary)) {
+    merged.summary = pulled.record.summary;
+    merged.has_summary = pulled.record.has_summary;
+    merged.summary_backend = pulled.record.summary_backend;
+  }
+  if (taken(Field::Work)) {
+    merged.state = pulled.record.state;
+    merged.progress = pulled.record.progress;
+    merged.error = pulled.record.error;
+    merged.started_at = pulled.record.started_at;
+    merged.ended_at = pulled.record.ended_at;
+    merged.duration_seconds = pulled.record.duration_seconds;
+  }
+  bool wrote = false;
+  const auto check = [&](Status written, const fs::path& path) {
+    if (!written) why = written.error().context(path.filename().string());
+    wrote = wrote || written.has_value();
+    return written.has_value();
+  };
+  if ((!local.record || merged != *local.record) && !check(session::save_record(merged), session::record_path(id))) {
+    return Applied::Failed;
+  }
+  // A taken field that cannot be written fails the item: the cursor stays
+  // and it comes again, rather than this device pushing its older value.
+  if (write(Field::Summary) && pulled.note_md &&
+      !check(paths::write_atomic(session::summary_note_path(id), *pulled.note_md), session::summary_note_path(id))) {
+    return Applied::Failed;
+  }
+  if (write(Field::Notes) && pulled.private_notes &&
+      !check(paths::write_atomic(session::private_notes_path(id), *pulled.private_notes),
+             session::private_notes_path(id))) {
+    return Applied::Failed;
+  }
+  if (write(Field::Transcript) && pulled.segments &&
+      !check(transcribe::write_transcript(id, *pulled.segments), session::segments_path(id))) {
+    return Applied::Failed;
+  }
+  if (write(Field::Participants) && pulled.participants) {
+    const fs::path path = session::participants_path(id);
+    Status written;
+    if (*pulled.participants) {
+      written = paths::write_atomic(path, (*pulled.participants)->serialize());
+    } else if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+      written = fail(Error::from_errno(errno));
+    }
+    if (!check(std::move(written), path)) return Applied::Failed;
+  }
+
+  // The pulled meeting becomes the base; a field the item does not carry
+  // keeps the one it had (none for a meeting that was not here).
+  FieldHashes base = hashes_of(pulled.forms);
+  bool kept_here = false;  // some field differs from the base: the meeting goes out again
+  for (const Field field : kFields) {
+    const auto i = static_cast<std::size_t>(field);
+    if (!pulled.carried[i] && local.record) base[i] = kept.base ? (*kept.base)[i] : std::string(kUnknownHash);
+    kept_here = kept_here || field_hash(taken(field) ? pulled.forms[i] : local.forms[i]) != base[i];
+  }
+  const std::int64_t now_version = local_version(id);
+  std::lock_guard state_lock(SYNC_STATE_LOCK);
+  SyncState state = SyncState::load();
+  state.meetings[id] = kept_here ? std::max<std::int64_t>(0, now_version - 1) : now_version;
+  state.bases[id] = std::move(base);
+  state.unmerged.erase(id);
+  state.deletions.erase(id);  // older than this update
+  if (auto tombstone = state.tombstones.find(id); tombstone != state.tombstones.end() && tombstone->second < updated_at)
+    state.tombstones.erase(tombstone);
+  state.other_account.erase(id);
+  (void)state.save();
+  return wrote ? Applied::Changed : Applied::Skipped;
 }
 
 Applied apply_meeting(const Context& context, const json::Value& item, const std::string& id, Error& why) {
   const std::int64_t updated_at = int_of(item, "updated_at").value_or(0);
-  const bool deleted = bool_of(item, "deleted");
-  const json::Value* payload = nullptr;
-  std::optional<session::SessionRecord> record;
-  if (!deleted) {
-    payload = member(item, "payload");
-    if (payload == nullptr || payload->is_null()) return Applied::Skipped;
-    const json::Value* record_value = member(*payload, "record");
-    if (record_value == nullptr) return Applied::Skipped;
-    auto read = session::SessionRecord::from_value(*record_value);
-    if (!read || read->id != id ||
-        (read->state != session::SessionState::Done && read->state != session::SessionState::Error)) {
-      return Applied::Skipped;
-    }
-    record = std::move(*read);
+  if (bool_of(item, "deleted")) return apply_deletion(context, id, updated_at);
+  const json::Value* payload = member(item, "payload");
+  if (payload == nullptr || !payload->is_object()) return Applied::Skipped;
+  const json::Value* record_value = member(*payload, "record");
+  if (record_value == nullptr) return Applied::Skipped;
+  auto record = session::SessionRecord::from_value(*record_value);
+  if (!record || record->id != id ||
+      (record->state != session::SessionState::Done && record->state != session::SessionState::Error)) {
+    return Applied::Skipped;
   }
+  return apply_update(context, id, updated_at, std::move(*record), *payload, why);
+}
 
-  const std::optional<BeforeWork> busy = busy_here(context, id);
-  std::vector<fs::path> written;
-  bool put_back = false;  // the meeting now differs from the pulled item: it goes out again
-  std::optional<session::SessionRecord> held_record;  // what a held meeting's next change is judged against
+// The bases of meetings exchanged before bases were kept, or marked by an
+// older version (see seed_base).
+void seed_bases(const std::vector<std::string>& ids) {
+  SyncState state;
   {
-    // Judged and written under the session's lock, so that an edit saved
-    // by another writer cannot slip in between.
-    store::SessionLock lock = store::lock_session(id);
-    const Verdict verdict = judge(id, updated_at, deleted, busy);
-    if (verdict.applied == Applied::Held) hold(id, verdict);
-    if (verdict.applied != Applied::Changed) return verdict.applied;
-    held_record = verdict.before;
-    if (deleted) {
-      session::delete_session_locked(id);
-    } else {
-      WorkMade made;
-      if (verdict.held) made = work_made(id, *verdict.held, updated_at);
-      KeptEdits kept;
-      if (made.record) {
-        put_back = made.record->state != record->state || made.record->progress != record->progress ||
-                   made.record->error != record->error;
-        record->state = made.record->state;
-        record->progress = made.record->progress;
-        record->error = made.record->error;
-        if (held_record && made.user_edits_win) {
-          kept = keep_user_fields(*held_record, *made.record, *record);
-        } else if (held_record) {
-          held_record = record;
-        }
-      }
-      put_back = put_back || made.transcript || made.private_notes || kept.record || kept.summary;
-      if (auto saved = session::save_record(*record); !saved) {
-        why = saved.error();
-        return Applied::Failed;
-      }
-      written.push_back(session::record_path(id));
-      const auto write_text = [&](const char* key, const fs::path& path) {
-        const json::Value* text = member(*payload, key);
-        if (text != nullptr && text->is_string() && paths::write_atomic(path, text->get<std::string>())) {
-          written.push_back(path);
-        }
-      };
-      if (!kept.summary) write_text("note_md", session::summary_note_path(id));
-      if (!made.private_notes) write_text("private_notes", session::private_notes_path(id));
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    state = SyncState::load();
+  }
+  std::map<std::string, FieldHashes> made;
+  for (const std::string& id : ids) {
+    if (state.bases.count(id) != 0 || !paths::is_session_id(id)) continue;
+    const auto exchanged = state.meetings.find(id);
+    const auto mark = state.unmerged.find(id);
+    if (exchanged == state.meetings.end() && mark == state.unmerged.end()) continue;  // never exchanged
+    const LocalMeeting local = read_local(id);
+    if (!local.record) continue;
+    const TimeBase times = mark != state.unmerged.end() ? TimeBase{mark->second.since, &mark->second}
+                                                         : TimeBase{exchanged->second, nullptr};
+    made.emplace(id, base_from_times(id, local, times));
+  }
+  if (made.empty()) return;
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  SyncState now = SyncState::load();
+  for (auto& [id, base] : made) {
+    if (now.bases.count(id) != 0 || (now.meetings.count(id) == 0 && now.unmerged.count(id) == 0)) continue;
+    now.bases.emplace(id, std::move(base));
+    now.unmerged.erase(id);
+  }
+  (void)now.save();
+}
 
-      const json::Value* segments = member(*payload, "segments");
-      if (made.transcript) {
-        // The transcript the work wrote stays.
-      } else if (auto list = session::Segment::list_from_value(segments ? *segments : json::Value::array())) {
-        if (transcribe::write_transcript(id, *list)) written.push_back(session::segments_path(id));
-      }
-      const json::Value* participants = member(*payload, "participants");
-      if (participants == nullptr || participants->is_null()) {
-        ::remove(session::participants_path(id).c_str());
-      } else if (auto read = session::Participants::from_value(*participants)) {
-        if (paths::write_atomic(session::participants_path(id), read->serialize())) {
-          written.push_back(session::participants_path(id));
-        }
-      }
-    }
+// Every meeting that has no base yet gets one, before anything is pulled.
+void seed_all_bases() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    const SyncState state = SyncState::load();
+    for (const auto& entry : state.meetings)
+      if (state.bases.count(entry.first) == 0) ids.push_back(entry.first);
+    for (const auto& entry : state.unmerged)
+      if (state.bases.count(entry.first) == 0) ids.push_back(entry.first);
   }
-  if (deleted) {
-    record_exchanged(id, std::nullopt, updated_at);
-    return Applied::Changed;
+  if (!ids.empty()) seed_bases(ids);
+}
+
+// Carries out the deletions pulled while their meeting was busy, for those
+// no longer busy (their work ended while the app was not running, say).
+void finish_pending_deletions(const Context& context) {
+  std::map<std::string, std::int64_t> waiting;
+  {
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    waiting = SyncState::load().deletions;
   }
-  // The version of what this item wrote: an edit made since then is newer
-  // and still goes out with the next push. What was put back makes the
-  // meeting newer than what was exchanged, so it goes out too.
-  std::int64_t version = 0;
-  for (const auto& path : written) version = std::max(version, file_mtime_ms(path).value_or(0));
-  if (put_back) version = std::min(updated_at, saturating_add(version, -1));
-  record_exchanged(id, version, updated_at, held_record);
-  return Applied::Changed;
+  for (const auto& entry : waiting) {
+    if (!busy_here(context, entry.first)) finish_pending_deletion(entry.first);
+  }
 }
 
 // ---- one pull page after another ----
 
-// Ends every hold once a pull went through the whole feed without stopping:
-// each held change was met again since, with its meeting no longer busy.
-void clear_held() {
-  std::lock_guard lock(SYNC_STATE_LOCK);
-  SyncState state = SyncState::load();
-  if (state.held.empty() && state.held_records.empty()) return;
-  state.held.clear();
-  state.held_records.clear();
-  (void)state.save();
-}
+enum class Pulled {
+  Failed,    // the request failed or the cursor could not be saved: no push
+  Partial,   // stopped before the end of the feed: no push this round
+  Complete,  // the whole feed applied: the push may go
+};
 
-// False when the round ends here, without a push: the pull request failed or
-// the cursor could not be saved.
-bool pull(const Context& context, const std::string& token) {
+Pulled pull(const Context& context, const std::string& token) {
   for (int page = 1;; ++page) {
     std::int64_t cursor = 0;
     {
@@ -386,7 +394,7 @@ bool pull(const Context& context, const std::string& token) {
     auto answer = send(context, request, token);
     if (!answer) {
       log_failure("pull", answer.error().error);
-      return false;
+      return Pulled::Failed;
     }
     const json::Value* items = member(*answer, "items");
     const std::optional<std::int64_t> next = int_of(*answer, "next");
@@ -395,7 +403,7 @@ bool pull(const Context& context, const std::string& token) {
 
     std::vector<std::string> changed;
     bool folders_rewritten = false;
-    bool stopped = false;  // before an item that failed or is held back
+    bool stopped = false;  // before an item that failed
     for (std::size_t i = 0; i < count; ++i) {
       const json::Value& item = (*items)[i];
       if (!item.is_object()) continue;
@@ -423,12 +431,6 @@ bool pull(const Context& context, const std::string& token) {
         stopped = true;
         break;
       }
-      if (applied == Applied::Held) {
-        diag::log("sync", "pull: meeting " + id + " ocupado aqui; a mudança fica para depois, o cursor fica em " +
-                              std::to_string(cursor));
-        stopped = true;
-        break;
-      }
     }
 
     // Any `next` beyond the cursor moves it: the service's positions are its
@@ -449,19 +451,17 @@ bool pull(const Context& context, const std::string& token) {
     }
     for (const auto& id : changed) emit_session_changed(id);
     if (folders_rewritten) commands::emit_folders_update();
-    if (unsaved) return false;
-    if (stopped) return true;  // the push goes on; a held meeting is not pushed
-    if (!more) {
-      clear_held();
-      return true;
-    }
+    if (unsaved) return Pulled::Failed;
+    // What is left of the feed is not merged yet: a push now could undo it.
+    if (stopped) return Pulled::Partial;
+    if (!more) return Pulled::Complete;
     if (!moved) {
       diag::log("sync", "pull: o serviço indicou mais páginas sem avançar o cursor (" + std::to_string(cursor) + ")");
-      return true;
+      return Pulled::Partial;
     }
     if (page >= kMaxPullPages) {
       diag::log("sync", "pull: " + std::to_string(kMaxPullPages) + " páginas nesta rodada; o resto fica para a próxima");
-      return true;
+      return Pulled::Partial;
     }
   }
 }
@@ -494,48 +494,6 @@ PushItem make_item(std::string kind, std::string id, std::int64_t updated_at, bo
   return item;
 }
 
-// The meeting's payload; nothing when one of its files exists but cannot be read.
-std::optional<json::Value> meeting_payload(const session::SessionRecord& record, Error& why) {
-  const std::string& id = record.id;
-  json::Value payload = json::Value::object();
-  payload["record"] = record.to_value();
-  auto note = paths::read_file_if_exists(session::summary_note_path(id));
-  auto notes = paths::read_file_if_exists(session::private_notes_path(id));
-  auto segments = paths::read_file_if_exists(session::segments_path(id));
-  auto participants = paths::read_file_if_exists(session::participants_path(id));
-  for (const auto* read : {&note, &notes, &segments, &participants}) {
-    if (!*read) {
-      why = read->error();
-      return std::nullopt;
-    }
-  }
-  payload["note_md"] = note->value_or(std::string());
-  payload["private_notes"] = notes->value_or(std::string());
-  // An absent segment list goes out empty; one that does not read as a
-  // segment list is never sent as empty (that would empty the transcript on
-  // every other device): the meeting waits until it reads again.
-  json::Value segment_list = json::Value::array();
-  if (*segments) {
-    auto list = [&]() -> Result<json::Value> {
-      json::Value value = SV_TRY(json::parse_strict(**segments, json::DuplicateKeys::KeepLast));
-      SV_CHECK(session::Segment::list_from_value(value));
-      return value;
-    }();
-    if (!list) {
-      why = list.error().context(session::segments_path(id).filename().string() + " não é uma lista de segmentos");
-      return std::nullopt;
-    }
-    segment_list = std::move(*list);
-  }
-  payload["segments"] = std::move(segment_list);
-  json::Value people = nullptr;
-  if (*participants) {
-    if (auto parsed = json::parse_strict(**participants, json::DuplicateKeys::KeepLast)) people = std::move(*parsed);
-  }
-  payload["participants"] = std::move(people);
-  return payload;
-}
-
 void push(const Context& context, const std::string& token, const std::optional<std::string>& account) {
   SyncState state;
   {
@@ -552,21 +510,23 @@ void push(const Context& context, const std::string& token, const std::optional<
   for (const auto& listed : session::list_records()) {
     const std::string& id = listed.id;
     if (listed.state != session::SessionState::Done) continue;
-    // A held meeting goes out only once its pulled changes were met again.
-    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.held.count(id) != 0) continue;
+    // A meeting whose pulled deletion waits goes, and never comes back.
+    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.deletions.count(id) != 0) {
+      continue;
+    }
     const std::int64_t version = local_version(id);
     auto exchanged = state.meetings.find(id);
     if (version <= (exchanged == state.meetings.end() ? 0 : exchanged->second)) continue;
     if (set_aside_now("meeting", id, version)) continue;
-    auto record = session::load_record(id);
-    if (!record) continue;
-    Error why;
-    auto payload = meeting_payload(*record, why);
-    if (!payload) {
-      diag::log("sync", "push: " + id + " fica para a próxima rodada: " + why.full());
+    LocalMeeting local = read_local(id);
+    if (!local.record) continue;
+    if (!local.payload) {
+      diag::log("sync", "push: " + id + " fica para a próxima rodada: " + local.why.full());
       continue;
     }
-    items.push_back(make_item("meeting", id, version, false, std::move(*payload)));
+    PushItem item = make_item("meeting", id, version, false, std::move(*local.payload));
+    item.hashes = hashes_of(local.forms);
+    items.push_back(std::move(item));
   }
   std::int64_t folders_mtime = 0;
   if (auto folder_item = folder_push_item(state, folders_mtime)) items.push_back(std::move(*folder_item));
@@ -672,9 +632,16 @@ tl::expected<void, RequestFailure> push_batch(const Context& context, const std:
       auto tombstone = state.tombstones.find(sent.id);
       if (sent.deleted) {
         state.meetings[sent.id] = sent.updated_at;
+        state.bases.erase(sent.id);
         if (tombstone != state.tombstones.end() && tombstone->second == sent.updated_at) state.tombstones.erase(tombstone);
       } else if (tombstone == state.tombstones.end()) {
-        state.meetings[sent.id] = sent.updated_at;  // deleted meanwhile: the tombstone goes out next
+        // Deleted meanwhile: the tombstone goes out next. Otherwise what was
+        // sent is what both sides last exchanged, also when it was refused:
+        // the service's version, pulled again, then wins where this device
+        // has changed nothing since.
+        state.meetings[sent.id] = sent.updated_at;
+        state.bases[sent.id] = sent.hashes;
+        state.unmerged.erase(sent.id);
       }
     } else if (sent.kind == "folders" && accepted) {
       state.folders_version = folders_mtime;
@@ -692,8 +659,26 @@ void sync_round(const Context& context) {
   auto token = account::require_token(*context.config);
   if (!token) return;
   const std::optional<std::string> account = bind_account(configured_email(*context.config));
-  if (!pull(context, *token)) return;
+  seed_all_bases();
+  finish_pending_deletions(context);
+  if (pull(context, *token) != Pulled::Complete) return;
   push(context, *token, account);
+}
+
+void seed_base(std::string_view id) { seed_bases({std::string(id)}); }
+
+bool finish_pending_deletion(std::string_view id_view) {
+  const std::string id(id_view);
+  {
+    store::SessionLock lock = store::lock_session(id);
+    {
+      std::lock_guard state_lock(SYNC_STATE_LOCK);
+      if (SyncState::load().deletions.count(id) == 0) return false;
+    }
+    delete_here(id);
+  }
+  emit_session_changed(id);
+  return true;
 }
 
 void run_loop(const Context& context, std::stop_token stop) {

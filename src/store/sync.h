@@ -9,31 +9,32 @@
 // "segments"}; the folder list's: the array of folders (id "all").
 //
 // Rules that protect local data:
-//   - a change made here and pushed comes back through the feed: an item
-//     whose updated_at is the version last exchanged for the meeting, while
-//     the meeting's local version is still that one, leaves its files alone;
-//   - a local edit not yet exchanged wins over an older pulled version, and a
-//     deletion here over a pulled update that is not newer than it;
-//   - a pulled item never touches a meeting that is being recorded or
-//     transcribed here (Context::busy_since, the recording manager's
-//     bookkeeping; a record's stored state does not count): the page stops
-//     before it and the meeting is held (SyncState::held) with the local
-//     version it had before that work began. Every pulled change of a held
-//     meeting is judged against that version until a pull went through the
-//     whole feed, so what the work wrote never counts as a local edit: a
-//     deletion is carried out after the work, and an update is written and
-//     what the work made (the transcript it wrote, the record's state,
-//     progress and error) is put back over it, so both go out together.
-//     What the user changed here meanwhile (the private notes; a rename or
-//     a summary with its note, told from the record the meeting had before
-//     the work, SyncState::held_records) stays over the pulled change,
-//     unless that change is newer than every local file, as for a meeting
-//     that was never held; what only the other device changed is taken;
-//   - a meeting being summarised is not held: its pulled changes land at
-//     once, and the summary is added to the record as it is when it ends;
+//   - a pulled meeting is merged field by field with the meeting here
+//     against its base, what was last exchanged (store/sync_merge.h): a
+//     field only the other device changed is taken, one only this device
+//     changed is kept, one both changed goes to the newer version. The
+//     pulled meeting becomes the base, and a merged meeting that differs
+//     from it goes out with the next push. This device's own change coming
+//     back therefore leaves its files alone;
+//   - a meeting being recorded or transcribed here (Context::busy, the
+//     recording manager's bookkeeping; a record's stored state does not
+//     count) takes the other device's fields at once, except the work's own
+//     (state, progress, error, times): the work, when it ends, puts what it
+//     made into the record as it is then. The feed never stops for it. A
+//     deletion pulled for it waits in the state (SyncState::deletions) and
+//     is carried out when the work ends (finish_pending_deletion, called by
+//     the work, and by every round for a meeting no longer busy); nothing
+//     pushes the meeting meanwhile. A meeting being summarised is not busy:
+//     a deletion lands at once and the summary then finds no meeting;
+//   - an edit made here since the last exchange (the work's fields aside)
+//     wins over a pulled deletion that is not newer than it, and a deletion
+//     here over a pulled update that is not newer than it;
 //   - a pulled record must read as a record with the item's id and a final
 //     state (done or error); ids that may not name a file are skipped;
-//   - the cursor never moves past an item that failed to apply;
+//   - the cursor never moves past an item that failed to apply (a taken
+//     field that could not be written fails it);
+//   - the push runs only after a pull that went through the whole feed, so
+//     it never sends what the feed still holds changes of;
 //   - the push sends nothing bound to another account, nothing that has a
 //     tombstone, and skips a meeting whose files cannot be read this round
 //     or whose segment list does not read as one (never sent as empty);
@@ -63,6 +64,7 @@
 #include "base/json.h"
 #include "store/config.h"
 #include "store/folders.h"
+#include "store/sync_merge.h"
 #include "store/sync_state.h"
 
 namespace sorvalen::sync {
@@ -79,10 +81,9 @@ struct Context {
   const config::Config* config = nullptr;
   // The HTTP client; the shared one when empty.
   std::shared_ptr<base::http::Transport> transport;
-  // While the session is being recorded or transcribed here: what it was
-  // before that work began (SessionManager::before_work); nothing when it
-  // is not. May be empty.
-  std::function<std::optional<BeforeWork>(std::string_view id)> busy_since;
+  // Whether the session is being recorded, waits for or undergoes a
+  // transcription here (SessionManager::busy). May be empty.
+  std::function<bool(std::string_view id)> busy;
   // Answers with a longer body fail the round (tests make it small).
   std::size_t max_body_bytes = kMaxBodyBytes;
 };
@@ -95,6 +96,7 @@ struct PushItem {
   std::int64_t updated_at = 0;
   bool deleted = false;
   std::size_t bytes = 0;  // compact length
+  FieldHashes hashes;     // a meeting's fields as sent: its base once answered
 };
 
 // Splits items into batches: an item joins the batch while it holds at most
@@ -118,6 +120,20 @@ void sync_round(const Context& context);
 // The loop: a round at once, then one 60 s after the previous ended or at
 // once when signal_trigger() wakes it; until `stop`.
 void run_loop(const Context& context, std::stop_token stop);
+
+// Gives a meeting exchanged before its base was kept (or marked by an older
+// version, SyncState::unmerged) its base: its fields as they are now, where
+// they have not changed here since the exchange (store/sync_merge.h). Does
+// nothing for a meeting that has a base, was never exchanged or has no
+// record. Every round does it for every such meeting before it pulls; a
+// retranscription does it before its first write, which would otherwise
+// count as an edit of the record here. Takes SYNC_STATE_LOCK.
+void seed_base(std::string_view id);
+
+// Carries out a deletion pulled while the meeting was busy here, once its
+// work has ended: its files go and the state forgets it; `session:changed`
+// follows. False when no such deletion waits. Takes the session's store lock.
+bool finish_pending_deletion(std::string_view id);
 
 // `session:changed` with the id to every window.
 void emit_session_changed(std::string_view id);

@@ -20,19 +20,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v) {
+// A map from id to values read by `decode`.
+template <class T>
+Result<std::map<std::string, T>> as_map(const json::Value& v, Result<T> (*decode)(const json::Value&)) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, std::int64_t> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(json::as_i64(value));
+  std::map<std::string, T> out;
+  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(decode(value));
   return out;
 }
 
+Result<std::map<std::string, std::int64_t>> as_version_map(const json::Value& v) { return as_map(v, json::as_i64); }
+
 Result<std::map<std::string, session::SessionRecord>> as_record_map(const json::Value& v) {
-  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-  std::map<std::string, session::SessionRecord> out;
-  for (const auto& [key, value] : v.items()) out[key] = SV_TRY(session::SessionRecord::from_value(value));
+  return as_map(v, session::SessionRecord::from_value);
+}
+
+constexpr char kBaseSeparator = '.';
+
+Result<FieldHashes> as_base(const json::Value& v) {
+  const std::string text = SV_TRY(json::as_string(v));
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = text.find(kBaseSeparator, from);
+    parts.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  FieldHashes hashes;
+  if (parts.size() != hashes.size()) return fail("a base holds six parts joined by \".\"");
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (parts[i].empty()) return fail("a base holds six parts joined by \".\"");
+    hashes[i] = std::move(parts[i]);
+  }
+  return hashes;
+}
+
+Result<std::map<std::string, FieldHashes>> as_base_map(const json::Value& v) { return as_map(v, as_base); }
+
+std::string base_text(const FieldHashes& hashes) {
+  std::string out;
+  for (const auto& hash : hashes) {
+    if (!out.empty()) out += kBaseSeparator;
+    out += hash;
+  }
   return out;
 }
+
+Result<Unmerged> as_unmerged(const json::Value& v) {
+  auto f = SV_TRY(json::Fields::open(v, "Unmerged", {"since", "record"}));
+  Unmerged out;
+  out.since = SV_TRY(f.defaulted("since", json::as_i64, std::int64_t{0}));
+  out.record = SV_TRY(f.optional("record", session::SessionRecord::from_value));
+  return out;
+}
+
+Result<std::map<std::string, Unmerged>> as_unmerged_map(const json::Value& v) { return as_map(v, as_unmerged); }
 
 Result<std::optional<std::vector<folders::Folder>>> as_folder_base(const json::Value& v) {
   if (v.is_null()) return std::optional<std::vector<folders::Folder>>();
@@ -66,7 +109,8 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   const json::Value value = SV_TRY(json::parse_strict(text));
   auto f = SV_TRY(json::Fields::open(value, "SyncState",
                                      {"account", "cursor", "meetings", "folders_version", "folders_base",
-                                      "folders_remote_at", "tombstones", "other_account", "held", "held_records"}));
+                                      "folders_remote_at", "tombstones", "other_account", "bases", "deletions",
+                                      "unmerged", "held", "held_records", "deferred"}));
   if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
   SyncState s;
   s.account = SV_TRY(f.optional("account", json::as_string));
@@ -78,9 +122,27 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   s.tombstones = SV_TRY(f.defaulted("tombstones", as_version_map, std::map<std::string, std::int64_t>()));
   const auto other = SV_TRY(f.defaulted("other_account", store::as_string_list, std::vector<std::string>()));
   s.other_account = std::set<std::string>(other.begin(), other.end());
-  s.held = SV_TRY(f.defaulted("held", as_version_map, std::map<std::string, std::int64_t>()));
-  s.held_records =
+  s.bases = SV_TRY(f.defaulted("bases", as_base_map, std::map<std::string, FieldHashes>()));
+  s.deletions = SV_TRY(f.defaulted("deletions", as_version_map, std::map<std::string, std::int64_t>()));
+  s.unmerged = SV_TRY(f.defaulted("unmerged", as_unmerged_map, std::map<std::string, Unmerged>()));
+  // What older versions held back while a meeting was busy: the cursor stayed
+  // before that change, so it comes again and is merged against the meeting
+  // as it was then.
+  const auto held = SV_TRY(f.defaulted("held", as_version_map, std::map<std::string, std::int64_t>()));
+  auto held_records =
       SV_TRY(f.defaulted("held_records", as_record_map, std::map<std::string, session::SessionRecord>()));
+  for (const auto& [id, version] : held) {
+    auto record = held_records.find(id);
+    s.unmerged.emplace(id, Unmerged{version, record == held_records.end()
+                                                 ? std::nullopt
+                                                 : std::optional<session::SessionRecord>(std::move(record->second))});
+  }
+  const auto deferred = SV_TRY(f.defaulted("deferred", as_version_map, std::map<std::string, std::int64_t>()));
+  for (const auto& entry : deferred) {
+    // Judged by what was exchanged before the change came.
+    auto exchanged = s.meetings.find(entry.first);
+    s.unmerged.emplace(entry.first, Unmerged{exchanged == s.meetings.end() ? 0 : exchanged->second, std::nullopt});
+  }
   return s;
 }
 
@@ -94,11 +156,21 @@ std::string SyncState::serialize() const {
   o["folders_remote_at"] = folders_remote_at;
   o["tombstones"] = version_map(tombstones);
   if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());
-  if (!held.empty()) o["held"] = version_map(held);
-  if (!held_records.empty()) {
-    json::Ordered records = json::Ordered::object();
-    for (const auto& [id, record] : held_records) records[id] = session::session_record_fields_json(record);
-    o["held_records"] = std::move(records);
+  if (!bases.empty()) {
+    json::Ordered o_bases = json::Ordered::object();
+    for (const auto& [id, hashes] : bases) o_bases[id] = base_text(hashes);
+    o["bases"] = std::move(o_bases);
+  }
+  if (!deletions.empty()) o["deletions"] = version_map(deletions);
+  if (!unmerged.empty()) {
+    json::Ordered marks = json::Ordered::object();
+    for (const auto& [id, mark] : unmerged) {
+      json::Ordered one = json::Ordered::object();
+      one["since"] = mark.since;
+      one["record"] = mark.record ? session::session_record_fields_json(*mark.record) : json::Ordered(nullptr);
+      marks[id] = std::move(one);
+    }
+    o["unmerged"] = std::move(marks);
   }
   return json::pretty(o);
 }
@@ -117,6 +189,13 @@ SyncState SyncState::load() {
     return {};
   }
   return std::move(*state);
+}
+
+void SyncState::forget_meeting(const std::string& id) {
+  meetings.erase(id);
+  bases.erase(id);
+  deletions.erase(id);
+  unmerged.erase(id);
 }
 
 Status SyncState::save() const { return paths::write_atomic(paths::sync_state_file(), serialize()); }
@@ -153,7 +232,7 @@ Status record_tombstone(std::string_view id) {
   std::lock_guard lock(SYNC_STATE_LOCK);
   SyncState state = SyncState::load();
   const std::string key(id);
-  state.meetings.erase(key);
+  state.forget_meeting(key);
   if (state.other_account.count(key) == 0) state.tombstones[key] = now;
   return state.save();
 }

@@ -5,27 +5,40 @@
 //   account            text: the e-mail the state is bound to (absent: not bound yet)
 //   cursor             integer: position in the service's feed pulled so far
 //   meetings           {id: version}: the version last exchanged per meeting
+//                      (below the meeting's local version when a pulled change
+//                      was merged with something of this device's, which
+//                      then goes out with the next push)
 //   folders_version    integer: folders.json's mtime (ms) at the last exchange
 //   folders_base       [folders] or null: the folder list last agreed
 //   folders_remote_at  integer: the service's updated_at of that list
 //   tombstones         {id: ms}: meetings deleted here, not yet reported
 //   other_account      [ids]: meetings of the library when the state was bound
 //                      to another account; never pushed (written only when not empty)
-//   held               {id: version}: meetings that were being recorded or
-//                      transcribed here when a pulled change of theirs came,
-//                      each with the local version it had before that work
-//                      began. The pull stops before such a change and it comes
-//                      again; every pulled change of the meeting is judged
-//                      against that version (not against what the work wrote)
-//                      until a pull has gone through the whole feed. The
-//                      meeting is not pushed meanwhile (written only when not empty)
-//   held_records       {id: record}: for a held meeting that existed before the
-//                      work, its record then, so that a rename or a summary
-//                      made here since is told from the pulled change
-//                      (written only when not empty; dropped with `held`)
+//   bases              {id: "t.s.n.x.p.w"}: per meeting, what was last exchanged
+//                      with the service (pulled and applied, or pushed), one
+//                      hash per field (store/sync_merge.h): the base of the
+//                      three-way merge of its next pulled change (written only
+//                      when not empty)
+//   deletions          {id: updated_at}: deletions pulled while their meeting
+//                      was being recorded or transcribed here, carried out when
+//                      that work ends; such a meeting is never pushed (written
+//                      only when not empty)
+//   unmerged           {id: {"since": version, "record": record or null}}:
+//                      meetings whose pulled change an older version of this
+//                      program held back while they were busy here (its keys
+//                      `held`, `held_records` and `deferred` are read into
+//                      this). The change comes again and is merged against
+//                      what the meeting was then: a file written after
+//                      `since` was changed here, and so was a title or summary
+//                      that differs from `record` (none: they were not). Gone
+//                      once the meeting is merged, pushed or deleted (written
+//                      only when not empty)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's
-// rules. An invalid or unreadable file is reported ("[sync] …") and set
+// rules; a base is six non-empty parts joined by "."; `held` {id: version}
+// with `held_records` {id: record} and `deferred` {id: updated_at} of older
+// files become `unmerged` (a deferred meeting's `since` is its exchanged
+// version). An invalid or unreadable file is reported ("[sync] …") and set
 // aside as "sync.json.invalid-{ms}", and the default state is used.
 //
 // Locks: SYNC_STATE_LOCK around every load-change-save; held only for file
@@ -33,6 +46,7 @@
 // store lock may be held when taking it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,6 +65,19 @@ namespace sorvalen::sync {
 
 inline std::mutex SYNC_STATE_LOCK;
 
+// One hash per field of a meeting, in the order title, summary, notes,
+// transcript, participants, work (store/sync_merge.h says what each holds).
+inline constexpr std::size_t kMeetingFields = 6;
+using FieldHashes = std::array<std::string, kMeetingFields>;
+
+// A meeting marked by an older version of this program (see `unmerged`).
+struct Unmerged {
+  std::int64_t since = 0;
+  std::optional<session::SessionRecord> record;
+
+  friend bool operator==(const Unmerged&, const Unmerged&) = default;
+};
+
 struct SyncState {
   std::optional<std::string> account;
   std::int64_t cursor = 0;
@@ -60,10 +87,15 @@ struct SyncState {
   std::int64_t folders_remote_at = 0;
   std::map<std::string, std::int64_t> tombstones;
   std::set<std::string> other_account;
-  std::map<std::string, std::int64_t> held;
-  std::map<std::string, session::SessionRecord> held_records;
+  std::map<std::string, FieldHashes> bases;
+  std::map<std::string, std::int64_t> deletions;
+  std::map<std::string, Unmerged> unmerged;
 
   friend bool operator==(const SyncState&, const SyncState&) = default;
+
+  // Drops what is kept of a meeting that is gone: its exchanged version,
+  // base, waiting deletion and mark (not its tombstone).
+  void forget_meeting(const std::string& id);
 
   // Parses the file's text; errors name the bad field.
   [[nodiscard]] static Result<SyncState> parse(std::string_view text);
@@ -87,19 +119,13 @@ std::vector<std::filesystem::path> version_files(std::string_view id);
 // The largest modification time of the five files; 0 when none exists.
 std::int64_t local_version(std::string_view id);
 
-// A meeting being recorded or transcribed here, as it was before that work
-// began: its local version, and its record (none for a new recording).
-struct BeforeWork {
-  std::int64_t version = 0;
-  std::optional<session::SessionRecord> record;
-};
-
 // Milliseconds since 1970 on the injectable clock (0 before 1970).
 std::int64_t now_ms();
 
-// The deletion's first steps: under SYNC_STATE_LOCK, drop meetings[id] and set
-// tombstones[id] to now; a meeting bound to another account gets no tombstone
-// (it stays bound there). Fails when the state cannot be saved: the caller
+// The deletion's first steps: under SYNC_STATE_LOCK, drop meetings[id] (and
+// the meeting's base, waiting deletion and mark) and set tombstones[id] to
+// now; a meeting bound to another account gets no tombstone (it stays bound
+// there). Fails when the state cannot be saved: the caller
 // must then leave the meeting's files in place.
 [[nodiscard]] Status record_tombstone(std::string_view id);
 

@@ -112,8 +112,8 @@ rc=$?
 set -e
 [ $rc -eq 0 ] || fail "opening the deep link exited with $rc"
 
-if wait_for 60 grep -q '^probe: ' "$work/app.out"; then
-  line=$(grep '^probe: ' "$work/app.out")
+if wait_for 60 probe_line "$work/app.out" >/dev/null; then
+  line=$(probe_line "$work/app.out")
   echo "[e2e-sync] $line"
   grep -qF '"failures":[]' <<<"$line" || fail "page checks: $line"
   grep -qF '"email":"ana@example.com"' <<<"$line" || fail "signed-in e-mail: $line"

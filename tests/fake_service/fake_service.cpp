@@ -54,10 +54,10 @@ ScriptedAnswer ScriptedAnswer::chat(const std::string& content) {
   return json(body.dump());
 }
 
-FakeService::FakeService(int port) : m_server(std::make_unique<httplib::Server>()) {
+FakeService::FakeService(int port, std::size_t workers) : m_server(std::make_unique<httplib::Server>()) {
   m_default = ScriptedAnswer::json(R"({"error":{"message":"not found"}})", 404);
   // Enough workers that held requests never starve the others.
-  m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  m_server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // One request per connection: a kept-alive connection would hold the
   // server's stop until its idle time-out.
   m_server->set_keep_alive_max_count(1);

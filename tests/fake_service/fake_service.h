@@ -71,8 +71,10 @@ struct ScriptedAnswer {
 
 class FakeService {
  public:
-  // Listens on 127.0.0.1 until destroyed, at `port` (0: a free port).
-  explicit FakeService(int port = 0);
+  // Listens on 127.0.0.1 until destroyed, at `port` (0: a free port), with
+  // `workers` threads: at most that many requests are answered (or held) at
+  // once, the others wait for a thread.
+  explicit FakeService(int port = 0, std::size_t workers = 32);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

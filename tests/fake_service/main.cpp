@@ -14,10 +14,13 @@
 // routes answer as a small working service (FakeService::serve_account_and_sync)
 // with that e-mail, the script's "feed": [ITEM, ...] seeds the sync feed and
 // "tokens": [TEXT, ...] are accepted as if given out before. The script's
-// "feed_during_chat": [ITEM, ...] joins the feed when the first chat request
-// arrives, and that request is answered only once a pull has fetched them
-// and a later sync request shows the page applied (at most 30 s later): the
-// change is pulled while a summary runs.
+// "feed_during": {"path": PATH, "items": [ITEM, ...], "wait": true, "pulls": 1}
+// joins the feed when the first request to PATH arrives (a chat request, a
+// transcription upload); with "wait" (the default) each scripted answer of
+// PATH is given only once "pulls" pulls have come since (the first fetched
+// them) and a later sync request shows the last page applied (at most 30 s
+// later): the change is pulled while a summary or a transcription runs. Without it they are merely there for the
+// next pull. "feed_during_chat": [ITEM, ...] is the same for the chat path.
 // Each request is appended to the log file as one JSON line: {"method",
 // "path", "query", "headers", "body", "parts": [{"name", "filename",
 // "content_type", "size", "data" (text parts only)}], "prompt"}, where
@@ -81,7 +84,10 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string script_path, log_path, account;
   bool model = false;
-  json during_chat;  // items that join the feed with the first chat request
+  json during;  // items that join the feed with the first request to `during_path`
+  std::string during_path = "/v1/chat/completions";
+  bool during_waits = true;
+  int during_pulls = 1;  // pulls that fetch the items before the answer
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") {
@@ -101,23 +107,25 @@ int main(int argc, char** argv) {
   FakeService service(port);
   std::mutex log_mutex;  // also guards `added_at`
   std::condition_variable pulled;
-  // The size of the request log when the "feed_during_chat" items joined the
+  // The size of the request log when the "feed_during" items joined the
   // feed: a pull logged at or after it was answered with them, and the app
   // has applied that page once it sends its next sync request.
   std::optional<std::size_t> added_at;
   const auto pulled_since_added = [&] {
     if (!added_at) return false;
     const auto logged = service.requests();
+    int pulls = 0;
     bool pulled_page = false;
     for (std::size_t i = *added_at; i < logged.size(); ++i) {
       if (logged[i].path.rfind("/v1/sync/", 0) != 0) continue;
-      if (pulled_page) return true;
+      if (pulled_page && pulls >= during_pulls) return true;
       pulled_page = logged[i].path == "/v1/sync/pull";
+      if (pulled_page) ++pulls;
     }
     return false;
   };
-  // A chat answer of a script with "feed_during_chat" waits until such a page
-  // was applied (the observer has seen the chat request first).
+  // An answer of `during_path` waits until such a page was applied (the
+  // observer has seen the request first).
   const auto wait_for_pull = [&](const LoggedRequest&, ScriptedAnswer&) {
     std::unique_lock lock(log_mutex);
     pulled.wait_for(lock, std::chrono::seconds(30), pulled_since_added);
@@ -127,19 +135,26 @@ int main(int argc, char** argv) {
     if (!script_path.empty()) {
       std::ifstream in(script_path);
       json script = json::parse(in);
+      if (script.contains("feed_during_chat")) during = script["feed_during_chat"];
+      if (script.contains("feed_during")) {
+        const json& spec = script["feed_during"];
+        during_path = spec.value("path", during_path);
+        during = spec.value("items", json::array());
+        during_waits = spec.value("wait", true);
+        during_pulls = spec.value("pulls", 1);
+      }
       if (script.contains("default")) service.set_default(answer_from(script["default"]));
       if (script.contains("paths"))
         for (const auto& [path, answers] : script["paths"].items())
           for (const auto& a : answers) {
             ScriptedAnswer answer = answer_from(a);
-            if (path == "/v1/chat/completions" && script.contains("feed_during_chat")) answer.on_request = wait_for_pull;
+            if (path == during_path && during.is_array() && during_waits) answer.on_request = wait_for_pull;
             service.push(path, std::move(answer));
           }
       if (script.contains("feed"))
         for (const auto& item : script["feed"]) service.add_feed_item(item.dump());
       if (script.contains("tokens"))
         for (const auto& token : script["tokens"]) service.accept_token(token.get<std::string>());
-      if (script.contains("feed_during_chat")) during_chat = script["feed_during_chat"];
     }
   } catch (const std::exception& e) {
     std::cerr << "script: " << e.what() << "\n";
@@ -150,9 +165,9 @@ int main(int argc, char** argv) {
   service.set_observer([&](const LoggedRequest& r) {
     std::lock_guard lock(log_mutex);
     if (log.is_open()) log << to_json(r).dump() << '\n' << std::flush;
-    if (!during_chat.is_array()) return;
-    if (r.path == "/v1/chat/completions" && !added_at) {
-      for (const auto& item : during_chat) service.add_feed_item(item.dump());
+    if (!during.is_array()) return;
+    if (r.path == during_path && !added_at) {
+      for (const auto& item : during) service.add_feed_item(item.dump());
       added_at = service.request_count();
     } else if (r.path.rfind("/v1/sync/", 0) == 0) {
       pulled.notify_all();

@@ -2,17 +2,19 @@
 // connect, list the tools, call a listing tool, search what was said and the
 // meetings, make a failing call, send bad arguments, let hundreds of one-shot
 // clients come and go, end the session. Usage: node client_test.mjs URL MEETING_ID
-// [SERVICE_LOG] (the URL must be on the loopback interface). With the request
-// log of the fake service that the server talks to, it also has the meeting
-// summarised and asks a question over the library, and checks what the
-// service received. Exits non-zero on the first unmet expectation; the whole
-// run is bounded in time.
+// [SERVICE_LOG [BEHIND]] (the URL must be on the loopback interface). With the
+// request log of the fake service that the server talks to, it also has the
+// meeting summarised and asks a question over the library, and checks what
+// the service received. With BEHIND, the folder that the server's data folder
+// shows through a FUSE mount, it adds a meeting there, behind the mount, and
+// finds it listed and searched at once. Exits non-zero on the first unmet
+// expectation; the whole run is bounded in time.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const [url, meetingId, serviceLog] = process.argv.slice(2);
+const [url, meetingId, serviceLog, behind] = process.argv.slice(2);
 assert.ok(url && meetingId, "usage: node client_test.mjs URL MEETING_ID");
 const endpoint = new URL(url);
 assert.ok(["127.0.0.1", "localhost", "[::1]"].includes(endpoint.hostname), "loopback only");
@@ -121,6 +123,24 @@ if (serviceLog) {
       prompts[1].includes(`--- MEETINGS ---\n## [${meetingId}] Roadmap review (2025-03-14T09:30)\n\n### Summary\n## Roadmap\n- ship the beta in May\n\n\n--- END ---\n\nQuestion: When is the beta?\n`),
       prompts[1],
     );
+  });
+}
+
+if (behind) {
+  await check("a meeting added behind the data folder's mount is listed and found at once", async () => {
+    const listed = async () => JSON.parse((await client.callTool({ name: "list_meetings", arguments: {} })).content[0].text);
+    assert.equal((await listed()).total_count, 1);
+    const id = "20250315-100000-000";
+    const record = {
+      id, title: "Budget from afar", state: "done", started_at: 1742029200.0, ended_at: 1742029260.0,
+      duration_seconds: 60.0, has_summary: false, summary_backend: null, summary: null, error: null, progress: "Pronto.",
+    };
+    writeFileSync(`${behind}/notes/${id}.json`, JSON.stringify(record, null, 2));
+    const page = await listed();
+    assert.equal(page.total_count, 2, JSON.stringify(page));
+    assert.equal(page.meetings[0].title, "Budget from afar");
+    const found = await client.callTool({ name: "search_meetings", arguments: { keywords: ["afar"] } });
+    assert.deepEqual(JSON.parse(found.content[0].text).meetings.map((m) => m.id), [id]);
   });
 }
 

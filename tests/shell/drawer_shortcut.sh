@@ -19,6 +19,7 @@ fi
 app=$2
 shots=$3
 here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
 work=$(mktemp -d /tmp/sorvalen-drawer-XXXXXX)
 pid=""
 cleanup() {
@@ -64,11 +65,11 @@ sleep 0.6  # the drawer's fade (260 ms) is over: it is hidden
 xdotool type --window "$window" --delay 30 "xy"
 
 deadline=$((SECONDS + 30))
-until grep -q '^probe: ' "$work/app.out"; do
+until probe_line "$work/app.out" >/dev/null; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "no answer from the page"; fi
   sleep 0.2
 done
-line=$(grep '^probe: ' "$work/app.out")
+line=$(probe_line "$work/app.out")
 echo "[drawer-shortcut] $line"
 python3 - "$line" <<'PY' || fail "the typed word did not reach the drawer's search box"
 import json, sys

@@ -27,6 +27,7 @@ fi
 app=$2
 out=$3
 here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
 rig_script=$here/../capture/pulse_rig.sh
 work=$(mktemp -d /tmp/sorvalen-playback-XXXXXX)
 pid=""
@@ -120,7 +121,7 @@ sampler=$!
 failed=0
 deadline=$((SECONDS + 360))
 pressed=" "
-until grep -q '^probe: ' "$work/app.out"; do
+until probe_line "$work/app.out" >/dev/null; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
     echo "[playback] FAIL: no answer from the page"; cat "$work/app.err" >&2; exit 1
   fi
@@ -137,7 +138,7 @@ until grep -q '^probe: ' "$work/app.out"; do
   done
   sleep 0.2
 done
-line=$(grep '^probe: ' "$work/app.out")
+line=$(probe_line "$work/app.out")
 echo "[playback] $line"
 kill "$sampler" 2>/dev/null || true
 sampler=""

@@ -21,6 +21,7 @@ fi
 
 app=$2
 here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
 rig_script=$here/../capture/pulse_rig.sh
 work=$(mktemp -d /tmp/sorvalen-route-XXXXXX)
 pid=""
@@ -155,11 +156,11 @@ echo "[playback-route] back to Speaker: headset RMS $headset, speaker RMS $speak
 
 add_output probe_done Done
 deadline=$((SECONDS + 30))
-until grep -q '^probe: ' "$work/app.out"; do
+until probe_line "$work/app.out" >/dev/null; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "no answer from the page"; fi
   sleep 0.2
 done
-line=$(grep '^probe: ' "$work/app.out")
+line=$(probe_line "$work/app.out")
 echo "[playback-route] $line"
 python3 - "$line" <<'PY' || fail "the page's view"
 import json, sys

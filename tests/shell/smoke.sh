@@ -62,8 +62,8 @@ rc=$?
 set -e
 [ $rc -eq 0 ] || fail "second launch exited with $rc"
 
-if wait_for 60 grep -q '^probe: ' "$work/main.out"; then
-  line=$(grep '^probe: ' "$work/main.out")
+if wait_for 60 probe_line "$work/main.out" >/dev/null; then
+  line=$(probe_line "$work/main.out")
   echo "[smoke] $line"
   grep -qF '"failures":[]' <<<"$line" || fail "page checks: $line"
   grep -qF "\"pending\":\"$work/elsewhere/meeting.sorv\"" <<<"$line" || fail "handed-over package path: $line"

@@ -28,6 +28,7 @@ fi
 app=$2
 out=$3
 here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
 rig_script=$here/../capture/pulse_rig.sh
 work=$(mktemp -d /tmp/sorvalen-stretches-XXXXXX)
 pid=""
@@ -99,7 +100,7 @@ pid=$!
 deadline=$((SECONDS + 330))
 pressed=" "
 : > "$work/presses"
-until grep -q '^probe: ' "$work/app.out"; do
+until probe_line "$work/app.out" >/dev/null; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "no answer from the page"; fi
   for marker in "$work"/stretch-*-at-*.png; do
     [ -e "$marker" ] || continue
@@ -123,7 +124,7 @@ recorder=""
 # The window of a press: a picture of the panel while the last stretch played is not needed; the first snapshot is.
 cp "$work"/stretch-0-at-*.png "$out/stretches-panel.png" 2>/dev/null || true
 
-python3 - "$(grep '^probe: ' "$work/app.out")" "$work/segments.json" "$work/presses" "$work/recording-end" \
+python3 - "$(probe_line "$work/app.out")" "$work/segments.json" "$work/presses" "$work/recording-end" \
   "$work/output.raw" "$out/stretches.txt" <<'PY'
 import json, math, struct, sys
 probe = json.loads(sys.argv[1][len("probe: "):])

@@ -7,3 +7,15 @@ wait_for() {  # wait_for <seconds> <command...>: until the command succeeds; 1 w
     sleep 0.2
   done
 }
+
+# probe_line <file>: prints the app's first whole "probe: …" line and succeeds;
+# fails while there is none. The app writes that line through a buffer, so a
+# reader polling the file can meet its first part alone: a line counts once
+# its newline is there (read gives up on an unterminated last line).
+probe_line() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line == "probe: "* ]]; then printf '%s\n' "$line"; return 0; fi
+  done < "$1"
+  return 1
+}

@@ -1,6 +1,7 @@
 // What every command body shares: its signature and the reply forms.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ using Outcome = platform::CommandReply;
 
 // A command body: reads its arguments and does its work.
 using Body = Outcome (*)(app::AppState& state, const Args& args);
+
+// The first step of an async command that must take hold of something before
+// the call that asked for it is over (the next call may depend on it): run on
+// the calling thread, it refuses (answered at once) or hands back the rest of
+// the work, which runs as the command's task and gives its answer.
+using Work = std::function<Outcome()>;
+using Start = tl::expected<Work, std::string> (*)(app::AppState& state, const Args& args);
 
 inline Outcome reply_json(const json::Value& value) { return json::compact(value); }
 inline Outcome reply_json(const json::Ordered& value) { return json::compact(value); }

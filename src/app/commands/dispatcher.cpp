@@ -24,6 +24,7 @@ struct Entry {
   Kind kind;
   Body body;
   Lane lane = Lane::Ordinary;
+  Start start = nullptr;  // an async command's first step, in place of `body`
 };
 
 const std::vector<Entry>& entries() {
@@ -40,7 +41,7 @@ const std::vector<Entry>& entries() {
       {"delete_session", Kind::Inline, delete_session},
       {"get_private_notes", Kind::Sync, get_private_notes},
       {"update_private_notes", Kind::Sync, update_private_notes},
-      {"retranscribe_session", Kind::Async, retranscribe_session, Lane::Long},
+      {"retranscribe_session", Kind::Async, nullptr, Lane::Long, retranscribe_session},
       {"summarize_session", Kind::Async, summarize_session, Lane::Long},
       {"get_corrections", Kind::Sync, get_corrections},
       {"update_corrections", Kind::Inline, update_corrections},
@@ -77,9 +78,11 @@ const std::vector<Entry>& entries() {
   return table;
 }
 
-Outcome run_body(Body body, app::AppState& state, const Args& args, std::string_view name) {
+// Runs one step of a command; an exception becomes its failure text.
+template <class Step>
+auto guarded(const Step& step, std::string_view name) -> decltype(step()) {
   try {
-    return body(state, args);
+    return step();
   } catch (const std::exception& e) {
     diag::log("commands", std::string(name) + ": " + e.what());
     return tl::unexpected<std::string>(e.what());
@@ -123,12 +126,22 @@ bool command_dispatcher(app::AppState& state, std::string_view name, std::string
       entry->lane == Lane::Control && state.spawn_control ? state.spawn_control
       : entry->lane == Lane::Long && state.spawn_long     ? state.spawn_long
                                                           : state.spawn;
+  Work work;
+  if (entry->start) {
+    auto started = guarded([&] { return entry->start(state, args); }, name);
+    if (!started) {
+      reply(tl::unexpected(std::move(started).error()));
+      return true;
+    }
+    work = std::move(*started);
+  } else {
+    work = [&state, body = entry->body, args = std::move(args)] { return body(state, args); };
+  }
   if (entry->kind != Kind::Async || !spawn) {
-    reply(run_body(entry->body, state, args, name));
+    reply(guarded(work, name));
     return true;
   }
-  spawn([&state, body = entry->body, args = std::move(args), name = std::string(name),
-         reply = std::move(reply)] { reply(run_body(body, state, args, name)); });
+  spawn([work = std::move(work), name = std::string(name), reply = std::move(reply)] { reply(guarded(work, name)); });
   return true;
 }
 

@@ -40,14 +40,19 @@ Outcome keep_recording(app::AppState& state, const Args&) {
   return reply_json(json::Value(nullptr));
 }
 
-Outcome retranscribe_session(app::AppState& state, const Args& args) {
+tl::expected<Work, std::string> retranscribe_session(app::AppState& state, const Args& args) {
   auto id = args.string("id");
-  if (!id) return reply_message(id.error());
-  if (!state.sessions) return no_sessions();
-  worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
-  auto detail = run_retranscription(*id, context, state.wake_sync);
-  if (!detail) return tl::unexpected(detail.error());
-  return detail->serialize();
+  if (!id) return tl::unexpected(id.error().message());
+  if (!state.sessions) return tl::unexpected(no_sessions().error());
+  auto claim = claim_retranscription(*id, *state.sessions);
+  if (!claim) return tl::unexpected(std::move(claim).error());
+  // Shared: a task body is copied; the claim is left once, when it ends.
+  return [&state, claim = std::make_shared<worker::Transcribing>(std::move(*claim))]() -> Outcome {
+    worker::Context context{state.config, state.sessions.get(), nullptr, nullptr};
+    auto detail = run_retranscription(std::move(*claim), context, state.wake_sync);
+    if (!detail) return tl::unexpected(detail.error());
+    return detail->serialize();
+  };
 }
 
 }  // namespace sorvalen::commands

@@ -12,6 +12,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "mcp/tools.h"
+#include "mcp/transport.h"
 #include "recording/summarize.h"
 #include "recording/worker.h"
 #include "store/recordings.h"
@@ -158,7 +159,7 @@ TEST_F(DeletionTest, RetranscribingAndSummarisingAreRefusedAndADeletionThatGetsT
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
     } else {
       EXPECT_TRUE(answer) << answer.error();
-      EXPECT_FALSE(manager.busy_since(id));
+      EXPECT_FALSE(manager.busy(id));
       EXPECT_EQ(manager.summarizing.count(id), 0u);
       EXPECT_EQ(delete_meeting(id).value(), "true");
       EXPECT_EQ(files_of(id), std::vector<std::string>{});
@@ -230,6 +231,97 @@ TEST_F(DeletionTest, TranscriptEditsAreRefusedWhileATranscriptionWouldReplaceThe
   EXPECT_EQ(session::load_segments(id).at(0).text, "editado");
 }
 
+// A service that answers every transcription upload, once released, with
+// the line "olá".
+class HeldTranscription final : public base::http::Transport {
+ public:
+  Result<base::http::Response> send(const base::http::Request&) override {
+    gate.enter();
+    base::http::Response r;
+    r.status = 200;
+    r.body = R"({"text":"olá","segments":[{"start":0.0,"end":1.0,"text":"olá"}]})";
+    return r;
+  }
+  Gate gate;
+};
+
+// An edit of the transcript sent right after a retranscription was asked
+// for (the next request of an agent's JSON-RPC batch, the page's next
+// command) is refused with the transcription's text: the meeting counts as
+// being transcribed from before the answer, so the retranscription never
+// undoes an edit answered as done.
+TEST_F(DeletionTest, AnEditSentRightAfterARetranscriptionIsRefusedNotUndone) {
+  auto service = std::make_shared<HeldTranscription>();
+  base::http::set_client(service);
+  const std::string transcribing = "Esta reunião ainda está sendo transcrita. Edite a transcrição quando terminar.";
+  const std::string id = finished_meeting("20260101-090000-000", 16000 * 5);
+
+  // The agent: [retranscribe_meeting, rename_speaker] in one batch.
+  std::promise<void> retranscribed;
+  mcp::AppHandle agents;
+  agents.sessions = state.sessions;
+  agents.config = state.config;
+  agents.wake_sync = [&] { retranscribed.set_value(); };
+  {
+    mcp::Transport transport(agents);
+    const auto post = [&](std::optional<std::string> session, std::string body) {
+      mcp::HttpRequest r;
+      r.method = "POST";
+      r.path = "/mcp";
+      r.host = "localhost";
+      r.session_id = std::move(session);
+      r.body = std::move(body);
+      return transport.handle(r);
+    };
+    const mcp::HttpReply opened = post(std::nullopt, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    ASSERT_EQ(opened.status, 200);
+    const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","id":)";
+    const mcp::HttpReply reply = post(
+        opened.headers.at(0).second,
+        "[" + call + R"(1,"params":{"name":"retranscribe_meeting","arguments":{"meeting_id":")" + id + R"("}}},)" +
+            call + R"(2,"params":{"name":"rename_speaker","arguments":{"meeting_id":")" + id +
+            R"(","from":"Você","to":"Bia"}}}])");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json::Value answers = json::Value::parse(reply.body);
+    ASSERT_EQ(answers.size(), 2u) << reply.body;
+    EXPECT_EQ(json::Value::parse(answers[0]["result"]["content"][0]["text"].get<std::string>())["status"], "started");
+    EXPECT_EQ(answers[1]["result"]["isError"], true) << reply.body;
+    EXPECT_EQ(answers[1]["result"]["content"][0]["text"], transcribing) << reply.body;
+    EXPECT_EQ(session::load_segments(id).at(0).speaker, "Você");
+    service->gate.release();
+    ASSERT_EQ(retranscribed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  // The retranscription leaves its claim on the meeting just after it wakes
+  // the sync; the page's own retranscription below needs it gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool claimed = true; claimed && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+    std::lock_guard lock(manager.mutex);
+    claimed = manager.transcribing.contains(id);
+  }
+  EXPECT_EQ(session::load_segments(id).at(0).text, "olá");
+  EXPECT_NE(session::load_segments(id).at(0).speaker, "Bia");
+
+  // The page: its edit comes while the retranscription waits for its task.
+  std::vector<std::function<void()>> waiting;
+  state.spawn_long = [&](std::function<void()> task) { waiting.push_back(std::move(task)); };
+  std::optional<platform::CommandReply> retranscription;
+  ASSERT_TRUE(command_dispatcher(state, "retranscribe_session", json::Value{{"id", id}}.dump(),
+                                 [&](platform::CommandReply r) { retranscription = std::move(r); }));
+  ASSERT_EQ(waiting.size(), 1u);
+  std::optional<platform::CommandReply> edited;
+  const json::Value edit{{"id", id}, {"segments", json::Value::parse(R"([{"start":0,"end":1,"speaker":"Ana","channel":"voce","text":"editado"}])")}};
+  ASSERT_TRUE(command_dispatcher(state, "update_transcript", edit.dump(),
+                                 [&](platform::CommandReply r) { edited = std::move(r); }));
+  ASSERT_TRUE(edited);
+  ASSERT_FALSE(*edited) << "answered as done: " << **edited;
+  EXPECT_EQ(edited->error(), transcribing);
+  waiting.front()();
+  ASSERT_TRUE(retranscription);
+  EXPECT_TRUE(*retranscription) << retranscription->error();
+  EXPECT_EQ(session::load_segments(id).at(0).text, "olá");
+  base::http::set_client(nullptr);
+}
+
 TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscription) {
   const std::string id = finished_meeting("20260101-090000-000");
   session::SessionRecord record = *session::load_record(id);
@@ -244,7 +336,7 @@ TEST_F(DeletionTest, TheWorkerWritesNothingOfAMeetingDeletedDuringItsTranscripti
   batch_gate.release();
   worker_thread.join();
   EXPECT_EQ(files_of(id), std::vector<std::string>{});
-  EXPECT_FALSE(manager.busy_since(id));
+  EXPECT_FALSE(manager.busy(id));
 }
 
 TEST_F(DeletionTest, AMeetingDeletedDuringItsPlaybackCopyGetsNoMp3) {

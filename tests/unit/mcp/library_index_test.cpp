@@ -1,14 +1,19 @@
 #include "mcp/library_index.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "mcp/tools.h"
 #include "store/transcript.h"
 #include "support/temp_home.h"
 
@@ -67,6 +72,52 @@ void fill_library() {
   save(kB, "Beta");
   ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
 }
+
+// Runs a program with `args` and waits for it: its exit status, or -1 when
+// it could not be started or did not exit.
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The folder `from` shown at `at` by bindfs, a file system in user space
+// (FUSE), while this lives: what changes in `from` itself reaches `at`
+// without the kernel seeing a change there, as on a network file system.
+class FuseMount {
+ public:
+  FuseMount(const fs::path& from, const fs::path& at) : m_at(at) {
+    constexpr long kFuseMagic = 0x65735546;
+    const int status = run_program({"bindfs", from.string(), at.string()});
+    struct statfs st {};
+    m_mounted = status == 0;
+    if (status != 0) {
+      m_error = "bindfs " + from.string() + " " + at.string() +
+                (status < 0 ? " could not be run (the bindfs package)" : " failed with status " + std::to_string(status)) +
+                "; it needs /dev/fuse and root";
+    } else if (::statfs(at.c_str(), &st) != 0 || st.f_type != kFuseMagic) {
+      m_error = at.string() + " is not a FUSE mount after bindfs";
+    }
+  }
+  ~FuseMount() {
+    if (m_mounted) (void)run_program({"umount", "--lazy", m_at.string()});
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& error() const { return m_error; }
+
+ private:
+  fs::path m_at;
+  bool m_mounted = false;
+  std::string m_error;
+};
 
 class LibraryIndexTest : public testing::HomeTest {
  protected:
@@ -227,6 +278,67 @@ TEST_F(LibraryIndexTest, FollowsTheHomeOfTheCall) {
   }
   EXPECT_EQ(from_index(index), from_files());
   EXPECT_EQ(from_index(index).size(), 2u);
+}
+
+// A data folder on a file system whose changes can come from elsewhere (a
+// network share written by another machine, a FUSE mount of a folder that
+// changes behind it): no inotify event tells of them, so the listing and the
+// search read the folder at every call there.
+TEST_F(LibraryIndexTest, OnAFuseMountChangesMadeBehindItAreSeenAtTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& behind)> change;
+    std::string title_of_a;
+    std::size_t listed;
+    std::size_t found_far;  // meetings that the search for "longe" finds
+  };
+  auto record_file = [](const fs::path& behind, const char* id) { return behind / "notes" / (std::string(id) + ".json"); };
+  const Case cases[] = {
+      {"a title changed in place",
+       [&](const fs::path& behind) { overwrite(record_file(behind, kA), make_record(kA, "Alfa de longe").to_pretty_json()); },
+       "Alfa de longe", 2, 1},
+      {"a meeting added",
+       [&](const fs::path& behind) { overwrite(record_file(behind, kC), make_record(kC, "Gama").to_pretty_json()); },
+       "Alpha", 3, 0},
+      {"notes edited in place",
+       [](const fs::path& behind) { overwrite(behind / "notes" / (std::string(kA) + ".private.md"), "notas de longe"); },
+       "Alpha", 2, 1},
+      {"a meeting deleted", [&](const fs::path& behind) { fs::remove(record_file(behind, kB)); }, "Alpha", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path behind = home.path() / "behind";
+    fs::create_directories(behind);
+    fs::create_directories(home.data());
+    FuseMount mount(behind, home.data());
+    ASSERT_EQ(mount.error(), "") << "FUSE could not be mounted, so the listing on it was not tested";
+    fill_library();  // through the mount
+    LibraryIndex index;
+    ASSERT_EQ(from_index(index), from_files());
+    EXPECT_FALSE(index.watching());
+    McpTools tools{AppHandle{}};
+    auto listed = [&] {
+      json::Value args = json::Value::object();
+      auto r = tools.call("list_meetings", &args);
+      return r && !r->is_error ? json::Value::parse(r->text) : json::Value();
+    };
+    auto found = [&](const std::string& keyword) {
+      json::Value args{{"keywords", json::Value::array({keyword})}};
+      auto r = tools.call("search_meetings", &args);
+      return r && !r->is_error ? json::Value::parse(r->text)["total_count"].get<std::size_t>() : 99;
+    };
+    ASSERT_EQ(listed()["total_count"], 2);
+    ASSERT_EQ(found("longe"), 0u);
+
+    c.change(behind);
+    EXPECT_EQ(from_index(index), from_files());
+    EXPECT_EQ(index.meetings(WithNotes::No)->back()->record.title, c.title_of_a);
+    const json::Value list = listed();
+    EXPECT_EQ(list["total_count"], c.listed);
+    EXPECT_EQ(list["meetings"].back()["title"], c.title_of_a);
+    EXPECT_EQ(found("longe"), c.found_far);
+  }
 }
 
 TEST_F(LibraryIndexTest, NotesAreReadOnlyWhenAskedAndKeptFreshAfter) {

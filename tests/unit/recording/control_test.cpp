@@ -228,6 +228,25 @@ TEST_F(ControlTest, AChannelThatFailedWithAudioIsTranscribedWithItsError) {
   EXPECT_EQ(job->capture_error, "canal 'outros': disco cheio");
 }
 
+// A title given to the meeting while it records (here, by an agent, or
+// pulled by the sync) stays when the recording stops: the stop puts what it
+// made into the record as it is then.
+TEST_F(ControlTest, AStopKeepsATitleGivenDuringTheRecording) {
+  auto started = commands::begin_recording(config, manager);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(session::update_title(started->record.id, "Planejamento"));
+  auto stopped = commands::finish_recording(manager);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->title, "Planejamento");
+  EXPECT_EQ(stopped->state, SessionState::Processing);
+  EXPECT_TRUE(stopped->ended_at.has_value());
+  const auto saved = session::load_record(started->record.id).value();
+  EXPECT_EQ(saved, *stopped);
+  auto job = queue->receive();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->record.title, "Planejamento");
+}
+
 TEST_F(ControlTest, AClosedQueueMarksTheSessionFailed) {
   auto started = commands::begin_recording(config, manager);
   ASSERT_TRUE(started);

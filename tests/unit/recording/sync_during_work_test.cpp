@@ -14,6 +14,7 @@
 #include "fake_service/fake_service.h"
 #include "recording/summarize.h"
 #include "recording/worker.h"
+#include "store/folders.h"
 #include "store/recordings.h"
 #include "store/sync.h"
 #include "store/transcript.h"
@@ -67,7 +68,26 @@ Json remote_deletion(std::int64_t updated_at) {
   return {{"kind", "meeting"}, {"id", kId}, {"updated_at", updated_at}, {"deleted", true}, {"payload", nullptr}};
 }
 
-enum class Work { None, Summary, Retranscription, FailedRetranscription };
+constexpr const char* kOther = "20260315-101500-000";
+
+// The other meeting as another device sends it: its title and notes, no transcript.
+Json other_meeting(std::int64_t updated_at, const std::string& title, const std::string& notes) {
+  return {{"kind", "meeting"},
+          {"id", kOther},
+          {"updated_at", updated_at},
+          {"deleted", false},
+          {"payload",
+           {{"record", {{"id", kOther}, {"title", title}, {"state", "done"}, {"started_at", 1773570900.0},
+                        {"progress", "Pronto."}}},
+            {"note_md", ""},
+            {"private_notes", notes},
+            {"segments", Json::array()},
+            {"participants", nullptr}}}};
+}
+
+// Resumed: a retranscription the app was killed in the middle of, resumed
+// by the next start.
+enum class Work { None, Summary, Retranscription, FailedRetranscription, Resumed };
 
 // The table's checks reach into the fixture: its members are public.
 class SyncDuringWorkTest : public testing::RecordingTest {
@@ -77,7 +97,7 @@ class SyncDuringWorkTest : public testing::RecordingTest {
     account = std::make_shared<config::Config>(
         Json::object({{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}}));
     sync.config = account.get();
-    sync.busy_since = [this](std::string_view id) { return manager.busy_since(id); };
+    sync.busy = [this](std::string_view id) { return manager.busy(id); };
     work.config = account;
     work.manager = &manager;
     work.batch = [this](const std::vector<session::ChannelAudio>&) -> Result<transcribe::Transcript> {
@@ -174,8 +194,108 @@ class SyncDuringWorkTest : public testing::RecordingTest {
     return made ? std::string() : made.error();
   }
 
+  // Both meetings as the two devices agree on them: a fresh data folder and
+  // service, the meeting of start_over and another one, each pushed once by
+  // this device and its echo pulled back.
+  void exchange_both() {
+    fs::remove_all(paths::data_dir());
+    start_over();
+    session::SessionRecord other;
+    other.id = kOther;
+    other.title = "Outra";
+    other.state = session::SessionState::Done;
+    other.started_at = 1773570900.0;
+    other.progress = "Pronto.";
+    ASSERT_TRUE(session::save_record(other));
+    ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kOther), "outra nota"));
+    {
+      std::lock_guard lock(SYNC_STATE_LOCK);
+      SyncState state;
+      state.account = "ana@example.com";
+      ASSERT_TRUE(state.save());
+    }
+    sync_round(sync);
+    sync_round(sync);
+    ASSERT_EQ(feed->pushed_items().size(), 2u);
+  }
+
+  // The items of one meeting (or of the folder list, "all") pushed since the n-th.
+  std::vector<Json> pushed_of(const std::string& id, std::size_t n) {
+    std::vector<Json> out;
+    const auto items = feed->pushed_items();
+    for (std::size_t i = n; i < items.size(); ++i) {
+      Json item = Json::parse(items[i]);
+      if (item["id"] == id) out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+  // One wave of changes: its items join the feed, `edit` is made here, and
+  // a round runs.
+  struct Wave {
+    std::vector<Json> items;
+    std::function<void(SyncDuringWorkTest&)> edit = nullptr;
+  };
+  void run_waves(const std::vector<Wave>& waves) {
+    for (const Wave& wave : waves) {
+      for (const auto& item : wave.items) feed->add_feed_item(item.dump());
+      if (wave.edit) wave.edit(*this);
+      sync_round(sync);
+    }
+  }
+
+  // Runs `kind` held at its request to the service while the waves `during`
+  // come, then the waves `after` once it has answered, then two more
+  // rounds. Returns the work's answer ("" when it succeeded or none ran).
+  std::string run_through(Work kind, const std::function<std::vector<Wave>(SyncDuringWorkTest&)>& during,
+                          const std::function<std::vector<Wave>(SyncDuringWorkTest&)>& after) {
+    gate = std::make_unique<Gate>();
+    batch_fails = false;
+    std::future<std::string> running;
+    const auto answer_of = [](const tl::expected<session::SessionDetail, std::string>& done) {
+      return done ? std::string() : done.error();
+    };
+    if (kind == Work::Summary) {
+      summarize::ChatOptions options;
+      options.transport = std::make_shared<HeldChat>(*gate);
+      running = std::async(std::launch::async, [this, options, answer_of] {
+        return answer_of(commands::run_summary(kId, *account, manager, nullptr, options));
+      });
+    } else if (kind == Work::Retranscription) {
+      running = std::async(std::launch::async,
+                           [this, answer_of] { return answer_of(commands::run_retranscription(kId, work, nullptr)); });
+    } else if (kind == Work::Resumed) {
+      // Killed while transcribing: the record says so on disk, and the next
+      // start queues the meeting again.
+      auto record = session::load_record(kId).value();
+      record.state = session::SessionState::Processing;
+      record.progress = "Transcrevendo (pode levar alguns minutos)…";
+      EXPECT_TRUE(session::save_record(record));
+      auto jobs = worker::recover_interrupted();
+      EXPECT_EQ(jobs.size(), 1u);
+      if (jobs.empty()) return "<no job>";
+      {
+        std::lock_guard lock(manager.mutex);
+        manager.transcribing.insert(kId);
+      }
+      running = std::async(std::launch::async, [this, job = std::move(jobs[0])]() mutable {
+        worker::process_job(work, std::move(job));
+        return std::string();
+      });
+    }
+    if (running.valid()) gate->wait_entered();
+    work_began = now_ms();
+    run_waves(during(*this));
+    gate->release();
+    const std::string answer = running.valid() ? running.get() : std::string();
+    run_waves(after(*this));
+    for (int round = 0; round < 2; ++round) sync_round(sync);
+    return answer;
+  }
+
   std::shared_ptr<config::Config> account;
   Context sync;
+  std::int64_t work_began = 0;  // when the work reached the service (ms since 1970)
   worker::Context work;
   std::unique_ptr<testing::FakeService> feed;
   std::unique_ptr<Gate> gate;
@@ -287,7 +407,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          EXPECT_FALSE(fs::exists(session::record_path(kId)));
          EXPECT_TRUE(t.pushed_from(before).empty());
        }},
-      {"a rename held during a retranscription that succeeds",
+      {"a rename pulled during a retranscription that succeeds",
        nullptr,
        Work::Retranscription,
        {remote_meeting(2'000'000, "Renomeada", "minha nota", "Outros")},
@@ -296,7 +416,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          EXPECT_EQ(answer, "");
          renamed_with_the_new_transcript(t, before);
        }},
-      {"a rename held during a retranscription that fails, then one that succeeds",
+      {"a rename pulled during a retranscription that fails, then one that succeeds",
        nullptr,
        Work::FailedRetranscription,
        {remote_meeting(2'000'000, "Renomeada", "minha nota", "Outros")},
@@ -305,7 +425,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          EXPECT_EQ(answer, "canal 'outros'");
          renamed_with_the_new_transcript(t, before);
        }},
-      {"a rename here during a retranscription while another device's update is held",
+      {"a rename here during a retranscription after another device's update was pulled",
        nullptr,
        Work::Retranscription,
        {summarised_elsewhere},
@@ -333,7 +453,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          for (const auto& item : sent) EXPECT_NE(item["payload"]["record"]["title"], "Renomeada") << item.dump();
        },
        [](SyncDuringWorkTest&) { ASSERT_TRUE(session::update_title(kId, "Planejamento")); }},
-      {"a summary made here during a retranscription while another device's update is held",
+      {"a summary made here during a retranscription after another device's update was pulled",
        nullptr,
        Work::Retranscription,
        {remote_meeting(2'000'000, "Renomeada", "minha nota\n\nligar para o cliente", "Outros")},
@@ -348,7 +468,7 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
          EXPECT_EQ(last["payload"]["segments"][1]["text"], "tudo ótimo");
        },
        [](SyncDuringWorkTest& t) { EXPECT_EQ(t.summarise_now(), ""); }},
-      {"two updates from another device held during a retranscription",
+      {"two updates from another device pulled during a retranscription",
        nullptr,
        Work::Retranscription,
        {summarised_elsewhere, renamed_again_elsewhere},
@@ -390,7 +510,254 @@ TEST_F(SyncDuringWorkTest, AMeetingSummarisedOrHeldWhileChangesArrive) {
     }
     c.check(*this, answer, before);
     std::lock_guard lock(SYNC_STATE_LOCK);
-    EXPECT_TRUE(SyncState::load().held.empty());
+    EXPECT_TRUE(SyncState::load().deletions.empty());
+  }
+}
+
+// What either device made survives whenever its change arrives, against the
+// service's feed; each row starts from both meetings exchanged.
+TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
+  using Waves = std::vector<Wave>;
+  const auto none = [](SyncDuringWorkTest&) { return Waves{}; };
+  const auto no_setup = [](SyncDuringWorkTest&) {};
+  // The new transcript made here, and the last item of the meeting pushed since carries it.
+  const auto new_transcript_everywhere = [](SyncDuringWorkTest& t, std::size_t before) {
+    EXPECT_EQ(session::load_segments(kId).at(1).text, "tudo ótimo");
+    EXPECT_EQ(session::load_record(kId).value().state, session::SessionState::Done);
+    const auto sent = t.pushed_of(kId, before);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["payload"]["segments"][1]["text"], "tudo ótimo");
+  };
+  // `title` and `notes` here and in every item of the meeting pushed since.
+  const auto kept_everywhere = [](SyncDuringWorkTest& t, std::size_t before, const std::string& title,
+                                  const std::string& notes) {
+    EXPECT_EQ(session::load_record(kId).value().title, title);
+    EXPECT_EQ(read_bytes(session::private_notes_path(kId)), notes);
+    const auto sent = t.pushed_of(kId, before);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& item : sent) {
+      EXPECT_EQ(item["payload"]["record"]["title"], title) << item.dump();
+      EXPECT_EQ(item["payload"]["private_notes"], notes) << item.dump();
+    }
+  };
+  // A sync.json as an older version left it after retranscribing the meeting
+  // while another device's change came: the change held back (the cursor
+  // before it, marked `held` or `deferred`), the work's transcript and
+  // outcome written since.
+  const auto left_by_an_older_version = [](std::string marks) {
+    return [marks](SyncDuringWorkTest& t) {
+      SyncState now;
+      {
+        std::lock_guard lock(SYNC_STATE_LOCK);
+        now = SyncState::load();
+      }
+      Json meetings = Json::object();
+      for (const auto& [id, version] : now.meetings) meetings[id] = version;
+      Json old = {{"account", "ana@example.com"}, {"cursor", now.cursor}, {"meetings", meetings}};
+      if (marks == "held") {
+        old["held"] = {{kId, now.meetings.at(kId)}};
+        old["held_records"] = {{kId, Json::parse(session::load_record(kId).value().serialize())}};
+      } else {
+        old["deferred"] = {{kId, now_ms()}};
+      }
+      ASSERT_TRUE(paths::write_atomic(paths::sync_state_file(), old.dump(2)));
+      t.feed->add_feed_item(remote_meeting(now_ms(), "Renomeada", "minha nota\n\nde lá", "Outros").dump());
+      ASSERT_TRUE(transcribe::write_transcript(
+          kId, {Segment{0, 1, "Você", "voce", "oi de novo"}, Segment{2, 3, "Outros", "outros", "tudo ótimo"}}));
+      auto record = session::load_record(kId).value();
+      record.progress = "Pronto.";
+      ASSERT_TRUE(session::save_record(record));
+    };
+  };
+  const auto renamed_with_notes_from_there = [&](SyncDuringWorkTest& t, const std::string& answer,
+                                                 std::size_t before) {
+    EXPECT_EQ(answer, "");
+    kept_everywhere(t, before, "Renomeada", "minha nota\n\nde lá");
+    new_transcript_everywhere(t, before);
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    EXPECT_TRUE(SyncState::load().unmerged.empty());
+  };
+  // A rename of the meeting here, and one from the other device at `at`
+  // relative to now (ms), pulled by the same round.
+  const auto both_renamed = [](std::int64_t at) {
+    return [at](SyncDuringWorkTest&) {
+      return Waves{{{remote_meeting(now_ms() + at, "De lá", "minha nota", "Outros")},
+                    [](SyncDuringWorkTest&) { ASSERT_TRUE(session::update_title(kId, "Daqui")); }}};
+    };
+  };
+  const auto titles = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& folder : list) out.push_back(folder["title"]);
+    return out;
+  };
+
+  struct Row {
+    const char* name;
+    std::function<void(SyncDuringWorkTest&)> setup;  // once both meetings are exchanged
+    Work work;
+    std::function<std::vector<Wave>(SyncDuringWorkTest&)> during;
+    std::function<std::vector<Wave>(SyncDuringWorkTest&)> after;
+    std::function<void(SyncDuringWorkTest&, const std::string& answer, std::size_t pushed_before)> check;
+  };
+  const Row rows[] = {
+      {"the folder list after a busy meeting, with a folder made here meanwhile",
+       [](SyncDuringWorkTest& t) {
+         ASSERT_TRUE(folders::create("A", ""));
+         sync_round(t.sync);
+       },
+       Work::Retranscription,
+       [](SyncDuringWorkTest&) {
+         Json listed = Json::parse(json::compact(folders::list_to_json(folders::list())));
+         listed.push_back({{"id", "fld-projeto-b"}, {"title", "Projeto B"}, {"description", ""},
+                           {"created_at", 1773480700.0}, {"session_ids", Json::array()}});
+         return Waves{{{remote_meeting(now_ms(), "Renomeada", "minha nota", "Outros"),
+                        {{"kind", "folders"}, {"id", "all"}, {"updated_at", now_ms()}, {"deleted", false},
+                         {"payload", listed}}},
+                       [](SyncDuringWorkTest&) { ASSERT_TRUE(folders::create("Local", "")); }},
+                      {}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         const std::vector<std::string> all = {"A", "Local", "Projeto B"};
+         EXPECT_EQ(titles(Json::parse(json::compact(folders::list_to_json(folders::list())))), all);
+         const auto lists = t.pushed_of("all", before);
+         ASSERT_FALSE(lists.empty());
+         for (const auto& list : lists) EXPECT_EQ(titles(list["payload"]), all);
+         kept_everywhere(t, before, "Renomeada", "minha nota");
+         new_transcript_everywhere(t, before);
+       }},
+      {"an item before a busy meeting on its page, then a rename of it here",
+       no_setup,
+       Work::Retranscription,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{other_meeting(now_ms(), "Outra de lá", "outra nota"),
+                        remote_meeting(now_ms(), "Reunião", "minha nota\n\nde lá", "Outros")}},
+                      {{}, [](SyncDuringWorkTest&) { ASSERT_TRUE(session::update_title(kOther, "Outra daqui")); }},
+                      {},
+                      {}};
+       },
+       [](SyncDuringWorkTest&) {
+         return Waves{{{}, [](SyncDuringWorkTest&) {
+                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kOther), "nota daqui"));
+                       }}};
+       },
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         EXPECT_EQ(session::load_record(kOther).value().title, "Outra daqui");
+         const auto sent = t.pushed_of(kOther, before);
+         ASSERT_FALSE(sent.empty());
+         for (const auto& item : sent) EXPECT_EQ(item["payload"]["record"]["title"], "Outra daqui") << item.dump();
+         EXPECT_EQ(sent.back()["payload"]["private_notes"], "nota daqui");
+         kept_everywhere(t, before, "Reunião", "minha nota\n\nde lá");
+       }},
+      {"two notes edits from another device during one retranscription",
+       no_setup,
+       Work::Retranscription,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms(), "Reunião", "minha nota\n\nA", "Outros")}},
+                      {{remote_meeting(now_ms() + 1, "Reunião", "minha nota\n\nA\n\nB", "Outros")}}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         kept_everywhere(t, before, "Reunião", "minha nota\n\nA\n\nB");
+         new_transcript_everywhere(t, before);
+       }},
+      {"a crash in the middle of a retranscription, and a notes edit from another device",
+       no_setup,
+       Work::Resumed,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms(), "Reunião", "minha nota\n\nde lá", "Outros")}}, {}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         kept_everywhere(t, before, "Reunião", "minha nota\n\nde lá");
+         new_transcript_everywhere(t, before);
+       }},
+      {"a title from another device pulled just after the work ended",
+       no_setup,
+       Work::Retranscription,
+       none,
+       [](SyncDuringWorkTest& t) {
+         return Waves{{{remote_meeting(t.work_began, "Renomeada", "minha nota", "Outros")}}};
+       },
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         kept_everywhere(t, before, "Renomeada", "minha nota");
+         new_transcript_everywhere(t, before);
+       }},
+      {"notes from another device pulled just after a summary's answer",
+       no_setup,
+       Work::Summary,
+       none,
+       [](SyncDuringWorkTest& t) {
+         return Waves{{{remote_meeting(t.work_began, "Reunião", "minha nota\n\nligar para o cliente", "Outros")}}};
+       },
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         EXPECT_EQ(session::load_record(kId).value().summary, "Decidimos o plano.");
+         kept_everywhere(t, before, "Planejamento", "minha nota\n\nligar para o cliente");
+         EXPECT_EQ(t.pushed_of(kId, before).back()["payload"]["record"]["summary"], "Decidimos o plano.");
+       }},
+      {"an update then a deletion from another device during a retranscription",
+       no_setup,
+       Work::Retranscription,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms(), "Renomeada", "minha nota", "Outros")}},
+                      {{remote_deletion(now_ms() + 1)}}};
+       },
+       none,
+       [](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         for (const auto& file : session::session_files(kId)) EXPECT_FALSE(fs::exists(file)) << file;
+         EXPECT_TRUE(t.pushed_of(kId, before).empty());
+         std::lock_guard lock(SYNC_STATE_LOCK);
+         EXPECT_EQ(SyncState::load().meetings.count(kId), 0u);
+       }},
+      {"each device changing another field",
+       no_setup,
+       Work::None,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms(), "Renomeada", "minha nota", "Outros")}, [](SyncDuringWorkTest&) {
+                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
+                       }}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         kept_everywhere(t, before, "Renomeada", "minha nota daqui");
+       }},
+      {"both devices renaming, the other one later",
+       no_setup,
+       Work::None,
+       both_renamed(60'000),
+       none,
+       [](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         EXPECT_EQ(session::load_record(kId).value().title, "De lá");
+         for (const auto& item : t.pushed_of(kId, before)) EXPECT_EQ(item["payload"]["record"]["title"], "De lá");
+       }},
+      {"both devices renaming, this one later",
+       no_setup,
+       Work::None,
+       both_renamed(-60'000),
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         kept_everywhere(t, before, "Daqui", "minha nota");
+       }},
+      {"a sync.json with a change held by an older version", left_by_an_older_version("held"), Work::None, none, none,
+       renamed_with_notes_from_there},
+      {"a sync.json with a change deferred by an older version", left_by_an_older_version("deferred"), Work::None,
+       none, none, renamed_with_notes_from_there},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    exchange_both();
+    row.setup(*this);
+    const std::size_t before = feed->pushed_items().size();
+    const std::string answer = run_through(row.work, row.during, row.after);
+    row.check(*this, answer, before);
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    EXPECT_TRUE(SyncState::load().deletions.empty());
   }
 }
 

@@ -92,10 +92,7 @@ class SyncTest : public sorvalen::testing::HomeTest {
     config = std::make_shared<config::Config>(
         json::Value{{"account", {{"token", "tok"}, {"email", "ana@example.com"}}}});
     context.config = config.get();
-    context.busy_since = [this](std::string_view id) -> std::optional<BeforeWork> {
-      auto it = busy.find(std::string(id));
-      return it == busy.end() ? std::nullopt : std::optional<BeforeWork>(BeforeWork{it->second, std::nullopt});
-    };
+    context.busy = [this](std::string_view id) { return busy.count(std::string(id)) != 0; };
     events::set_emitter([this](std::string_view name, const nlohmann::json& payload, events::Target) {
       emitted.push_back(std::string(name) + (payload.is_null() ? "" : " " + payload.dump()));
     });
@@ -143,8 +140,8 @@ class SyncTest : public sorvalen::testing::HomeTest {
   FakeService service;
   std::shared_ptr<config::Config> config;
   Context context;
-  // Meetings recorded or transcribed here, each with its version before that work.
-  std::map<std::string, std::int64_t> busy;
+  // Meetings recorded or transcribed here.
+  std::set<std::string> busy;
   std::vector<std::string> emitted;
   std::vector<std::string> logged;
 };
@@ -175,6 +172,33 @@ TEST_F(SyncTest, StateFileFixtures) {
   }
   EXPECT_FALSE(SyncState::parse(R"({"folders_base":null})")->folders_base.has_value());
   EXPECT_TRUE(SyncState::parse(R"({"folders_base":[]})")->folders_base.has_value());
+
+  // A base is six parts; the marks of older versions become `unmerged`.
+  for (const char* bad : {R"({"bases":{"a":"1.2.3.4.5"}})", R"({"bases":{"a":"1.2..4.5.6"}})",
+                          R"({"bases":{"a":"1.2.3.4.5.6.7"}})", R"({"bases":{"a":7}})",
+                          R"({"unmerged":{"a":{"since":1.5}}})"}) {
+    EXPECT_FALSE(SyncState::parse(bad).has_value()) << bad;
+  }
+  const std::string before_work =
+      R"({"id":")" + std::string(kId) + R"(","title":"Antes","state":"done","started_at":1773480605.5})";
+  auto old = SyncState::parse(R"({"meetings":{")" + std::string(kOther) + R"(":700},"held":{")" + std::string(kId) +
+                              R"(":500},"held_records":{")" + std::string(kId) + R"(":)" + before_work +
+                              R"(},"deferred":{")" + std::string(kOther) + R"(":900}})");
+  ASSERT_TRUE(old) << old.error().full();
+  ASSERT_EQ(old->unmerged.size(), 2u);
+  EXPECT_EQ(old->unmerged.at(kId).since, 500);
+  EXPECT_EQ(old->unmerged.at(kId).record.value().title, "Antes");
+  EXPECT_EQ(old->unmerged.at(kOther), (Unmerged{700, std::nullopt}));
+  // Written back under their new key, and read again the same.
+  const std::string again = old->serialize();
+  EXPECT_EQ(again.find("\"held"), std::string::npos) << again;
+  EXPECT_EQ(again.find("\"deferred"), std::string::npos) << again;
+  EXPECT_EQ(SyncState::parse(again).value(), *old);
+  SyncState with_base;
+  with_base.bases[kId] = {"a", "b", "c", "d", "e", "-"};
+  with_base.deletions[kOther] = 9;
+  EXPECT_NE(with_base.serialize().find("\"" + std::string(kId) + "\": \"a.b.c.d.e.-\""), std::string::npos);
+  EXPECT_EQ(SyncState::parse(with_base.serialize()).value(), with_base);
 
   // Byte for byte back.
   const std::string file =
@@ -341,84 +365,72 @@ TEST_F(SyncTest, PulledBadRecordsAreSkipped) {
 }
 
 // A change pulled for a meeting that is being recorded or transcribed here
-// waits: the page stops before it and the meeting is held with the version
-// it had before the work. Once the work is over, a deletion is carried out
-// and an update is written with what the work made put back over it (a new
-// transcript), and then both go out together; what the work wrote never
-// counts as a local edit against the change.
-TEST_F(SyncTest, ChangesForABusyMeetingWaitUntilItIsIdle) {
-  struct Case {
-    const char* name;
-    bool deletion;
-    bool transcript_made;  // the work wrote a new transcript (at 3000)
-    bool notes_edited;     // the user edited the private notes meanwhile (at 3000)
-  } cases[] = {
-      {"update, a transcript made meanwhile", false, true, false},
-      {"update, nothing made meanwhile", false, false, false},
-      {"update, notes edited here meanwhile", false, false, true},
-      {"deletion, a transcript made meanwhile", true, true, false},
-      {"deletion, nothing made meanwhile", true, false, false},
-  };
+// lands at once, but for the work's own fields (state, progress, error,
+// times), and the page goes on past it. A deletion waits in the state until
+// the work ends, and the meeting is never pushed meanwhile; an update goes
+// out with what the work made once it is over.
+TEST_F(SyncTest, AChangeForABusyMeetingLandsAtOnceAndADeletionWaitsForTheWork) {
   accept_every_push();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "deletion" : "update");
     for (const char* id : {kId, kOther}) session::delete_session(id);
     SyncState fresh;
     fresh.account = "ana@example.com";
     fresh.meetings[kId] = 1000;
+    fresh.cursor = 0;
     save_state(fresh);
     emitted.clear();
-    put_record(kId);
+    put_record(kId, "processing");
     set_meeting_mtime(kId, 1000);
-    busy = {{kId, 1000}};
+    busy = {kId};
     const std::size_t pushes_before = pushed().size();
     const std::string change =
-        c.deletion
-            ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
-            : meeting_item(kId, 2000, "done",
-                           R"(,"private_notes":"da outra","segments":[{"start":0,"end":1,"speaker":"Você","channel":"voce","text":"oi"}])");
-    const std::string page = change + "," + meeting_item(kOther, 2000);
-    pull_answer(page, "2");
+        deletion ? R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})"
+                 : meeting_item(kId, 2000, "done",
+                                R"(,"private_notes":"da outra","segments":[{"start":0,"end":1,"speaker":"Você","channel":"voce","text":"oi"}])");
+    pull_answer(change + "," + meeting_item(kOther, 2000), "2");
     sync_round(context);
-    EXPECT_EQ(session::load_record(kId)->title, "Reunião");
-    EXPECT_FALSE(fs::exists(session::record_path(kOther)));  // the page stopped before the change
-    EXPECT_EQ(load_state().cursor, 0);
-    EXPECT_EQ(load_state().held, (std::map<std::string, std::int64_t>{{kId, 1000}}));
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(), "[sync] pull: meeting " + std::string(kId) +
-                                 " ocupado aqui; a mudança fica para depois, o cursor fica em 0");
-    EXPECT_TRUE(emitted.empty());
-
-    // The work ends; what it saved is newer than the pulled change.
-    put_record(kId);
-    if (c.transcript_made) {
-      ASSERT_TRUE(transcribe::write_transcript(kId, {session::Segment{0, 1, "Você", "voce", "novo"}}));
-    }
-    if (c.notes_edited) put_file(session::private_notes_path(kId), "anotado aqui");
-    set_meeting_mtime(kId, 3000);
-    busy.clear();
-    pull_answer(page, "2");
-    sync_round(context);
-    EXPECT_EQ(fs::exists(session::record_path(kId)), !c.deletion);
-    if (!c.deletion) {
-      EXPECT_EQ(session::load_record(kId)->title, "Remota");
-      EXPECT_EQ(session::load_segments(kId).at(0).text, c.transcript_made ? "novo" : "oi");
-      EXPECT_EQ(file_bytes(session::private_notes_path(kId)), c.notes_edited ? "anotado aqui" : "da outra");
-    }
-    EXPECT_TRUE(fs::exists(session::record_path(kOther)));
+    EXPECT_TRUE(fs::exists(session::record_path(kOther)));  // the page went on
     EXPECT_EQ(load_state().cursor, 2);
-    EXPECT_TRUE(load_state().held.empty());
-    // The change and what the work made go out together; nothing else of the meeting does.
+    const auto during = session::load_record(kId);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->state, session::SessionState::Processing);  // the work's own
+    if (deletion) {
+      EXPECT_EQ(load_state().deletions, (std::map<std::string, std::int64_t>{{kId, 2000}}));
+      EXPECT_EQ(during->title, "Reunião");
+    } else {
+      EXPECT_EQ(during->title, "Remota");
+      EXPECT_EQ(file_bytes(session::private_notes_path(kId)), "da outra");
+    }
+
+    // The work ends: its transcript and its outcome are saved into the record as it is now.
+    {
+      auto record = session::load_record(kId).value();
+      record.state = session::SessionState::Done;
+      ASSERT_TRUE(session::save_record(record));
+    }
+    ASSERT_TRUE(transcribe::write_transcript(kId, {session::Segment{0, 1, "Você", "voce", "novo"}}));
+    busy.clear();
+    pull_answer("", "2");
+    sync_round(context);
+    std::vector<nlohmann::json> sent;
     const auto items = pushed();
-    std::vector<nlohmann::json> sent(items.begin() + static_cast<std::ptrdiff_t>(pushes_before), items.end());
-    const bool merged = !c.deletion && (c.transcript_made || c.notes_edited);
-    ASSERT_EQ(sent.size(), merged ? 1u : 0u);
-    if (merged) {
-      EXPECT_EQ(sent[0]["id"], kId);
-      EXPECT_EQ(sent[0]["updated_at"], local_version(kId));
+    for (std::size_t i = pushes_before; i < items.size(); ++i) {
+      if (items[i]["id"] == kId) sent.push_back(items[i]);
+    }
+    if (deletion) {
+      EXPECT_FALSE(fs::exists(session::record_path(kId)));
+      EXPECT_FALSE(fs::exists(session::segments_path(kId)));
+      EXPECT_TRUE(load_state().deletions.empty());
+      EXPECT_EQ(load_state().meetings.count(kId), 0u);
+      EXPECT_NE(std::find(emitted.begin(), emitted.end(), "session:changed \"" + std::string(kId) + "\""), emitted.end());
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0]["payload"]["record"]["title"], "Remota");
-      EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], c.transcript_made ? "novo" : "oi");
-      EXPECT_EQ(sent[0]["payload"]["private_notes"], c.notes_edited ? "anotado aqui" : "da outra");
+      EXPECT_EQ(sent[0]["payload"]["record"]["state"], "done");
+      EXPECT_EQ(sent[0]["payload"]["private_notes"], "da outra");
+      EXPECT_EQ(sent[0]["payload"]["segments"][0]["text"], "novo");
     }
   }
 }
@@ -443,7 +455,6 @@ TEST_F(SyncTest, ARecordLeftUnfinishedWithNothingRunningHoldsNothing) {
     EXPECT_EQ(record.state, session::SessionState::Done);
     EXPECT_TRUE(fs::exists(session::record_path(kOther)));
     EXPECT_EQ(load_state().cursor, 2);
-    EXPECT_TRUE(load_state().held.empty());
   }
 }
 
@@ -794,6 +805,7 @@ TEST_F(SyncTest, SwitchingAccountsUploadsNothingOfThePreviousOne) {
   EXPECT_EQ(after.other_account, bound.other_account);
   EXPECT_EQ(after.meetings.count("20260317-101500-000"), 1u);
   after.meetings.erase("20260317-101500-000");
+  after.bases.erase("20260317-101500-000");
   EXPECT_EQ(after, bound);
   items = pushed();  // the earlier push got no results: that meeting goes again
   ASSERT_EQ(items.size(), 3u);
@@ -884,9 +896,9 @@ TEST_F(SyncTest, APulledDeletionIsJudgedUnderTheMeetingsLock) {
   pull_answer(R"({"kind":"meeting","id":")" + std::string(kId) + R"(","updated_at":2000,"deleted":true})", "1");
   service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
   std::atomic<pid_t> round_thread{0};
-  context.busy_since = [&](std::string_view) -> std::optional<BeforeWork> {
+  context.busy = [&](std::string_view) {
     round_thread = static_cast<pid_t>(::syscall(SYS_gettid));
-    return std::nullopt;
+    return false;
   };
   store::SessionLock autosave = store::lock_session(kId);
   std::thread round([&] { sync_round(context); });

@@ -291,6 +291,7 @@ export const en: Texts = {
     player: {
       play: "Play recording",
       pause: "Pause",
+      unreadable: "Could not read the recording's audio. Trying again…",
     },
     folders: {
       removeFrom: (folder) => `Remove from folder ${folder}`,

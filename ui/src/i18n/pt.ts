@@ -299,6 +299,7 @@ export const pt = {
     player: {
       play: "Tocar gravação",
       pause: "Pausar",
+      unreadable: "Não consegui ler o áudio da gravação. Tentando de novo…",
     },
     folders: {
       removeFrom: (folder: string) => `Remover da pasta ${folder}`,

@@ -686,6 +686,48 @@ describe("player", () => {
   });
 });
 
+describe("player with a recording that cannot be read", () => {
+  // This engine plays each channel from a blob read whole at open, so the
+  // stream's reads cannot fail here: its events stand in for them (the real
+  // window's test, tests/shell/player.sh, takes the recordings away). While
+  // playing, a failed read puts the notice above the pill, inside the
+  // window; a read that succeeds again takes it away; paused, none shows.
+  it.each(WINDOW_SIZES)("at $width×$height says so above the pill while playing, until the audio reads again", async (size) => {
+    const page = await openMeeting({
+      clock: false,
+      init: () => {
+        const w = window as unknown as W;
+        w.__answers.audio_url = (a) => `/audio/${String(a.id)}/${String(a.channel)}`;
+      },
+      setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
+    });
+    await page.setViewportSize(size);
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].length === 2 &&
+      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => a.readyState >= 1));
+    const say = (event: string) => page.evaluate((type) =>
+      void document.querySelector('[data-player] audio[data-channel="outros"]')!.dispatchEvent(new Event(type)), event);
+    const notice = page.locator("[data-player-notice]");
+    await say("sorvalen-read-failed");
+    await page.waitForTimeout(300);
+    expect(await notice.count()).toBe(0);
+    await page.getByRole("button", { name: "Tocar gravação" }).click();
+    await notice.getByText("Não consegui ler o áudio da gravação. Tentando de novo…").waitFor();
+    expect(await notice.getAttribute("role")).toBe("alert");
+    expect(await page.evaluate(() => {
+      const n = document.querySelector("[data-player-notice]")!.getBoundingClientRect();
+      const pill = document.querySelector("[data-player]")!.getBoundingClientRect();
+      return { above: n.bottom <= pill.top, inside: n.left >= 0 && n.right <= window.innerWidth && n.top >= 0, oneLine: n.height < 40 };
+    })).toEqual({ above: true, inside: true, oneLine: true });
+    await say("sorvalen-read-recovered");
+    await notice.waitFor({ state: "detached" });
+    await say("sorvalen-read-failed");
+    await notice.waitFor();
+    await page.getByRole("button", { name: "Pausar" }).click();
+    await notice.waitFor({ state: "detached" });
+    await page.close();
+  });
+});
+
 describe("page layout with the transcript panel", () => {
   const cases = WINDOW_SIZES.flatMap((size) =>
     (["pt", "en"] as const).map((language) => ({ ...size, language, toggle: language === "pt" ? "Transcrição" : "Transcript" })),

@@ -1,5 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { openChannelStream } from "../../src/lib/playback/channelStream";
+import {
+  openChannelStream,
+  prepareToPlay,
+  READ_FAILED_EVENT,
+  READ_RECOVERED_EVENT,
+  releaseFromPlay,
+} from "../../src/lib/playback/channelStream";
 import { seekSettled } from "../../src/lib/playback/seek";
 
 // The stream against stand-ins for what the page gives it: the audio address
@@ -82,10 +88,12 @@ class FakeElement extends EventTarget {
   paused = true;
   seeking = false;
   readyState = 0;
+  failed = false;  // sent where it stood before its first audio: the engine fails it
   private time = 0;
   source: FakeMediaSource | null = null;
   get currentTime(): number { return this.time; }
   set currentTime(t: number) {
+    if (t === this.time && !(this.source?.buffer?.ranges.length)) this.failed = true;
     this.time = t;
     this.seeking = true;
     this.dispatchEvent(new Event("seeking"));
@@ -93,6 +101,7 @@ class FakeElement extends EventTarget {
   }
   set src(url: string) {
     this.source = FakeMediaSource.byUrl.get(url) ?? null;
+    this.readyState = 1;
     const source = this.source;
     if (source) queueMicrotask(() => { source.readyState = "open"; source.dispatchEvent(new Event("sourceopen")); });
   }
@@ -100,11 +109,18 @@ class FakeElement extends EventTarget {
   removeAttribute(): void { this.source = null; }
   load(): void {}
   pause(): void { this.paused = true; }
-  async play(): Promise<void> { this.paused = false; }
+  async play(): Promise<void> {
+    if (!this.paused) return;
+    this.paused = false;
+    this.dispatchEvent(new Event("play"));
+    if (this.readyState >= 3) this.dispatchEvent(new Event("playing"));
+  }
   /** A seek ends once its position is buffered. */
   settle(): void {
     const buffered = this.source?.buffer?.ranges.some(([a, b]) => a <= this.time && this.time < b) ?? false;
+    const could = this.readyState >= 3;
     this.readyState = buffered ? 4 : Math.min(this.readyState, 1) || 1;
+    if (buffered && !could) this.dispatchEvent(new Event("canplay"));
     if (this.seeking && buffered) {
       this.seeking = false;
       this.dispatchEvent(new Event("seeked"));
@@ -115,11 +131,13 @@ class FakeElement extends EventTarget {
 let element: FakeElement;
 let away = false;            // the recordings are moved away: every read fails
 let reads: number[] = [];    // the first second of each read asked for
+let readMs = 0;              // how long a read of audio takes
 
 beforeEach(() => {
   vi.useFakeTimers();
   away = false;
   reads = [];
+  readMs = 0;
   element = new FakeElement();
   let urls = 0;
   vi.stubGlobal("MediaSource", FakeMediaSource);
@@ -135,6 +153,7 @@ beforeEach(() => {
     const [from, to] = init.headers.Range.slice("bytes=".length).split("-").map(Number) as [number, number];
     const total = DATA_START + RATE * SECONDS * 2;
     if (from > 0) reads.push(Math.floor((from - DATA_START) / 2 / RATE));
+    if (from > 0 && readMs > 0) await new Promise((resolve) => setTimeout(resolve, readMs));
     if (away) {
       return { status: 404, text: async () => "Áudio 'voce' da sessão '20260314-093005' não encontrado.", headers: new Headers() };
     }
@@ -157,32 +176,111 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function open(firstRead: "open" | "first use" = "first use") {
-  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce", { firstRead });
+async function open() {
+  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce");
   await vi.advanceTimersByTimeAsync(100);
   return stream;
 }
+const prepare = (at: number) => prepareToPlay(element, at);
 
 describe("a channel stream", () => {
   // The engine makes an element's sound stream when its first audio arrives;
-  // played long after that, its sound comes late. So no audio is read until
-  // the element is sent somewhere or played.
+  // played long after that, its sound comes late. So no audio is given to
+  // the element until it is played or its owner is about to play it: not at
+  // open, and not for a seek while paused. Only the first seconds where it
+  // stands are read meanwhile, and held: a press then starts without reading.
   it.each([
-    ["sought", () => void (element.currentTime = 40)],
-    ["played", () => void element.play().then(() => element.dispatchEvent(new Event("play")))],
-  ])("with its first read at first use, reads no audio until its element is first %s", async (_what, act) => {
+    ["played", () => void element.play(), [0, 39, 41, 47]],
+    ["prepared to play", () => prepare(40), [0, 39]],
+  ])("gives no audio to its element until it is %s, holding the first seconds where it stands", async (_what, act, then) => {
     const stream = await open();
     await vi.advanceTimersByTimeAsync(5000);
-    expect([reads, element.duration]).toEqual([[], SECONDS]);
+    element.currentTime = 40;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([reads, element.source!.buffer!.ranges, element.duration, element.seeking]).toEqual([[0, 39], [], SECONDS, true]);
     act();
     await vi.advanceTimersByTimeAsync(100);
-    expect(reads.length).toBeGreaterThan(0);
+    // The held seconds, from the block that holds 40 s, without another read:
+    // more is read once it plays (until then the engine starts sooner without the work).
+    expect([reads.slice(0, 4), element.seeking]).toEqual([then, false]);
+    await element.play();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(reads.slice(0, 4)).toEqual([0, 39, 41, 47]);
     stream.close();
   });
 
-  it("with its first read at open, reads the first half minute at once", async () => {
-    const stream = await open("open");
-    expect(reads.slice(0, 6)).toEqual([0, 5, 10, 15, 20, 25]);
+  // A press that comes while the first seconds are still being read (a
+  // loaded machine) finds the stream busy, and the element sends nothing
+  // more while it waits: the seconds read go to it once they arrive.
+  it.each([
+    ["played", () => void element.play()],
+    ["prepared to play", () => prepare(0)],
+  ])("gives its element the held seconds when it is %s while they are still being read", async (_what, act) => {
+    readMs = 400;
+    const stream = await open();
+    expect([reads, element.source!.buffer!.ranges]).toEqual([[0], []]);
+    act();
+    await vi.advanceTimersByTimeAsync(1000);
+    // The seconds held, not read again.
+    expect([reads.filter((second) => second === 0).length, element.readyState, element.seeking]).toEqual([1, 4, false]);
+    stream.close();
+  });
+
+  // The element could play on its source (its sound stream was made) more
+  // than a second before it plays (its owner stopped waiting for it, or
+  // waited for another channel): the source is made again where the element
+  // stands, and its audio read again, before it plays. Never by sending the
+  // element where it stands: the engine fails an element sent there before
+  // its first audio.
+  it.each([
+    ["prepared to play again", 40, async () => {
+      prepare(40);
+      await vi.advanceTimersByTimeAsync(100);
+      await element.play();
+    }],
+    ["played", 40, () => element.play()],
+    ["prepared to play again at the start", 0, async () => {
+      prepare(0);
+      await vi.advanceTimersByTimeAsync(100);
+      await element.play();
+    }],
+  ] as const)("gives an element whose first play waited a new source when it is %s", async (_what, at, act) => {
+    const stream = await open();
+    prepare(at);
+    if (at !== 0) element.currentTime = at;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(element.readyState).toBe(4);
+    const first = element.source;
+    const before = reads.length;
+    await act();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(element.source).not.toBe(first);
+    expect(reads[before]).toBe(at === 0 ? 0 : 39);
+    expect([element.currentTime, element.seeking, element.paused, element.failed, stream.rebuilds]).toEqual([at, false, false, false, 1]);
+    stream.close();
+  });
+
+  it.each([
+    ["plays within the second", async () => {
+      await vi.advanceTimersByTimeAsync(900);
+      await element.play();
+    }],
+    ["has played, and plays again after a long pause", async () => {
+      await element.play();
+      await vi.advanceTimersByTimeAsync(2000);
+      element.pause();
+      await vi.advanceTimersByTimeAsync(30_000);
+      await element.play();
+    }],
+  ])("keeps the source of an element that %s", async (_what, act) => {
+    const stream = await open();
+    prepare(40);
+    element.currentTime = 40;
+    await vi.advanceTimersByTimeAsync(50);
+    const first = element.source;
+    await act();
+    await vi.advanceTimersByTimeAsync(100);
+    expect([element.source === first, stream.rebuilds, element.paused]).toEqual([true, 0, false]);
     stream.close();
   });
 });
@@ -192,6 +290,7 @@ describe("a channel stream whose reads fail", () => {
     const stream = await open();
     expect(stream.kind).toBe("wav");
     away = true;
+    prepare(1999.5);
     element.currentTime = 1999.5;
     await vi.advanceTimersByTimeAsync(100);
     const at = reads.filter((s) => s >= 1995).length;
@@ -209,6 +308,7 @@ describe("a channel stream whose reads fail", () => {
   it("tries less often while the reads keep failing, and keeps a bounded list of what failed", async () => {
     const stream = await open();
     away = true;
+    prepare(1999.5);
     element.currentTime = 1999.5;
     await vi.advanceTimersByTimeAsync(60_000);
     const tries = reads.filter((s) => s >= 1995).length;
@@ -219,17 +319,61 @@ describe("a channel stream whose reads fail", () => {
     stream.close();
   });
 
+  it("says when its reads fail and when they succeed again, and reads at once when prepared to play", async () => {
+    const stream = await open();
+    const said: string[] = [];
+    element.addEventListener(READ_FAILED_EVENT, () => said.push("failed"));
+    element.addEventListener(READ_RECOVERED_EVENT, () => said.push("recovered"));
+    away = true;
+    prepare(1999.5);
+    element.currentTime = 1999.5;
+    await vi.advanceTimersByTimeAsync(20_000);   // tried again and again: said once
+    expect(said).toEqual(["failed"]);
+    away = false;
+    const tries = reads.length;
+    prepare(1999.5);                             // the next retry would be seconds away
+    await vi.advanceTimersByTimeAsync(10);
+    expect(reads.length).toBeGreaterThan(tries);
+    expect([said, element.seeking]).toEqual([["failed", "recovered"], false]);
+    stream.close();
+  });
+
+  // A stretch whose start could not be read ends in the error line and its
+  // element is let go: read later, in the background, its audio would wait
+  // for the next press (and be heard that much later). It is read at that
+  // press instead.
+  it("reads nothing more once let go before it played, and reads at once when prepared again", async () => {
+    const stream = await open();
+    away = true;
+    prepare(1999.5);
+    element.currentTime = 1999.5;
+    await vi.advanceTimersByTimeAsync(3000);
+    element.pause();
+    releaseFromPlay(element);
+    away = false;
+    const tries = reads.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect([reads.length, element.seeking]).toEqual([tries, true]);
+    prepare(1999.5);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(reads.length).toBeGreaterThan(tries);
+    expect([element.seeking, stream.rebuilds]).toEqual([false, 0]);
+    stream.close();
+  });
+
   // What the transcript editor does with a stretch: it waits for the seek to
   // its start, with a limit; a press after the files came back plays.
   it("lets a stretch's wait for its seek end in a failure, and a later press plays once the files read again", async () => {
     const stream = await open();
     away = true;
+    prepare(1999.5);
     element.currentTime = 1999.5;
     const first = seekSettled(element as unknown as HTMLMediaElement, 10_000).then(() => "seeked", (e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(await first).toBe("the seek did not end within 10000 ms");
     away = false;
-    element.currentTime = 1999.5;  // the press again, as soon as the files are back
+    prepare(1999.5);               // the press again, as soon as the files are back
+    element.currentTime = 1999.5;
     const second = seekSettled(element as unknown as HTMLMediaElement, 10_000).then(() => "seeked", (e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(200);
     expect(await second).toBe("seeked");

@@ -268,30 +268,35 @@ describe("waveform and channel group", () => {
     expect(revealEnvelope(1, 1)).toBe(1);
   });
 
-  function fake(failPlay = false, refuseSeek = false): GroupElement & { paused: boolean; sinkId: string } {
-    let time = 0;
-    return {
-      paused: true,
-      sinkId: "",
-      get currentTime() {
-        return time;
-      },
-      set currentTime(v: number) {
-        if (refuseSeek) throw new Error("no media");
-        time = v;
-      },
-      async play() {
-        if (failPlay) throw new Error("denied");
-        this.paused = false;
-      },
-      pause() {
-        this.paused = true;
-      },
-      async setSinkId(id: string) {
-        this.sinkId = id;
-      },
-    };
+  class Fake extends EventTarget implements GroupElement {
+    paused = true;
+    seeking = false;
+    readyState = 4;
+    ended = false;
+    sinkId = "";
+    private time = 0;
+    constructor(private readonly failPlay: boolean, private readonly refuseSeek: boolean) {
+      super();
+    }
+    get currentTime(): number {
+      return this.time;
+    }
+    set currentTime(v: number) {
+      if (this.refuseSeek) throw new Error("no media");
+      this.time = v;
+    }
+    async play(): Promise<void> {
+      if (this.failPlay) throw new Error("denied");
+      this.paused = false;
+    }
+    pause(): void {
+      this.paused = true;
+    }
+    async setSinkId(id: string): Promise<void> {
+      this.sinkId = id;
+    }
   }
+  const fake = (failPlay = false, refuseSeek = false) => new Fake(failPlay, refuseSeek);
   it("plays, seeks, pauses and routes all channels; a failed start pauses all", async () => {
     const group = new ChannelGroup();
     const voce = fake();
@@ -309,5 +314,6 @@ describe("waveform and channel group", () => {
     expect(voce.paused).toBe(true);
     group.register("outros", null);
     expect(group.get("outros")).toBeUndefined();
+    group.pause();
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { watchStalls, type StallResume } from "../../src/lib/playback/channelStream";
+import { watchStalls } from "../../src/lib/playback/channelStream";
 
 // A media element as the desktop's engine behaves: it plays when told to
 // (`playing`), and a seek fires its events even to where it already is, while
@@ -64,21 +64,14 @@ describe("watchStalls", () => {
     seconds(3);
     expect([element.engineSeeks.length, rebuilds]).toEqual([1, 0]);
     seconds(1);
-    // Four more: the step did not help, a new engine where the element's sound
-    // is by now (it last moved at the first tick, six seconds ago).
+    // Four more: the step did not help, a new engine where the element stood.
     expect([element.engineSeeks.length, rebuilds]).toEqual([1, 1]);
-    expect(rebuiltAt).toEqual(["3606.000"]);
+    expect(rebuiltAt).toEqual(["3600.000"]);
     seconds(8);
     expect(rebuilds).toBe(1);
     seconds(1);
-    expect(rebuiltAt).toEqual(["3606.000", "3608.001"]);     // then eight, and no step in between
+    expect(rebuiltAt).toEqual(["3600.000", "3600.001"]);     // then eight, and no step in between
     expect([element.engineSeeks.length, stalls.restarts]).toEqual([1, 3]);
-  });
-
-  it("rebuilds at the position the playback rate would have reached", () => {
-    element.playbackRate = 1.5;
-    seconds(7);
-    expect(rebuiltAt).toEqual(["3609.000"]);
   });
 
   it("stays patient through the pause a rebuild makes, so that a slow new engine is not rebuilt again and again", () => {
@@ -204,19 +197,6 @@ describe("watchStalls", () => {
     expect([rebuilds, failures]).toEqual([1, 0]);                                // still eight seconds of patience
     seconds(1);
     expect([rebuilds, failures]).toEqual([2, 1]);
-  });
-
-  // Where a new source resumes: in step with the other channels (the
-  // meeting's player), or where it stood (a transcript stretch, which must be
-  // heard rather than skipped past its end).
-  it.each([
-    ["in step", "3606.000"],
-    ["where it stood", "3600.000"],
-  ] as [StallResume, string][])("resumes a rebuild %s", (resume, at) => {
-    stalls.stop();
-    stalls = watchStalls(element as unknown as HTMLMediaElement, (t) => { rebuilds++; rebuiltAt.push(t.toFixed(3)); }, () => failures++, resume);
-    seconds(7);
-    expect(rebuiltAt).toEqual([at]);
   });
 
   it("stops watching when stopped", () => {

@@ -37,7 +37,7 @@ describe("text tables", () => {
   it.each([
     ["app", 25],
     ["common", 14],
-    ["session", 108],
+    ["session", 109],
     ["settings", 84],
     ["sidebar", 38],
     ["welcome", 18],

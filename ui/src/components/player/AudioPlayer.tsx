@@ -1,13 +1,16 @@
 // The meeting's player: a floating pill with play/pause, the waveform that is
-// also the seek bar, and the time. All channels play together, in step; the
-// reference channel (the microphone when present) drives position and end.
+// also the seek bar, and the time. All channels play together, in step (the
+// channel group keeps them so); the reference channel (the microphone when
+// present) drives position and end. While playing and a channel's audio
+// cannot be read, a notice above the pill says so; playback goes on where it
+// stood once the audio reads again.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTexts } from "../../i18n/texts";
 import { api } from "../../lib/api";
 import { resolveOutputDeviceId } from "../../lib/audioOutput";
 import { prefersReducedMotion } from "../../lib/motion";
 import { ChannelGroup } from "../../lib/playback/channelGroup";
-import { openChannelStream } from "../../lib/playback/channelStream";
+import { openChannelStream, READ_FAILED_EVENT, READ_RECOVERED_EVENT } from "../../lib/playback/channelStream";
 import { WAVE_TOKENS, drawWave, formatPlayerTime, revealAt, type WaveColors } from "../../lib/playback/waveform";
 import { useTheme } from "../../lib/theme";
 import type { Channel } from "../../lib/types";
@@ -35,6 +38,7 @@ function ChannelAudio({
   onTime,
   onDuration,
   onEnded,
+  onReadable,
 }: {
   channel: Channel;
   url: string;
@@ -43,6 +47,7 @@ function ChannelAudio({
   onTime(t: number): void;
   onDuration(d: number): void;
   onEnded(): void;
+  onReadable(channel: Channel, readable: boolean): void;
 }) {
   const ref = useRef<HTMLAudioElement>(null);
   useEffect(() => {
@@ -51,6 +56,10 @@ function ChannelAudio({
     group.register(channel, element);
     let closed = false;
     let stream: { close(): void } | null = null;
+    const failed = () => onReadable(channel, false);
+    const recovered = () => onReadable(channel, true);
+    element.addEventListener(READ_FAILED_EVENT, failed);
+    element.addEventListener(READ_RECOVERED_EVENT, recovered);
     openChannelStream(element, url).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[player] falha ao carregar áudio:", err),
@@ -59,9 +68,12 @@ function ChannelAudio({
       closed = true;
       element.pause();
       stream?.close();
+      element.removeEventListener(READ_FAILED_EVENT, failed);
+      element.removeEventListener(READ_RECOVERED_EVENT, recovered);
+      onReadable(channel, true);
       if (group.get(channel) === element) group.register(channel, null);
     };
-  }, [channel, url, group]);
+  }, [channel, url, group, onReadable]);
   return (
     <audio
       ref={ref}
@@ -87,6 +99,8 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(initialDuration);
   const [reveal, setReveal] = useState(0);
+  const [unreadable, setUnreadable] = useState<ReadonlySet<Channel>>(new Set());
+  const presses = useRef(0);  // a pause during a press's routing wins over it
   const wavesRef = useRef(waves);
   wavesRef.current = waves;
   const reference: Channel | undefined = channels.includes("voce") ? "voce" : channels[0];
@@ -139,6 +153,20 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       live = false;
     };
   }, [sessionId, channels]);
+
+  // The group stops on its own when a channel refuses to start.
+  useEffect(() => {
+    group.onStopped = () => setPlaying(false);
+  }, [group]);
+  const onReadable = useCallback((channel: Channel, readable: boolean) => {
+    setUnreadable((current) => {
+      if (current.has(channel) !== readable) return current;
+      const next = new Set(current);
+      if (readable) next.delete(channel);
+      else next.add(channel);
+      return next;
+    });
+  }, []);
 
   const hasPeaks = Object.values(waves).some((w) => w && w.peaks.length > 0);
   const playable = ready && channels.some((channel) => addresses[channel] !== undefined);
@@ -230,18 +258,22 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
   }, [draw]);
 
   const toggle = async () => {
+    const press = ++presses.current;
     if (playing) {
       group.pause();
       setPlaying(false);
       return;
     }
-    group.seek(position);
+    void group.seek(position);
+    // Its audio is read while the output is chosen.
+    group.prepare();
     setPlaying(true);
     try {
       await group.routeTo(await resolveOutputDeviceId());
     } catch (err) {
       console.error("[player] saída de áudio escolhida indisponível:", err);
     }
+    if (press !== presses.current) return;
     try {
       await group.play();
     } catch {
@@ -256,14 +288,17 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
     const f = rect.width > 0 ? (event.clientX - rect.left) / rect.width : 0;
     const target = Math.min(duration, Math.max(0, f * duration));
     setPosition(target);
-    group.seek(target);
+    group.seek(target).catch(() => {
+      group.pause();
+      setPlaying(false);
+    });
   };
 
   const ended = () => {
     group.pause();
     setPlaying(false);
     setPosition(0);
-    group.seek(0);
+    void group.seek(0);
   };
 
   return (
@@ -280,6 +315,15 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       } as React.CSSProperties}
       data-player=""
     >
+      {playing && unreadable.size > 0 && (
+        <p
+          role="alert"
+          className="sv-fade absolute bottom-full left-0 right-0 m-0 mx-auto mb-2 w-max max-w-full rounded-[10px] bg-recording-tint px-3.5 py-2 text-center text-[13px] text-recording-dark"
+          data-player-notice=""
+        >
+          {t.unreadable}
+        </p>
+      )}
       <button
         type="button"
         disabled={!playable}
@@ -309,6 +353,7 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
             onTime={setPosition}
             onDuration={(d) => Number.isFinite(d) && d > 0 && setDuration((cur) => Math.max(cur, d))}
             onEnded={ended}
+            onReadable={onReadable}
           />
         );
       })}

@@ -19,7 +19,7 @@ import {
   transcriptDirty,
   type Correction,
 } from "../../lib/meeting/transcript";
-import { openChannelStream, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
+import { openChannelStream, prepareToPlay, releaseFromPlay, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
 import { seekSettled } from "../../lib/playback/seek";
 import type { Channel, Segment, SessionDetail } from "../../lib/types";
 import { IconCloseSmall, IconSearch, IconSort, IconSpinner } from "../icons";
@@ -54,9 +54,8 @@ function StretchAudio({ channel, url, register }: { channel: Channel; url: strin
     register(channel, element);
     let closed = false;
     let stream: { close(): void } | null = null;
-    // A stretch is heard, not skipped: a stall's new source resumes where it
-    // stood, and the audio is read where the first stretch starts, just before it plays.
-    openChannelStream(element, url, { resume: "where it stood", firstRead: "first use" }).then(
+    // The audio is read where a stretch starts, just before it plays.
+    openChannelStream(element, url).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[transcript] audio:", err),
     );
@@ -202,8 +201,13 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
       play(index) {
         const all = [...elements.current.values()];
         const press = ++presses.current;
+        // What a press does not play is let go: a stream reads no more for it.
+        const stop = (el: HTMLAudioElement) => {
+          el.pause();
+          releaseFromPlay(el);
+        };
         if (playingRef.current === index) {
-          for (const el of all) el.pause();
+          all.forEach(stop);
           clearPlaying();
           return;
         }
@@ -211,11 +215,15 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
         const channel = segment ? segmentChannel(segment) : null;
         const element = channel ? elements.current.get(channel) : undefined;
         if (!segment || !element) return;
-        for (const el of all) el.pause();
+        for (const el of all) if (el !== element) stop(el);
+        element.pause();
         const { from, to } = segmentStretch(segment.start, segment.end);
         void (async () => {
           try {
-            element.currentTime = from;
+            prepareToPlay(element, from);
+            // Not where it already is: the engine fails an element sent where
+            // it stands before its first audio.
+            if (element.currentTime !== from) element.currentTime = from;
             // A start that cannot be read (the recording moved away) ends in the
             // error line, not in a row waiting for good.
             await seekSettled(element);
@@ -223,10 +231,11 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
             stopAt.current = to;
             setStretch(to - from);
             setPlayingIndex(index);
+            setErrorLine((line) => (line === tt.playbackError ? null : line));
             await element.play();
           } catch {
             if (press !== presses.current) return;
-            element.pause();
+            stop(element);
             setErrorLine(tt.playbackError);
             clearPlaying();
           }

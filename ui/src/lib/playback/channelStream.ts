@@ -16,6 +16,7 @@
 const kAheadS = 30;    // buffered ahead of the playback position
 const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
 const kChunkS = 5;     // one fetch and one WebM cluster
+const kFirstChunkS = 2;  // the first where playback starts: it is heard sooner
 const kRetryReadMs = 500;      // a failed read is tried again after this, then twice as long …
 const kRetryReadMaxMs = 8000;  // … up to this
 const kErrorsKept = 100;       // failures kept in a stream's `errors`
@@ -355,15 +356,12 @@ const kSourceGone = new Error("media source replaced");
 // A step of a millisecond (a seek to the very same position the element
 // answers with the events alone) ends a stall of a slow start; one it does not
 // end needs a new engine: `rebuild(at)` gives the element a new media source,
-// with a new sink and clock. Where the new source resumes depends on the
-// element's use (`resume`): "in step" puts it where it would be had it moved
-// on since it last moved, so that it stays with the meeting's other channels;
-// "where it stood" puts it back where it stopped, so that a transcript stretch
-// is heard, not skipped. The watchdog steps after two quiet seconds, then
-// rebuilds after four, then eight (a restart itself takes a while to play).
-// When a rebuild is due again, the recovery has failed once: the element stood
-// still through the step and a new source; `failed` hears it, and the watchdog
-// goes on trying.
+// with a new sink and clock, where the element stood: what it did not play is
+// heard, not skipped (the meeting's player brings its other channels back to
+// it). The watchdog steps after two quiet seconds, then rebuilds after four,
+// then eight (a restart itself takes a while to play). When a rebuild is due
+// again, the recovery has failed once: the element stood still through the
+// step and a new source; `failed` hears it, and the watchdog goes on trying.
 //
 // Each thing the user does to the element (a seek, a pause, and so each new
 // stretch, which pauses and seeks) starts a fresh watchdog: a stall after it
@@ -371,17 +369,13 @@ const kSourceGone = new Error("media source replaced");
 // seek its rebuild makes are not the user's; while a rebuild it asked for is
 // under way (it may return a promise), what the new source does to the
 // element is not the user's either.
-export type StallResume = "in step" | "where it stood";
-
 export function watchStalls(
   audio: HTMLMediaElement,
   rebuild: (at: number) => unknown,
   failed: () => void = () => {},
-  resume: StallResume = "in step",
 ): { readonly restarts: number; stop(): void } {
   let restarts = 0;
   let lastTime = -1;      // the position at the last tick (-1: not watched)
-  let movedAt = 0;        // when the position last moved (Date.now())
   let restartedTo = -1;   // where the last step went (not progress)
   let quiet = 0;          // ticks without progress
   let patience = 2;       // ticks without progress before the next restart
@@ -409,7 +403,7 @@ export function watchStalls(
       // It moved (seen at two ticks, not only where a pause or a rebuild left it):
       // a later stall starts with a step and two quiet seconds again.
       if (lastTime >= 0) { stepped = false; rebuilt = false; patience = 2; }
-      lastTime = t; movedAt = Date.now(); restartedTo = -1; quiet = 0;
+      lastTime = t; restartedTo = -1; quiet = 0;
       return;
     }
     if (++quiet < patience) return;
@@ -419,10 +413,7 @@ export function watchStalls(
     if (stepped) {
       if (rebuilt) failed();
       rebuilt = true;
-      const stood = lastTime >= 0 ? lastTime : t;
-      const at = resume === "where it stood"
-        ? stood
-        : Math.min(stood + ((Date.now() - movedAt) / 1000) * audio.playbackRate, audio.duration);
+      const at = lastTime >= 0 ? lastTime : t;
       lastTime = -1;
       restartedTo = -1;
       own.push(at);
@@ -452,19 +443,39 @@ function mseAvailable(): boolean {
   return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported(MSE_TYPE);
 }
 
-export interface ChannelStreamOptions {
-  /** Where a stall's new media source resumes (see `watchStalls`); "in step" unless said. */
-  resume?: StallResume;
-  /**
-   * When the first audio is read: at once ("open", unless said), or once the
-   * element is first sought or played ("first use"; see the end of
-   * `openChannelStream`).
-   */
-  firstRead?: "open" | "first use";
+/**
+ * Sent by the owner of a streamed element that is about to play it, with the
+ * position it will play from (`prepareToPlay`): the stream reads its audio
+ * now (see the end of `openChannelStream`), at once even while a failed read
+ * waits to be tried again.
+ */
+export const PREPARE_EVENT = "sorvalen-prepare";
+/** Sent to a streamed element when a read of its audio fails, and when one succeeds again. */
+export const READ_FAILED_EVENT = "sorvalen-read-failed";
+export const READ_RECOVERED_EVENT = "sorvalen-read-recovered";
+
+/**
+ * Sent by the owner that no longer means to play the element soon (it paused
+ * it, or stopped waiting for it): until it is played or prepared again, the
+ * stream reads nothing more, unless the element has played since its source
+ * was made (`releaseFromPlay`).
+ */
+export const RELEASE_EVENT = "sorvalen-release";
+
+export function prepareToPlay(audio: EventTarget, at: number): void {
+  audio.dispatchEvent(new CustomEvent(PREPARE_EVENT, { detail: at }));
 }
 
-export async function openChannelStream(audio: HTMLMediaElement, address: string, options: ChannelStreamOptions = {}): Promise<ChannelStream> {
-  const resume = options.resume ?? "in step";
+export function releaseFromPlay(audio: EventTarget): void {
+  audio.dispatchEvent(new Event(RELEASE_EVENT));
+}
+
+// How long an element that could play may wait for its first play: longer,
+// and its media source is made again before it plays (see the end of
+// `openChannelStream`).
+const kFirstPlayWaitMs = 1000;
+
+export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
   const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   const head = await fetchRange(address, 0, 65535);
   const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
@@ -480,7 +491,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     parts.length = 0;
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
-    const stalls = watchStalls(audio, unrecovered, () => {}, resume);
+    const stalls = watchStalls(audio, unrecovered);
     return {
       kind: "blob",
       errors: [],
@@ -493,6 +504,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
   const block = input.block;
   const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
+  const firstChunkFrames = block * Math.max(1, Math.round((kFirstChunkS * input.rate) / block));
   // The element's media source; `attach` makes a new one (at the start, and
   // for a rebuild), with the stream's header appended.
   let source: MediaSource;
@@ -517,7 +529,14 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   });
   const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
   const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
+  // When the element could first play on the current source (Date.now(),
+  // null: not yet) and whether it has played since: see the end of
+  // `openChannelStream`.
+  let readySince: number | null = null;
+  let playedHere = false;
   async function attach(): Promise<void> {
+    readySince = null;
+    playedHere = false;
     const old = url;
     source = new MediaSource();
     url = URL.createObjectURL(source);
@@ -540,6 +559,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   let rebuilding = false;
   let rebuilds = 0;
   let retryReadMs = kRetryReadMs;
+  let wanted = false;   // asked to play, or to get ready to, and not released since
+  let failing = false;  // the last read failed
 
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
@@ -547,6 +568,18 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
     return null;
   };
+
+  // The first second where the element stands, read before it is wanted
+  // and held until it is (see the end of `openChannelStream`).
+  let held: { first: number; pcm: Uint8Array } | null = null;
+  async function read(first: number, count: number): Promise<Uint8Array> {
+    const pcm = await input.read(first, Math.min(count, input.frames - first));
+    if (failing) {
+      failing = false;
+      audio.dispatchEvent(new Event(READ_RECOVERED_EVENT));
+    }
+    return pcm;
+  }
 
   async function pump(): Promise<void> {
     if (running || closed || rebuilding) return;
@@ -556,21 +589,37 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         // A rebuild pumps again once its source is open; a source the engine
         // dropped takes nothing until the next rebuild.
         if (closed || rebuilding || source.readyState === "closed") return;
+        const appending = wanted || playedHere;
         const t = audio.currentTime;
         const end = bufferedEnd(t);
         if (end === null) {
           const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
+          if (!appending) {
+            if (held?.first === from || from >= input.frames) break;
+            held = { first: from, pcm: await read(from, firstChunkFrames) };
+            // Looked at again: a play or a prepare that came during the read
+            // found this pump running, and no other event may follow.
+            continue;
+          }
           if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
           lastFrom = from;
           next = from;
           generation++;
-        } else if (end - t >= kAheadS || next >= input.frames) {
+        } else if (!appending || end - t >= kAheadS || next >= input.frames || audio.paused || audio.readyState < 3) {
+          // Read ahead only once it plays: until then what lies where it
+          // stands is enough, and the engine starts sooner without the work.
           break;
         }
         if (next >= input.frames) break;
         const mine = generation;
         const first = next;
-        const pcm = await input.read(first, Math.min(chunkFrames, input.frames - first));
+        let pcm: Uint8Array;
+        if (first === lastFrom && held?.first === first) {
+          pcm = held.pcm;
+          held = null;
+        } else {
+          pcm = await read(first, first === lastFrom ? firstChunkFrames : chunkFrames);
+        }
         if (closed || mine !== generation) continue;
         // An answer may come short; clusters start on whole blocks except at the end.
         const got = Math.floor(pcm.length / input.frameBytes);
@@ -599,17 +648,22 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       if (e !== kSourceGone) {
         console.error("[audio]", e);
         if (errors.length < kErrorsKept) errors.push(String(e));
+        if (!failing) {
+          failing = true;
+          audio.dispatchEvent(new Event(READ_FAILED_EVENT));
+        }
         delay = retryReadMs;
         retryReadMs = Math.min(2 * retryReadMs, kRetryReadMaxMs);
       }
-      if (!closed && retry === null) retry = setTimeout(() => { retry = null; void pump(); }, delay);
+      // Nothing is retried for an element nobody means to play yet.
+      if (!closed && retry === null && (wanted || playedHere)) retry = setTimeout(() => { retry = null; void pump(); }, delay);
     } finally {
       running = false;
     }
   }
 
   const onTime = () => { void pump(); };
-  const events = ["timeupdate", "seeking", "waiting", "play"] as const;
+  const events = ["timeupdate", "seeking", "waiting", "playing"] as const;
   for (const e of events) audio.addEventListener(e, onTime);
 
   // A new media source at `at`, playing again if the element was. The engine
@@ -627,7 +681,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       await attach();
       if (audio.readyState < 1) await new Promise((resolve) => audio.addEventListener("loadedmetadata", resolve, { once: true }));
       if (closed) return;
-      audio.currentTime = at;
+      // Not where it stands: the engine fails an element sent where it stands before its first audio.
+      if (audio.currentTime !== at) audio.currentTime = at;
       rebuilding = false;
       void pump();  // what plays there
       if (playing) await audio.play();
@@ -645,16 +700,58 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered, resume);
-  // With "first use", no audio until the element is first sought or played:
-  // the web view's engine makes an element's sound stream when its first
-  // audio arrives, and when the element first plays long after that, the
-  // sound server gets the audio behind a stretch of silence about as long as
-  // the stream waited (seen on both sound servers: seconds queued in the
-  // server, the position standing still meanwhile, while the sink ran). Audio
-  // read where the element is first sent arrives just before it plays. The
-  // header alone gives the element its duration.
-  if ((options.firstRead ?? "open") === "open") await pump();
+  const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered);
+
+  // No audio is given to the element until it is played or its owner says
+  // it is about to play it (PREPARE_EVENT), nor after the owner let it go
+  // (RELEASE_EVENT), until the element has played once on its source: the
+  // web view's engine makes an element's sound stream when its media source
+  // gets its first audio, and when the element first plays long after that,
+  // the sound server gets the audio behind a stretch of silence about as long
+  // as the stream waited (seen on both sound servers: seconds queued in the
+  // server, the position standing still meanwhile, while the sink ran; once
+  // it has played, a pause of any length does not do it). The header alone
+  // gives the element its duration. Meanwhile the first second where the
+  // element stands is read and held (`held`), so that a press needs neither
+  // its fetch nor its decoding (a loaded machine takes hundreds of
+  // milliseconds for them). A source on which the element could
+  // play (its sound stream made) more than kFirstPlayWaitMs before it first
+  // plays (one channel ready long before the others, a read that came back
+  // after its owner let go) is made again, where the element stands, before
+  // it plays.
+  const stale = () => !playedHere && readySince !== null && Date.now() - readySince > kFirstPlayWaitMs;
+  const stopRetrying = () => {
+    if (retry !== null) clearTimeout(retry);
+    retry = null;
+  };
+  const onPrepare = (event: Event) => {
+    wanted = true;
+    const at = (event as CustomEvent<number>).detail;
+    if (stale()) {
+      void rebuild(typeof at === "number" ? at : audio.currentTime, false);
+      return;
+    }
+    stopRetrying();
+    // Once the owner's seek that follows has set the position.
+    queueMicrotask(() => void pump());
+  };
+  const onRelease = () => {
+    wanted = false;
+    if (!playedHere) stopRetrying();
+  };
+  const onPlay = () => {
+    wanted = true;
+    if (stale()) void rebuild(audio.currentTime, true);
+    else void pump();
+  };
+  const onPlaying = () => { if (!rebuilding) playedHere = true; };
+  const onCanPlay = () => { if (!rebuilding) readySince ??= Date.now(); };
+  void pump();  // the first second where it stands, held
+  audio.addEventListener(PREPARE_EVENT, onPrepare);
+  audio.addEventListener(RELEASE_EVENT, onRelease);
+  audio.addEventListener("play", onPlay);
+  audio.addEventListener("playing", onPlaying);
+  audio.addEventListener("canplay", onCanPlay);
   return {
     kind: riff ? "wav" : "mp3",
     errors,
@@ -666,6 +763,11 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       if (retry !== null) clearTimeout(retry);
       if (again !== null) clearTimeout(again);
       for (const e of events) audio.removeEventListener(e, onTime);
+      audio.removeEventListener(PREPARE_EVENT, onPrepare);
+      audio.removeEventListener(RELEASE_EVENT, onRelease);
+      audio.removeEventListener("play", onPlay);
+      audio.removeEventListener("playing", onPlaying);
+      audio.removeEventListener("canplay", onCanPlay);
       audio.removeAttribute("src");
       audio.load();
       URL.revokeObjectURL(url);

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The meeting's player heard in the real window, under a private X server,
+# session bus and sound server (tests/capture/pulse_rig.sh):
+#   player.sh <sorvalen binary> <output folder>
+# The script records what the sound server's output plays (parec on the
+# speaker's monitor) through several launches of the app, presses where
+# probe_player.js says with the pointer (xdotool), and judges what was heard:
+# - the first play, in fresh launches pressed a moment, a few seconds and
+#   longer after the meeting opened: each channel's tones of the first
+#   seconds (the user's at 0.5 s, the call's at 1.5 s, and later ones) are
+#   heard in the order and at the distances recorded, from the start of the
+#   meeting within a second of the press, and the page's timers never stop
+#   meanwhile;
+# - a click on the waveform while the meeting plays (from its MP3 playback
+#   copies): the tones both channels hold at the same moments are heard
+#   together, within 0.1 s, from where the click sought, none skipped;
+# - the recordings taken away, then brought back: the player says it cannot
+#   read the audio and, once they are back, resumes where it was sought to,
+#   both channels together; a transcript stretch pressed once a failed read
+#   of its own has recovered plays at once.
+# The figures are written to <output folder>/player.txt, what the probe saw
+# to player-probe.txt and the script's presses to player-events.txt.
+# PLAYER_LAUNCHES="first:1000 seek" runs only those launches
+# (PHASE[:DELAY_MS], see probe_player.js).
+set -euo pipefail
+
+if [ "${1:-}" != "--inner" ]; then
+  app=$(readlink -f "$1")
+  out=$(mkdir -p "$2" && readlink -f "$2")
+  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    bash "$(readlink -f "$0")" --inner "$app" "$out"
+fi
+
+app=$2
+out=$3
+here=$(dirname "$(readlink -f "$0")")
+. "$here/../support/wait_for.sh"
+rig_script=$here/../capture/pulse_rig.sh
+work=$(mktemp -d /tmp/sorvalen-player-XXXXXX)
+pid=""
+recorder=""
+stop_app() {
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}
+cleanup() {
+  if [ -n "$recorder" ]; then kill "$recorder" 2>/dev/null || true; fi
+  stop_app
+  "$rig_script" stop "$work/rig" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "[player] FAIL: $*"
+  echo "--- app log:"; tail -20 "$work/app.err"
+  exit 1
+}
+
+"$rig_script" start "$work/rig"
+. "$here/../support/app_home.sh"
+app_home_on_rig "$work"
+data=$HOME/.sorvalen
+mkdir -p "$data/recordings" "$data/transcripts" "$work/away"
+printf 'mcp:\n  port: 0\naccount:\n  token: player-token\n  email: ana@example.com\n' > "$data/config.yaml"
+export SORVALEN_SERVICE_URL=http://127.0.0.1:9
+
+# The meetings, as WAV files the app makes its MP3 copies of at start:
+# - the first, one minute: the user's tones at 0.5, 4 and 8 s, the call's at
+#   1.5, 5 and 8.5 s, each 0.3 s long at a frequency of its own;
+# - the long one, ten minutes: both channels sound together every 2 s, from
+#   0.5 s on, for 0.25 s, each channel at one of five frequencies in turn
+#   (the n-th tone of a channel has the frequency n mod 5 of its list), and
+#   a transcript whose first row lies at 361 s.
+first=20260314-090000
+long=20260314-100000
+python3 - "$data" "$first" "$long" > "$work/tones.json" <<'PY'
+import json, math, os, struct, sys
+data, first, long_id = sys.argv[1:4]
+rate = 16000
+def write(sid, channel, seconds, tones):
+    samples = bytearray(rate * seconds * 2)
+    for start, length, freq in tones:
+        a = int(start * rate)
+        w = 2 * math.pi * freq / rate
+        for i in range(int(length * rate)):
+            struct.pack_into("<h", samples, 2 * (a + i), int(9000 * math.sin(w * i)))
+    with open(os.path.join(data, "recordings", f"{sid}_{channel}.wav"), "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(samples)))
+        f.write(samples)
+def record(sid, title, seconds, started):
+    r = {"id": sid, "title": title, "state": "done", "started_at": started, "ended_at": started + seconds,
+         "duration_seconds": seconds, "has_summary": False, "error": None, "progress": "Pronto."}
+    open(f"{data}/notes/{sid}.json", "w").write(json.dumps(r, ensure_ascii=False))
+first_tones = {"voce": [(0.5, 0.3, 600), (4.0, 0.3, 1400), (8.0, 0.3, 2200)],
+               "outros": [(1.5, 0.3, 1000), (5.0, 0.3, 1800), (8.5, 0.3, 2600)]}
+grid = {"voce": [500, 700, 900, 1100, 1300], "outros": [1700, 2000, 2300, 2600, 2900]}
+long_tones = {ch: [(0.5 + 2 * n, 0.25, freqs[n % 5]) for n in range(300)] for ch, freqs in grid.items()}
+for ch in ("voce", "outros"):
+    write(first, ch, 60, first_tones[ch])
+    write(long_id, ch, 600, long_tones[ch])
+record(first, "Primeira", 60, 1773478800)
+record(long_id, "Longa", 600, 1773482400)
+segments = [{"start": 361.0, "end": 364.0, "speaker": "Você", "channel": "voce", "text": "Um trecho."},
+            {"start": 380.0, "end": 383.0, "speaker": "Outros", "channel": "outros", "text": "Outro trecho."}]
+open(f"{data}/transcripts/{long_id}.json", "w").write(json.dumps(segments, ensure_ascii=False))
+open(f"{data}/transcripts/{first}.json", "w").write("[]")
+print(json.dumps({"first": first_tones, "grid": grid}))
+PY
+
+# What the output plays, through every launch: 8 kHz mono.
+parec --raw --device=speaker.monitor --rate=8000 --channels=1 --format=s16le --latency-msec=20 \
+  --client-name=player-recorder > "$work/output.raw" 2>/dev/null &
+recorder=$!
+: > "$work/events"
+: > "$work/results"
+
+# One launch of the app with the probe in PHASE; its pointer presses and the
+# recordings' moves are logged as "<launch> <name> <ms since the epoch>", the
+# moment each was done (a press once xdotool has sent it: on a busy machine
+# finding the window and starting xdotool take hundreds of milliseconds, which
+# are not the app's).
+launch() {
+  local n=$1 phase=$2 delay=${3:-0}
+  rm -f "$work"/*.png
+  sed -e "s|OUTPUT_DIR|\"$work\"|" -e "s|PHASE_NAME|\"$phase\"|" -e "s|FIRST_MEETING|\"$first\"|" \
+    -e "s|LONG_MEETING|\"$long\"|" -e "s|PRESS_DELAY_MS|$delay|" "$here/probe_player.js" > "$work/probe.js"
+  SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
+  pid=$!
+  local deadline=$((SECONDS + 150)) done=" "
+  until probe_line "$work/app.out" >/dev/null; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$pid" 2>/dev/null; then fail "launch $n ($phase): no answer from the page"; fi
+    for marker in "$work"/*.png; do
+      [ -e "$marker" ] || continue
+      name=$(basename "$marker" .png)
+      case "$done" in *" $name "*) continue ;; esac
+      done="$done$name "
+      case "$name" in
+        do-away-*) mv "$data/recordings/${long}"_* "$work/away/"; name=do-away ;;
+        do-back-*) mv "$work/away/${long}"_* "$data/recordings/"; name=do-back ;;
+        *-at-*)
+          read -r x y < <(sed -E 's/.*-at-([0-9]+)-([0-9]+)$/\1 \2/' <<<"$name")
+          window=$(xdotool search --onlyvisible --name '^sorvalen$' 2>/dev/null | head -1 || true)
+          [ -n "$window" ] || fail "no main window on the display"
+          xdotool mousemove --window "$window" "$x" "$y" click 1
+          name=${name%-at-*} ;;
+      esac
+      at=$(date +%s%3N)
+      echo "$n $name $at" >> "$work/events"
+    done
+    sleep 0.05
+  done
+  echo "$n $(probe_line "$work/app.out")" >> "$work/results"
+  stop_app
+}
+
+# The launches: PHASE[:DELAY_MS] each (PLAYER_LAUNCHES runs only some).
+n=0
+for one in ${PLAYER_LAUNCHES:-first:1000 first:6000 first:15000 seek unreadable}; do
+  launch $n "${one%%:*}" "$(sed -n 's/^[a-z]*:\([0-9]*\)$/\1/p' <<<"$one")"
+  n=$((n + 1))
+done
+
+date +%s%3N > "$work/recording-end"
+kill "$recorder" 2>/dev/null || true
+wait "$recorder" 2>/dev/null || true
+recorder=""
+
+cp "$work/results" "$out/player-probe.txt"
+cp "$work/events" "$out/player-events.txt"
+python3 "$here/player_heard.py" "$work/tones.json" "$work/events" "$work/results" "$work/recording-end" \
+  "$work/output.raw" "$out/player.txt" || exit 1
+echo "[player] ok"
