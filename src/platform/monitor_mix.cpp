@@ -207,6 +207,10 @@ std::vector<float> MonitorMix::pass_on(int64_t limit) {
   return out;
 }
 
+MonitorMix::Time MonitorMix::passed_until() const {
+  return Time(std::chrono::duration_cast<Duration>(std::chrono::microseconds((m_passed * 1'000'000 + m_rate - 1) / m_rate)));
+}
+
 std::vector<float> MonitorMix::flush() {
   std::vector<float> out;
   if (m_started) out = pass_on(delivered_end());

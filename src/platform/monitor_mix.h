@@ -82,6 +82,11 @@ class MonitorMix {
   std::vector<float> take(Time now);
   // Forgets every monitor; what they delivered is returned.
   std::vector<float> flush();
+  // Where the end of what was passed on was placed, on the steady clock:
+  // when its last frame was played, where each monitor's frames follow
+  // each other exactly. Not the moment it was passed on, which comes later
+  // by the wait for the slowest monitor and by the loop's own delays.
+  Time passed_until() const;
 
  private:
   struct Input {

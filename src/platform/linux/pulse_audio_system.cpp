@@ -359,7 +359,9 @@ enum class Kind { Mic, System };
 
 class Capture {
  public:
-  using Bytes = std::function<void(std::span<const std::byte>)>;
+  // The stream's bytes, with when their last frame was played where the
+  // stream counts it exactly; otherwise they are placed by their arrival.
+  using Bytes = std::function<void(std::span<const std::byte>, std::optional<std::chrono::steady_clock::time_point>)>;
   struct Params {
     Kind kind = Kind::Mic;
     std::string source;  // the microphone's source; unused for the system audio
@@ -599,8 +601,21 @@ class Capture {
     pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
+  // Where the server's figures follow its streams, each monitor's frames
+  // follow each other exactly, and where the mix placed them is when they
+  // were played: a loop served late (a busy machine) or a wait for the
+  // slowest monitor shifts nothing. Not when they went out longer than the
+  // mix waits for a monitor after they were played: time the server could
+  // not keep and no timeline placed (an output that was suspended, a
+  // server that stalled) is then judged by their arrival, as it is
+  // everywhere on a server that loses time for its clients.
   void pass_on(const std::vector<float>& values) {
-    if (!values.empty()) m_p.on_data(std::as_bytes(std::span<const float>(values)));
+    if (values.empty()) return;
+    std::optional<std::chrono::steady_clock::time_point> played;
+    if (m_follow_figures && std::chrono::steady_clock::now() - m_mix.passed_until() <=
+                                std::chrono::microseconds(kMixWaitUsec))
+      played = m_mix.passed_until();
+    m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
 
   // The loop's lock held.
@@ -700,7 +715,7 @@ class Capture {
     if (m_mute) {
       hand_on_silence(bytes.size());
     } else {
-      m_p.on_data(bytes);
+      m_p.on_data(bytes, std::nullopt);
     }
   }
   void hand_on_silence(size_t bytes) {
@@ -708,7 +723,7 @@ class Capture {
     const size_t most = pa_bytes_per_second(&m_p.spec);
     while (bytes > 0) {
       std::vector<std::byte> zeros(std::min(bytes, most));
-      m_p.on_data(zeros);
+      m_p.on_data(zeros, std::nullopt);
       bytes -= zeros.size();
     }
   }
@@ -948,8 +963,10 @@ class PulseSystemAudio final : public SystemAudioStream {
     Capture::Params params;
     params.kind = Kind::System;
     params.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    params.on_data = [handler = m_handler](std::span<const std::byte> data) {
+    params.on_data = [handler = m_handler](std::span<const std::byte> data,
+                                           std::optional<std::chrono::steady_clock::time_point> played_until) {
       AudioBufferList buffer;
+      buffer.played_until = played_until;
       buffer.planes.push_back(AudioPlane{2, std::vector<float>(data.size() / sizeof(float))});
       std::memcpy(buffer.planes[0].samples.data(), data.data(), buffer.planes[0].samples.size() * sizeof(float));
       handler(std::move(buffer));
@@ -1032,7 +1049,10 @@ class PulseAudioSystem final : public AudioSystem {
       default: return fail("sample format " + config.format_name + " has no PulseAudio equivalent");
     }
     if (config.channels > PA_CHANNELS_MAX) return fail("too many channels");
-    params.on_data = std::move(on_data);
+    params.on_data = [on_data = std::move(on_data)](std::span<const std::byte> data,
+                                                    std::optional<std::chrono::steady_clock::time_point>) {
+      on_data(data);
+    };
     params.on_error = std::move(on_error);
     params.on_presence = std::move(on_presence);
     params.options = m_options;

@@ -67,6 +67,22 @@ TEST_F(MixTest, MonitorsThatDeliverTogetherAreSummedInTime) {
   expect_clock_in_place("b");
 }
 
+// The loop that reads the monitors is served 60 ms late for a while (a busy
+// machine), and one monitor's pieces come later than the other's: what the
+// mix passes on is timed where it was played, never by when it went out.
+TEST_F(MixTest, WhatGoesOutIsTimedWhereItWasPlayed) {
+  const size_t a = mix.open(true, at(0));
+  const size_t b = mix.open(true, at(0));
+  for (int t = 20; t <= 1000; t += 20) {
+    const int late = t > 200 && t <= 800 ? 60 : 0;
+    deliver(a, t - 20, t, t + late, true);
+    if (t % 40 == 0) deliver(b, t - 40, t, t + late + 10, false);
+    EXPECT_EQ(mix.passed_until(), at(static_cast<int>(recorded.size()))) << "at " << t << " ms";
+  }
+  EXPECT_EQ(recorded.size(), 1000u);
+  expect_clock_whole(0, 1000, "a");
+}
+
 // The server removes the output being recorded and the next one starts a
 // moment later (a fallback output giving way to the real one): the time in
 // between is silence, and what the new one hears stays at its time.
