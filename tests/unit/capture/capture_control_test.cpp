@@ -52,6 +52,15 @@ CaptureTimings fast_timings() {
   return t;
 }
 
+// The time keeping of a real recording, for the tests that judge it.
+CaptureTimings keeping_time() {
+  CaptureTimings t = fast_timings();
+  t.max_lag = std::chrono::milliseconds(250);
+  t.lasting_lag = std::chrono::milliseconds(40);
+  t.gap_judge = std::chrono::milliseconds(1000);
+  return t;
+}
+
 // For the tests of a start or a stop that times out. The limit is the
 // same for both channels, and the one the test lets start or stop must
 // never be cut short: a thread on a loaded machine under the sanitizers has
@@ -293,11 +302,7 @@ TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
 // whether the source only came late (a backlog delivered at once after a
 // stall: no silence) or sent nothing (silence before them).
 TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
-  CaptureTimings timings = fast_timings();
-  timings.max_lag = std::chrono::milliseconds(250);
-  timings.lasting_lag = std::chrono::milliseconds(40);
-  timings.gap_judge = std::chrono::milliseconds(1000);
-  make(usual_setup(), timings);
+  make(usual_setup(), keeping_time());
   ASSERT_TRUE(start(false, true));
   auto feed = [this](int blocks, float value) {
     for (int i = 0; i < blocks; ++i) {
@@ -335,11 +340,7 @@ TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
 // all come a tenth of a second after they were played and then catch up,
 // gets neither silence nor a drop.
 TEST_F(CaptureControlTest, AudioServedLateIsPlacedWhereItWasPlayed) {
-  CaptureTimings timings = fast_timings();
-  timings.max_lag = std::chrono::milliseconds(250);
-  timings.lasting_lag = std::chrono::milliseconds(40);
-  timings.gap_judge = std::chrono::milliseconds(1000);
-  make(usual_setup(), timings);
+  make(usual_setup(), keeping_time());
   const auto origin = clock->steady_now();
   ASSERT_TRUE(start(false, true));
   int fed = 0;  // 20-ms blocks so far
