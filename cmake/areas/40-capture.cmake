@@ -21,9 +21,19 @@ if(SORVALEN_DESKTOP)
   add_executable(sorvalen_rig_bridge ${CMAKE_SOURCE_DIR}/tests/capture/rig_bridge.cpp)
   target_link_libraries(sorvalen_rig_bridge PRIVATE PkgConfig::PULSE sorvalen_warnings)
   add_dependencies(sorvalen_capture_tests sorvalen_rig_bridge)
+  # A sound card on a clock of its own: reads an output's pipe at a fixed pace.
+  add_executable(sorvalen_rig_slow_reader ${CMAKE_SOURCE_DIR}/tests/capture/rig_slow_reader.cpp)
+  target_link_libraries(sorvalen_rig_slow_reader PRIVATE sorvalen_warnings)
+  add_dependencies(sorvalen_capture_tests sorvalen_rig_slow_reader)
+  # A witness of what a source played and when, for the tests to judge by.
+  add_executable(sorvalen_rig_reference ${CMAKE_SOURCE_DIR}/tests/capture/rig_reference.cpp)
+  target_link_libraries(sorvalen_rig_reference PRIVATE PkgConfig::PULSE sorvalen_warnings)
+  add_dependencies(sorvalen_capture_tests sorvalen_rig_reference)
   target_compile_definitions(sorvalen_capture_tests PRIVATE
     SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    SORVALEN_RIG_BRIDGE="$<TARGET_FILE:sorvalen_rig_bridge>")
+    SORVALEN_RIG_BRIDGE="$<TARGET_FILE:sorvalen_rig_bridge>"
+    SORVALEN_RIG_SLOW_READER="$<TARGET_FILE:sorvalen_rig_slow_reader>"
+    SORVALEN_RIG_REFERENCE="$<TARGET_FILE:sorvalen_rig_reference>")
   add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
   set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 400 RUN_SERIAL TRUE)
   # The same tests on a private PipeWire with its PulseAudio server (Debian 12's desktop default).

@@ -102,7 +102,8 @@ Result<CaptureChannel> CaptureControl::start_system(
   auto fault = std::make_shared<StreamFault>();
   auto stream = system->open_system_audio(
       [tx = std::move(sample_tx)](platform::AudioBufferList&& buffer) mutable {
-        tx.send(SystemBlock{std::move(buffer), base::clock()->steady_now()});
+        const auto played = buffer.played_until.value_or(base::clock()->steady_now());
+        tx.send(SystemBlock{std::move(buffer), played});
       },
       system_error_callback(fault));
   if (!stream) {

@@ -72,8 +72,9 @@ struct CaptureTimings {
 };
 
 // Keeps a channel's file at the recording's time, so that both channels stay
-// aligned, judging only by when the audio arrived from the sound server,
-// never by when it is written: a writer that falls behind (a slow disk) or a
+// aligned, judging only by when the audio arrived from the sound server (or
+// when it was played, where the stream tells that exactly), never by when it
+// is written: a writer that falls behind (a slow disk) or a
 // process that was held shifts nothing, since the audio of that time comes
 // late but whole.
 //

@@ -29,7 +29,8 @@ void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav
 // The frames write_sample_buffer makes of a buffer.
 uint64_t frames_of(const platform::AudioBufferList& buffer);
 
-// One buffer as it arrived from the stream's handler (base::clock's steady
+// One buffer from the stream's handler, with when its last frame was played
+// where the stream tells it, else when it arrived (base::clock's steady
 // time), which places it on the recording's time (TimeKeeper).
 struct SystemBlock {
   platform::AudioBufferList buffer;

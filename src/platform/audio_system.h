@@ -4,6 +4,7 @@
 // (platform/linux/pulse_audio_system.h); tests use platform/fake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,10 @@ struct AudioPlane {
 };
 struct AudioBufferList {
   std::vector<AudioPlane> planes;
+  // When its last frame was played, on the steady clock, where the stream
+  // counts it exactly (the sound server's own sample counts); without it the
+  // buffer is placed by its arrival.
+  std::optional<std::chrono::steady_clock::time_point> played_until{};
 };
 // Called on the sound server's thread with each buffer; must not block.
 using SampleHandler = std::function<void(AudioBufferList&& buffer)>;

@@ -51,7 +51,45 @@ bool MonitorMix::waited_for(const Input& in, Duration clock) const {
   return in.open && in.mixed && in.placed && in.delivered + wait >= clock;
 }
 
-void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, Time now) {
+std::vector<float> MonitorMix::follow_clock(Input& in, std::span<const float> values) {
+  std::vector<float> out;
+  out.reserve(values.size() + values.size() / kMostRepeated + m_channels);
+  for (size_t f = 0; f + m_channels <= values.size(); f += m_channels) {
+    const auto frame = values.subspan(f, m_channels);
+    out.insert(out.end(), frame.begin(), frame.end());
+    in.clock.owed += in.clock.repeats;
+    if (in.clock.owed >= 1.0) {
+      out.insert(out.end(), frame.begin(), frame.end());
+      in.clock.owed -= 1.0;
+    }
+  }
+  return out;
+}
+
+void MonitorMix::measure_clock(Input& in, int64_t lag, Time now) const {
+  Input::Clock& c = in.clock;
+  if (!c.since) {
+    c.since = now;
+    c.least_lag = lag;
+    return;
+  }
+  c.least_lag = std::min(c.least_lag, lag);
+  if (now - *c.since < std::chrono::seconds(1)) return;
+  const int64_t least = c.least_lag;
+  const int64_t step = frames_in(kClockStep);
+  if (c.last_least && (least - *c.last_least > step || *c.last_least - least > step))
+    c.kept_lag = std::max<int64_t>(c.kept_lag + least - *c.last_least, 0);  // a step: not its clock
+  // The lag its clock made it gain, made up over the next second.
+  const int64_t gained = least - c.kept_lag;
+  c.repeats = gained > frames_in(std::chrono::milliseconds(1))
+                  ? std::min(static_cast<double>(gained) / m_rate, 1.0 / kMostRepeated)
+                  : 0.0;
+  c.last_least = least;
+  c.since = now;
+  c.least_lag = lag;
+}
+
+void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hole, Time now) {
   Input* in = find(id);
   if (!in || !in->open) return;
   m_clock = clock_at(now);
@@ -59,6 +97,9 @@ void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, 
   m_clock_running = true;
   in->delivered = m_clock;
   if (!in->mixed) return;  // dropped as it comes
+  std::vector<float> followed;
+  if (in->placed && in->clock.repeats > 0 && !delivered.empty()) followed = follow_clock(*in, delivered);
+  const std::span<const float> values = followed.empty() ? delivered : std::span<const float>(followed);
   const size_t count = values.empty() ? hole - hole % m_channels : values.size() - values.size() % m_channels;
   if (count == 0) return;
   const auto frames = static_cast<int64_t>(count / m_channels);
@@ -67,16 +108,19 @@ void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, 
   const int64_t lag = arrival - (in->end + frames);
   // No frame is placed after its arrival: the run moves back when it would.
   int64_t end = std::min(in->end + frames, arrival);
+  bool by_arrival = false;  // placed by its arrival: its clock is followed afresh
   if (!in->placed) {
     end = arrival;  // it starts, or rejoins: placed by its arrival
     in->pending.clear();
+    by_arrival = true;
   } else if (in->judging) {
     // The delivery after frames that came for time already passed on: a
     // backlog keeps coming faster than real time and stays where it is
     // (what is too late is dropped); a monitor that went on at real time
     // after a quiet is placed by its arrival.
     in->judging = false;
-    if (lag >= in->judged_lag - frames / 2) end = arrival;
+    by_arrival = lag >= in->judged_lag - frames / 2;
+    if (by_arrival) end = arrival;
   } else if (m_started && end <= m_passed) {
     in->judging = true;
     in->judged_lag = lag;
@@ -95,8 +139,11 @@ void MonitorMix::deliver(size_t id, std::span<const float> values, size_t hole, 
     } else if (m_clock - *in->behind_since >= m_behind / 2) {
       in->behind_since.reset();
       end = arrival;
+      by_arrival = true;
     }
   }
+  if (by_arrival) in->clock = Input::Clock{};
+  measure_clock(*in, arrival - end, now);
   in->placed = true;
   if (values.empty()) {
     in->pending.resize(in->pending.size() + count, 0.0f);
@@ -158,6 +205,10 @@ std::vector<float> MonitorMix::pass_on(int64_t limit) {
   m_passed += n;
   std::erase_if(m_inputs, [](const Input& in) { return !in.open && in.pending.empty(); });
   return out;
+}
+
+MonitorMix::Time MonitorMix::passed_until() const {
+  return Time(std::chrono::duration_cast<Duration>(std::chrono::microseconds((m_passed * 1'000'000 + m_rate - 1) / m_rate)));
 }
 
 std::vector<float> MonitorMix::flush() {

@@ -31,6 +31,19 @@
 // never comes) is placed by its arrival again, so that it holds the others
 // back no longer. Gaps that every monitor shares are left to the
 // recording's time keeper, which judges them by arrival.
+//
+// Each monitor's clock is followed against the steady clock, the
+// recording's: an output on a slower clock delivers a little less than the
+// time that passes, and its frames would fall further behind their arrival
+// until it held the others back. Once a second, the smallest lag of its
+// frames behind their arrival is measured (its timeliest delivery, which is
+// at its arrival on the recording's clock); the lag it gained is made up over
+// the next second by repeating one of its frames now and then (at most one
+// in kMostRepeated), so that its sound keeps its time on its own track. A
+// step in that lag of more than kClockStep from one second to the next (time
+// the server lost for it, a stall) is not its clock: it is left to the rules
+// above and to the time keeper. One on a faster clock is held back by its
+// arrival already.
 #pragma once
 
 #include <chrono>
@@ -41,6 +54,12 @@
 #include <vector>
 
 namespace sorvalen::platform {
+
+// The growth of a monitor's lag in a second beyond which it is a step, not
+// a clock (as much as the time keeper lets a channel lag before it judges
+// it), and the share of frames that may be repeated to follow a clock.
+inline constexpr std::chrono::milliseconds kClockStep{40};
+inline constexpr uint32_t kMostRepeated = 100;
 
 class MonitorMix {
  public:
@@ -63,6 +82,11 @@ class MonitorMix {
   std::vector<float> take(Time now);
   // Forgets every monitor; what they delivered is returned.
   std::vector<float> flush();
+  // Where the end of what was passed on was placed, on the steady clock:
+  // when its last frame was played, where each monitor's frames follow
+  // each other exactly. Not the moment it was passed on, which comes later
+  // by the wait for the slowest monitor and by the loop's own delays.
+  Time passed_until() const;
 
  private:
   struct Input {
@@ -77,9 +101,22 @@ class MonitorMix {
     std::optional<Duration> behind_since;  // on the mix's clock: since when it has held the others back
     bool judging = false;        // its newest frames came for time already passed on
     int64_t judged_lag = 0;      // how far behind their arrival they were
+    // Its clock, followed since it was last placed by its arrival.
+    struct Clock {
+      std::optional<Time> since;           // the second being measured
+      int64_t least_lag = 0;               // the smallest lag behind arrival in it
+      std::optional<int64_t> last_least;   // the previous second's
+      int64_t kept_lag = 0;                // the lag its steps left it with: none at first
+      double repeats = 0;                  // frames to repeat per frame delivered
+      double owed = 0;                     // a part of a frame to repeat
+    } clock;
   };
 
   Input* find(size_t id);
+  // The values with the frames repeated that follow its clock.
+  std::vector<float> follow_clock(Input& in, std::span<const float> values);
+  // Measures its lag behind the arrival at `now`, after a delivery.
+  void measure_clock(Input& in, int64_t lag, Time now) const;
   bool waited_for(const Input& in, Duration clock) const;
   int64_t frames_at(Time t) const;
   int64_t frames_in(Duration d) const;

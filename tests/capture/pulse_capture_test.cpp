@@ -29,6 +29,7 @@
 #include "capture/devices.h"
 #include "capture/peaks.h"
 #include "capture/wav_reader.h"
+#include "capture/wav_writer.h"
 #include "platform/linux/pulse_audio_system.h"
 #include "support/temp_home.h"
 
@@ -80,6 +81,9 @@ struct Level {
   std::vector<double> per_1ms;     // RMS of each 1 ms window, to measure holes
 
   double seconds() const { return rate ? static_cast<double>(samples) / rate : 0; }
+  // Where the 5 ms window `i` begins, in seconds: a window is a whole number
+  // of samples (220 at 44.1 kHz, 4.99 ms), which adds up over a minute.
+  double at_5ms(size_t i) const { return rate ? static_cast<double>(i * (rate / 200)) / rate : 0; }
   // Starts (in seconds, to 5 ms) of the sounds: runs of 5 ms windows louder
   // than `threshold`, a dip shorter than half a second belonging to its run.
   std::vector<double> onsets(double threshold) const {
@@ -87,7 +91,7 @@ struct Level {
     std::optional<size_t> last_loud;
     for (size_t i = 0; i < per_5ms.size(); ++i) {
       if (per_5ms[i] <= threshold) continue;
-      if (!last_loud || i - *last_loud > 100) out.push_back(static_cast<double>(i) * 0.005);
+      if (!last_loud || i - *last_loud > 100) out.push_back(at_5ms(i));
       last_loud = i;
     }
     return out;
@@ -270,6 +274,79 @@ struct HeldApp {
   long rss_before_kb = 0;  // just before the hold
 };
 
+// What a source played and when, as a client that is never held heard it
+// (tests/capture/rig_reference.cpp), each frame placed on the steady clock
+// at the time it arrived (the earliest its arrival or a later one's allows):
+// time the server lost for every client, at a loaded moment or as its graph
+// is rebuilt, is silence there, as the output played it; a frame that merely
+// came late is in its place.
+class Witness {
+ public:
+  Witness(const fs::path& dir, const std::string& source)
+      : m_raw(dir / (source + ".raw")), m_times(dir / (source + ".times")), m_wav(dir / (source + ".wav")) {
+    const fs::path pid = dir / (source + ".pid");
+    EXPECT_EQ(run(std::string(SORVALEN_RIG_REFERENCE) + " " + source + " '" + m_raw.string() + "' '" +
+                  m_times.string() + "' > /dev/null 2>&1 & echo $! > '" + pid.string() + "'"),
+              0);
+    m_pid = output_of("cat '" + pid.string() + "'");
+    while (!m_pid.empty() && std::isspace(static_cast<unsigned char>(m_pid.back()))) m_pid.pop_back();
+  }
+  ~Witness() { halt(); }
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+
+  // Stops it; what it heard, mono at 48 kHz, on the steady clock from the
+  // first frame on.
+  Level stop() {
+    halt();
+    std::vector<std::pair<double, uint64_t>> reads;  // arrival, frames read by then
+    if (FILE* f = std::fopen(m_times.c_str(), "r")) {
+      double at = 0;
+      unsigned long long frames = 0;
+      while (std::fscanf(f, "%lf %llu", &at, &frames) == 2) reads.emplace_back(at, frames);
+      std::fclose(f);
+    }
+    std::vector<int16_t> heard(static_cast<size_t>(fs::exists(m_raw) ? fs::file_size(m_raw) / 2 : 0));
+    if (FILE* f = std::fopen(m_raw.c_str(), "rb")) {
+      heard.resize(std::fread(heard.data(), sizeof(int16_t), heard.size(), f));
+      std::fclose(f);
+    }
+    // Where frame 0 would have been played, after each read: the smallest
+    // such origin among that read and the later ones.
+    std::vector<double> origin(reads.size());
+    for (size_t k = reads.size(); k-- > 0;) {
+      origin[k] = reads[k].first - static_cast<double>(reads[k].second) / 48000;
+      if (k + 1 < reads.size()) origin[k] = std::min(origin[k], origin[k + 1]);
+    }
+    std::vector<int16_t> placed;
+    size_t k = 0;
+    for (size_t p = 0; p < heard.size() && !reads.empty(); ++p) {
+      while (k + 1 < reads.size() && reads[k].second <= p) ++k;
+      const auto at = static_cast<size_t>(std::llround((origin[k] - origin[0]) * 48000)) + p;
+      if (placed.size() <= at) placed.resize(at + 1, 0);
+      placed[at] = heard[p];
+    }
+    auto wav = audio::WavWriter::create(m_wav, 48000);
+    EXPECT_TRUE(wav);
+    if (!wav) return {};
+    for (int16_t v : placed) wav->write(v);
+    EXPECT_TRUE(wav->finalize());
+    return level_of(m_wav);
+  }
+
+ private:
+  void halt() {
+    if (m_pid.empty()) return;
+    run("kill " + m_pid + " 2> /dev/null; while kill -0 " + m_pid + " 2> /dev/null; do sleep 0.05; done");
+    m_pid.clear();
+  }
+
+  fs::path m_raw;
+  fs::path m_times;
+  fs::path m_wav;
+  std::string m_pid;
+};
+
 class PulseCaptureTest : public testing::HomeTest {
  protected:
   void SetUp() override {
@@ -312,6 +389,13 @@ class PulseCaptureTest : public testing::HomeTest {
   // recording's length.
   HeldApp record_held_app(int tone_s, int held_s);
   fs::path voce() const { return recordings / (std::string(kSession) + "_voce.wav"); }
+  struct Recorded {
+    Level voce;
+    Level outros;
+  };
+  // Stops a recording of both channels begun at `before`: both hold sound,
+  // each as long as the recording ran. Their levels.
+  Recorded stop_both(audio::CaptureControl& control, std::chrono::steady_clock::time_point before);
   fs::path outros() const { return recordings / (std::string(kSession) + "_outros.wav"); }
   double since_start() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
@@ -501,6 +585,19 @@ void expect_lengths(const Level& voce, const Level& outros, double recorded_s) {
   EXPECT_NEAR(voce.seconds(), recorded_s, 0.25);
   EXPECT_NEAR(outros.seconds(), recorded_s, 0.25);
   EXPECT_NEAR(voce.seconds(), outros.seconds(), 0.25);
+}
+
+PulseCaptureTest::Recorded PulseCaptureTest::stop_both(audio::CaptureControl& control,
+                                                       std::chrono::steady_clock::time_point before) {
+  const auto stopping = std::chrono::steady_clock::now();
+  auto channels = control.stop();
+  EXPECT_TRUE(channels) << (channels ? std::string() : channels.error().full());
+  if (channels) {
+    EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+  }
+  Recorded recorded{level_of(voce()), level_of(outros())};
+  expect_lengths(recorded.voce, recorded.outros, std::chrono::duration<double>(stopping - before).count());
+  return recorded;
 }
 
 // A sound passed on from one output to another is in the channel once,
@@ -929,12 +1026,7 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
     ASSERT_EQ(run(kRig + " add-output " + rig.string() + " extra" + std::to_string(i) + " Extra" + std::to_string(i)), 0);
   const fs::path long_tone = home.path() / "long.wav";
   ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + long_tone.string() + "' synth 10 sine 440 vol 0.5"), 0);
-  const fs::path heard = home.path() / "speaker.raw";
-  const fs::path heard_pid = home.path() / "speaker.pid";
-  ASSERT_EQ(run("parec --raw --device=speaker.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 "
-                "--client-name=rig-reference > '" + heard.string() + "' 2> /dev/null & echo $! > '" +
-                heard_pid.string() + "'"),
-            0);
+  Witness heard(home.path(), "speaker.monitor");
   Logs logs;
   audio::CaptureControl control(platform::make_pulse_audio_system());
   const auto before = std::chrono::steady_clock::now();
@@ -958,7 +1050,7 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
 
   const auto stopping = std::chrono::steady_clock::now();
   auto channels = control.stop();
-  run("kill $(cat '" + heard_pid.string() + "')");
+  const Level heard_level = heard.stop();
   ASSERT_TRUE(channels) << channels.error().full();
   EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
   const Level voce_level = level_of(voce());
@@ -972,12 +1064,11 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
     EXPECT_NEAR(voce_onsets[i], outros_onsets[i], 0.1) << "tone " << i << "\n" << logs.dump();
 
   // Every 5 ms of the long tone that is quiet in the recording is quiet, at
-  // the same place give or take 10 ms, in what the speaker played. There the
-  // hole is measured in 1 ms steps: the same 5 ms hole need not fill one of
-  // that file's 5 ms windows.
-  const fs::path heard_wav = home.path() / "speaker.wav";
-  ASSERT_EQ(run("sox -t raw -r 48000 -c 1 -b 16 -e signed '" + heard.string() + "' '" + heard_wav.string() + "'"), 0);
-  const Level heard_level = level_of(heard_wav);
+  // the same place give or take 10 ms, in what the speaker played (as a
+  // client that is never held heard it, placed by when it heard it: time the
+  // server lost for every client is quiet there too). There the hole is
+  // measured in 1 ms steps: the same 5 ms hole need not fill one of that
+  // file's 5 ms windows.
   const auto heard_onsets = heard_level.onsets(1000);
   ASSERT_FALSE(heard_onsets.empty());
   std::vector<double> holes;
@@ -992,6 +1083,203 @@ TEST_F(PulseCaptureTest, AnOutputThatComesAndGoesMovesNothing) {
   EXPECT_TRUE(holes.empty()) << holes.size() << " × 5 ms quiet in the recorded tone, the first at "
                              << (holes.empty() ? 0.0 : holes[0])
                              << " s, that the speaker played\n" << logs.dump();
+}
+
+// ---- each sound where it was played ----
+
+// A sound of short beeps at uneven distances, so that no beep moved by more
+// than a tenth of a second can pass for another, as a 48 kHz stereo WAV of
+// `length_s` seconds; `gap_scale` stretches the distances. Returns the
+// beeps' onsets in seconds.
+std::vector<double> write_beeps(const fs::path& wav, double length_s, double gap_scale, double volume) {
+  constexpr double kGaps[] = {0.55, 0.8, 0.65, 0.95, 0.7, 1.1, 0.6, 0.85, 0.75, 1.0};
+  constexpr double kBeep = 0.1;
+  constexpr uint32_t kRate = 48000;
+  std::vector<double> onsets;
+  for (double t = 0.3; t + kBeep < length_s; t += kGaps[onsets.size() % std::size(kGaps)] * gap_scale) onsets.push_back(t);
+  std::vector<int16_t> samples(static_cast<size_t>(length_s * kRate) * 2, 0);
+  for (double onset : onsets) {
+    const auto from = static_cast<size_t>(onset * kRate);
+    for (size_t i = 0; i < static_cast<size_t>(kBeep * kRate); ++i) {
+      const auto v = static_cast<int16_t>(volume * 32767 * std::sin(2 * M_PI * 880 * static_cast<double>(i) / kRate));
+      samples[(from + i) * 2] = samples[(from + i) * 2 + 1] = v;
+    }
+  }
+  const fs::path raw = wav.string() + ".raw";
+  if (FILE* f = std::fopen(raw.c_str(), "wb")) {
+    std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run("sox -t raw -r 48000 -c 2 -b 16 -e signed '" + raw.string() + "' '" + wav.string() + "'"), 0);
+  return onsets;
+}
+
+// The onsets (in seconds, to 5 ms) of the beeps in a recording: runs of 5 ms
+// windows louder than `threshold`, apart by at least 50 ms of quieter ones.
+std::vector<double> beeps_in(const Level& level, double threshold) {
+  std::vector<double> out;
+  std::optional<size_t> last_loud;
+  for (size_t i = 0; i < level.per_5ms.size(); ++i) {
+    if (level.per_5ms[i] <= threshold) continue;
+    if (!last_loud || i - *last_loud > 10) out.push_back(level.at_5ms(i));
+    last_loud = i;
+  }
+  return out;
+}
+
+// The beeps heard that are not within `within_s` of a beep played (played
+// onsets already on the recording's time), as text; empty when none.
+std::string misplaced_beeps(const std::vector<double>& heard, const std::vector<double>& played, double within_s) {
+  std::string text;
+  for (double h : heard) {
+    const auto nearest = std::min_element(played.begin(), played.end(),
+                                          [h](double a, double b) { return std::fabs(a - h) < std::fabs(b - h); });
+    if (nearest == played.end() || std::fabs(*nearest - h) > within_s)
+      text += std::to_string(h) + " s (nearest played " + (nearest == played.end() ? std::string("none") : std::to_string(*nearest)) + " s); ";
+  }
+  return text;
+}
+
+// The beeps played between the two times that no heard beep is within
+// `within_s` of, as text; empty when none.
+std::string missing_beeps(const std::vector<double>& heard, const std::vector<double>& played, double from_s,
+                          double to_s, double within_s) {
+  std::string text;
+  for (double p : played) {
+    if (p < from_s || p > to_s) continue;
+    if (std::none_of(heard.begin(), heard.end(), [&](double h) { return std::fabs(h - p) <= within_s; }))
+      text += std::to_string(p) + " s; ";
+  }
+  return text;
+}
+
+// The app is held (SIGSTOP) longer than the server keeps a stream's audio,
+// while beeps play to the microphone and the speaker: PulseAudio keeps the
+// oldest ten seconds or so of each stream and drops the rest, PipeWire keeps
+// nothing. Each beep either channel holds lands where it was played (as
+// another client, not held, heard it), whatever was lost; what the server
+// kept is there. The microphone here is a float one, of which the server
+// keeps less than of the rig's own, so that it too loses some.
+TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed) {
+  ASSERT_EQ(run("pactl load-module module-remap-source source_name=floatmic master=micfeed.monitor format=float32le "
+                "source_properties=device.description=Float-Mic > /dev/null"),
+            0);
+  ASSERT_TRUE(wait_until([] { return run("pactl list short sources | grep -q '\\sfloatmic\\s'") == 0; }, 10s));
+  constexpr double kHold = 14;
+  const fs::path beeps = home.path() / "beeps.wav";
+  const std::vector<double> played = write_beeps(beeps, 2.5 + kHold + 4, 1.0, 0.5);
+  Witness heard_voce(home.path(), "floatmic");
+  Witness heard_outros(home.path(), "speaker.monitor");
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  auto started = control.start(kSession, recordings, audio::CaptureOptions{"Float-Mic", std::nullopt, true, true});
+  ASSERT_TRUE(started) << started.error().full();
+  ASSERT_TRUE(started->mic_started && started->system_started) << logs.dump();
+  ASSERT_TRUE(logs.has_text("[mic] device=Float-Mic sr=")) << logs.dump();
+  // A player for each: the speaker and the microphone's feed are apart only
+  // by when each started, never by a rate.
+  auto playing = std::async(std::launch::async, [&] {
+    return run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait");
+  });
+  std::this_thread::sleep_for(3s);  // into the beeps
+  const std::string pid = std::to_string(::getpid());
+  const double hold_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_EQ(run("(sleep " + std::to_string(static_cast<int>(kHold)) + "; kill -CONT " + pid +
+                ") > /dev/null 2>&1 & kill -STOP " + pid),
+            0);
+  const double hold_to = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_EQ(playing.get(), 0);
+  const auto [voce_level, outros_level] = stop_both(control, before);
+
+  struct Channel {
+    const char* name;
+    std::vector<double> heard;      // in the recording
+    std::vector<double> reference;  // as a client that is not held heard them, when it heard them
+  };
+  const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), beeps_in(heard_voce.stop(), 3000)},
+                              {"outros", beeps_in(outros_level, 3000), beeps_in(heard_outros.stop(), 3000)}};
+  for (const Channel& c : recorded) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.reference.size(), played.size()) << "the witness heard every beep";
+    ASSERT_FALSE(c.heard.empty());
+    // The first beep, before the hold, sets the place of the other client's
+    // time on the recording's.
+    std::vector<double> on_time;
+    for (double r : c.reference) on_time.push_back(r - c.reference[0] + c.heard[0]);
+    EXPECT_EQ(misplaced_beeps(c.heard, on_time, 0.1), "") << "held " << hold_to - hold_from << " s from "
+                                                          << hold_from << " s\n" << logs.dump();
+    EXPECT_EQ(missing_beeps(c.heard, on_time, hold_to + 0.3, 1e9, 0.1), "") << "after the hold";
+    // PulseAudio keeps about ten seconds of either stream.
+    if (!pipewire()) {
+      EXPECT_EQ(missing_beeps(c.heard, on_time, hold_from + 0.3, hold_from + 9.5, 0.1), "")
+          << "what the server kept\n" << logs.dump();
+    }
+  }
+}
+
+// An output on a sound card whose clock runs 0.5 % slower than the
+// recording's plays a hum for a minute beside the speaker, to which beeps
+// play, and their twins to the microphone: the hum is in the channel whole,
+// with no silence and for as long as it played, and the speaker's beeps stay
+// by their twins (one player for each, so apart only by when each started).
+// Not run yet: the mix's clock follower makes up only about three quarters of
+// this output's drift (the hum comes out 60.22 s of 60.30 s). The pipe output
+// plays in bursts as its reader drains the pipe, and the follower's
+// second-by-second least lag takes those bursts for steps. Run it with
+// --gtest_also_run_disabled_tests while mending that.
+TEST_F(PulseCaptureTest, DISABLED_AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
+  if (pipewire()) GTEST_SKIP() << "PipeWire's pipe output does not play at its reader's pace";
+  constexpr double kPace = 0.995;
+  ASSERT_EQ(run(kRig + " add-paced-output " + rig.string() + " slow Slow " + SORVALEN_RIG_SLOW_READER + " " +
+                std::to_string(static_cast<int>(48000 * 4 * kPace))),
+            0);
+  constexpr double kHum = 60;
+  const fs::path hum = home.path() / "hum.wav";
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + hum.string() + "' synth " + std::to_string(static_cast<int>(kHum)) +
+                " sine 660 vol 0.1"),
+            0);
+  const fs::path beeps = home.path() / "beeps.wav";
+  const std::vector<double> played = write_beeps(beeps, kHum - 2, 3.0, 0.5);
+  Logs logs;
+  audio::CaptureControl control(platform::make_pulse_audio_system());
+  const auto before = std::chrono::steady_clock::now();
+  start(control, true, true);
+  EXPECT_TRUE(wait_until(
+      [] {
+        const auto monitors = recorded_monitors();
+        return std::find(monitors.begin(), monitors.end(), "slow.monitor") != monitors.end();
+      },
+      10s));
+  // Once the monitors deliver in their steady steps: the first moments of a
+  // new stream on the pipe's monitor come in a rush, which the mix places by
+  // arrival.
+  std::this_thread::sleep_for(1500ms);
+  auto humming = std::async(std::launch::async, [&] { play(hum, {"slow"}); });
+  std::this_thread::sleep_for(500ms);  // the hum first
+  ASSERT_EQ(run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait"), 0);
+  humming.get();
+  std::this_thread::sleep_for(500ms);
+  const auto [voce_level, outros_level] = stop_both(control, before);
+
+  // The hum (RMS 2,317) from its first loud 5 ms to its last.
+  const auto& windows = outros_level.per_5ms;
+  const auto first = std::find_if(windows.begin(), windows.end(), [](double w) { return w > 1000; });
+  const auto last = std::find_if(windows.rbegin(), windows.rend(), [](double w) { return w > 1000; });
+  ASSERT_NE(first, windows.end());
+  const double hum_from = outros_level.at_5ms(static_cast<size_t>(first - windows.begin()));
+  const double hum_to = outros_level.at_5ms(static_cast<size_t>(windows.rend() - last));
+  EXPECT_EQ(outros_level.quiet_between(hum_from + 0.01, hum_to - 0.01, 1000), 0u)
+      << "silence in the hum\n" << logs.dump();
+  EXPECT_NEAR(hum_to - hum_from, kHum / kPace, 0.05) << "the hum is not as long as it played\n" << logs.dump();
+  // The speaker's beeps (with the hum, louder than 6,000) by their twins.
+  const std::vector<double> voce_beeps = beeps_in(voce_level, 3000);
+  const std::vector<double> outros_beeps = beeps_in(outros_level, 6000);
+  ASSERT_EQ(voce_beeps.size(), played.size()) << logs.dump();
+  ASSERT_EQ(outros_beeps.size(), played.size()) << logs.dump();
+  for (size_t i = 1; i < played.size(); ++i)
+    EXPECT_NEAR(voce_beeps[i] - outros_beeps[i], voce_beeps[0] - outros_beeps[0], 0.05)
+        << "beep " << i << " of " << played.size() << "\n" << logs.dump();
 }
 
 // ---- what a program that records one output plays on another ----

@@ -8,6 +8,10 @@
 #                                     that long, then lets them go on
 #   pulse_rig.sh add-output DIR NAME DESCRIPTION
 #                            another output, with its own faint noise
+#   pulse_rig.sh add-paced-output DIR NAME DESCRIPTION READER BYTES_PER_SECOND
+#                            another output, made with module-pipe-sink, that
+#                            plays at the pace READER (rig_slow_reader) takes
+#                            its pipe: a sound card on a clock of its own
 # SORVALEN_SOUND_SERVER chooses the server: "pulseaudio" (the default) or
 # "pipewire" (PipeWire with WirePlumber and its PulseAudio server, on a
 # session bus of their own). Either way clients reach it at
@@ -195,8 +199,18 @@ pipewire:stop)
   start_player "$3"
   settle_sinks "$3"
   ;;
+*:add-paced-output)
+  # 48 kHz 16-bit stereo: 192,000 bytes a second at the pace of the
+  # recording's clock.
+  pactl load-module module-pipe-sink file="$dir/$3.fifo" sink_name="$3" format=s16le rate=48000 channels=2 \
+    sink_properties=device.description="$4" > /dev/null
+  "$5" "$dir/$3.fifo" "$6" > /dev/null 2>&1 &
+  echo $! >> "$dir/players"
+  start_player "$3"
+  settle_sinks "$3"
+  ;;
 *)
-  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS | add-output DIR NAME DESCRIPTION" >&2
+  echo "usage: SORVALEN_SOUND_SERVER=pulseaudio|pipewire $0 start|stop|unplug-mic|plug-mic DIR | freeze DIR SECONDS | add-output DIR NAME DESCRIPTION | add-paced-output DIR NAME DESCRIPTION READER BYTES_PER_SECOND" >&2
   exit 2
   ;;
 esac

@@ -17,6 +17,7 @@
 #include "platform/monitor_match.h"
 #include "platform/monitor_mix.h"
 #include "platform/played_outputs.h"
+#include "platform/record_timeline.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace sorvalen::platform {
@@ -263,6 +264,66 @@ void release(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
+// The server's name, as its answer gives it.
+struct ServerName {
+  std::string name;
+  const Connection* conn = nullptr;
+};
+
+void on_server_name(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* s = static_cast<ServerName*>(userdata);
+  if (info && info->server_name) s->name = info->server_name;
+  s->conn->signal();
+}
+
+// Whether the server's figures for a record stream follow what it kept
+// (PulseAudio's: its write index counts only what it put in the stream's
+// buffer). PipeWire's server counts what it skipped, and its clock wanders
+// between answers: there, what a long hold lost is left to arrival. The
+// loop's lock held.
+bool figures_follow_the_stream(const Connection& conn) {
+  ServerName server;
+  server.conn = &conn;
+  if (!conn.wait(pa_context_get_server_info(conn.context(), on_server_name, &server))) return false;
+  return !server.name.empty() && server.name.find("PipeWire") == std::string::npos;
+}
+
+// The server's figures for a record stream, just updated; none when it could
+// not give them. The loop's thread.
+std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int success) {
+  const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+  if (!info || info->write_index_corrupt || info->read_index_corrupt) return std::nullopt;
+  const size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream));
+  // The server's clock is the wall clock: the moment it took the figures,
+  // less the source's latency (the newest frame in the buffer was recorded
+  // that long before), on the steady clock.
+  const auto taken = std::chrono::system_clock::time_point(std::chrono::seconds(info->timestamp.tv_sec) +
+                                                           std::chrono::microseconds(info->timestamp.tv_usec));
+  const auto ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::system_clock::now() - taken + std::chrono::microseconds(info->source_usec));
+  return RecordTimeline::ServerTiming{info->write_index / static_cast<int64_t>(frame),
+                                      info->read_index / static_cast<int64_t>(frame),
+                                      std::chrono::steady_clock::now() - std::max(ago, decltype(ago)::zero())};
+}
+
+// Asks the server for a record stream's figures when its timeline wants
+// them; `on_answer` hands them to it. The loop's lock held.
+void follow_timing(pa_stream* stream, std::optional<RecordTimeline>& timeline, pa_stream_success_cb_t on_answer,
+                   void* userdata) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!timeline || !timeline->wants_timing(now)) return;
+  if (pa_operation* op = pa_stream_update_timing_info(stream, on_answer, userdata)) {
+    pa_operation_unref(op);
+    timeline->asked(now);
+  }
+}
+
+// How to hand on `frames` frames just read: all of them, unless the
+// stream's timeline places lost time among them.
+RecordTimeline::Piece cut(std::optional<RecordTimeline>& timeline, uint64_t frames) {
+  return timeline ? timeline->read(frames, std::chrono::steady_clock::now()) : RecordTimeline::Piece{frames, 0};
+}
+
 // A record stream on `source`, ready. The loop's lock held.
 Result<pa_stream*> open_record(const Connection& conn, const std::string& source, const pa_sample_spec& spec,
                                pa_stream_flags_t flags, const RecordCallbacks& callbacks) {
@@ -298,7 +359,9 @@ enum class Kind { Mic, System };
 
 class Capture {
  public:
-  using Bytes = std::function<void(std::span<const std::byte>)>;
+  // The stream's bytes, with when their last frame was played where the
+  // stream counts it exactly; otherwise they are placed by their arrival.
+  using Bytes = std::function<void(std::span<const std::byte>, std::optional<std::chrono::steady_clock::time_point>)>;
   struct Params {
     Kind kind = Kind::Mic;
     std::string source;  // the microphone's source; unused for the system audio
@@ -363,6 +426,7 @@ class Capture {
     m_answered = true;
     Connection::Lock lock(*conn);
     m_loop = conn->loop();
+    m_follow_figures = figures_follow_the_stream(*conn);
     if (m_p.kind == Kind::System) {
       // Follows the outputs: an output that comes or goes, a stream that
       // starts, moves or ends, a module that starts or stops reading a
@@ -397,6 +461,8 @@ class Capture {
     }
     m_shown = *mic;
     m_stream = stream;
+    m_timeline.reset();
+    if (m_follow_figures) m_timeline.emplace(m_p.spec.rate);
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -430,6 +496,7 @@ class Capture {
     std::vector<std::string> heard_in{};  // monitors where its sound may be heard
     bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
     bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
+    std::optional<RecordTimeline> timeline{};  // none where the server's figures do not follow the stream
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -461,6 +528,7 @@ class Capture {
         continue;
       }
       auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
+      if (m_follow_figures) m->timeline.emplace(m_p.spec.rate);
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -533,8 +601,21 @@ class Capture {
     pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
+  // Where the server's figures follow its streams, each monitor's frames
+  // follow each other exactly, and where the mix placed them is when they
+  // were played: a loop served late (a busy machine) or a wait for the
+  // slowest monitor shifts nothing. Not when they went out longer than the
+  // mix waits for a monitor after they were played: time the server could
+  // not keep and no timeline placed (an output that was suspended, a
+  // server that stalled) is then judged by their arrival, as it is
+  // everywhere on a server that loses time for its clients.
   void pass_on(const std::vector<float>& values) {
-    if (!values.empty()) m_p.on_data(std::as_bytes(std::span<const float>(values)));
+    if (values.empty()) return;
+    std::optional<std::chrono::steady_clock::time_point> played;
+    if (m_follow_figures && std::chrono::steady_clock::now() - m_mix.passed_until() <=
+                                std::chrono::microseconds(kMixWaitUsec))
+      played = m_mix.passed_until();
+    m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
 
   // The loop's lock held.
@@ -542,23 +623,42 @@ class Capture {
 
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
+    const size_t channels = m->self->m_p.spec.channels;
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       const size_t values = bytes / sizeof(float);
       const auto now = std::chrono::steady_clock::now();
-      const std::span<const float> sound = data ? std::span<const float>(static_cast<const float*>(data), values)
-                                                : std::span<const float>();
-      const size_t hole = data ? 0 : values;  // a hole: time without sound
-      m->self->m_mix.deliver(m->input, sound, hole, now);
-      if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
+      // What the server could not keep while we did not read is silence
+      // after what it kept.
+      const RecordTimeline::Piece piece = cut(m->timeline, values / channels);
+      if (piece.silence > 0) m->self->log_lost(m->shown, piece.silence);
+      const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
+      const size_t lost = static_cast<size_t>(piece.silence) * channels;
+      const auto deliver = [&](std::span<const float> sound, size_t hole) {
+        m->self->m_mix.deliver(m->input, sound, hole, now);
+        if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
+      };
+      if (data) {
+        const std::span<const float> sound(static_cast<const float*>(data), values);
+        if (before > 0) deliver(sound.first(before), 0);
+        if (lost > 0) deliver({}, lost);
+        if (before < values) deliver(sound.subspan(before), 0);
+      } else {
+        deliver({}, values + lost);  // a hole: time without sound
+      }
       pa_stream_drop(stream);
     }
+    follow_timing(stream, m->timeline, on_monitor_timing, m);
     if (m->self->m_live) {
       m->self->judge_passed_on();
       m->self->mix();
     }
+  }
+
+  static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
+    static_cast<Monitor*>(userdata)->timeline->answered(server_timing(stream, success));
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -574,21 +674,57 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
+    const size_t frame = pa_frame_size(&self->m_p.spec);
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      // What the server could not keep while we did not read is silence
+      // after what it kept.
+      const RecordTimeline::Piece piece = cut(self->m_timeline, bytes / frame);
+      if (piece.silence > 0) self->log_lost(self->m_shown, piece.silence);
       // A hole (no data) in the record buffer is skipped.
       if (data && self->m_live) {
-        if (self->m_mute) {
-          // A move being checked: its time is kept, its sound is not.
-          std::vector<std::byte> zeros(bytes);
-          self->m_p.on_data(zeros);
-        } else {
-          self->m_p.on_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-        }
+        const auto* d = static_cast<const std::byte*>(data);
+        const size_t before = std::min(bytes, static_cast<size_t>(piece.before) * frame);
+        self->hand_on(std::span<const std::byte>(d, before));
+        self->hand_on_silence(static_cast<size_t>(piece.silence) * frame);
+        self->hand_on(std::span<const std::byte>(d + before, bytes - before));
       }
       pa_stream_drop(stream);
+    }
+    follow_timing(stream, self->m_timeline, on_mic_timing, self);
+  }
+
+  // "Speaker: 2.45 s que o servidor de som não guardou; …" (what a stream lost).
+  void log_lost(const std::string& shown, uint64_t frames) const {
+    char line[160];
+    std::snprintf(line, sizeof line, "%.2f s que o servidor de som não guardou; gravados como silêncio após o que ele guardou",
+                  static_cast<double>(frames) / m_p.spec.rate);
+    diag::log(tag(), shown + ": " + line);
+  }
+
+  static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
+    static_cast<Capture*>(userdata)->m_timeline->answered(server_timing(stream, success));
+  }
+
+  // The microphone's bytes; silence while a move is checked (its time is
+  // kept, its sound is not). The loop's thread.
+  void hand_on(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    if (m_mute) {
+      hand_on_silence(bytes.size());
+    } else {
+      m_p.on_data(bytes, std::nullopt);
+    }
+  }
+  void hand_on_silence(size_t bytes) {
+    // In pieces of about a second, as the stream's own come in pieces.
+    const size_t most = pa_bytes_per_second(&m_p.spec);
+    while (bytes > 0) {
+      std::vector<std::byte> zeros(std::min(bytes, most));
+      m_p.on_data(zeros, std::nullopt);
+      bytes -= zeros.size();
     }
   }
 
@@ -783,6 +919,8 @@ class Capture {
   std::mutex m_link_mutex;
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
+  std::optional<RecordTimeline> m_timeline;          // the microphone stream's; the loop's thread
+  bool m_follow_figures = false;                     // the current server's figures follow its streams
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};
@@ -825,8 +963,10 @@ class PulseSystemAudio final : public SystemAudioStream {
     Capture::Params params;
     params.kind = Kind::System;
     params.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    params.on_data = [handler = m_handler](std::span<const std::byte> data) {
+    params.on_data = [handler = m_handler](std::span<const std::byte> data,
+                                           std::optional<std::chrono::steady_clock::time_point> played_until) {
       AudioBufferList buffer;
+      buffer.played_until = played_until;
       buffer.planes.push_back(AudioPlane{2, std::vector<float>(data.size() / sizeof(float))});
       std::memcpy(buffer.planes[0].samples.data(), data.data(), buffer.planes[0].samples.size() * sizeof(float));
       handler(std::move(buffer));
@@ -909,7 +1049,10 @@ class PulseAudioSystem final : public AudioSystem {
       default: return fail("sample format " + config.format_name + " has no PulseAudio equivalent");
     }
     if (config.channels > PA_CHANNELS_MAX) return fail("too many channels");
-    params.on_data = std::move(on_data);
+    params.on_data = [on_data = std::move(on_data)](std::span<const std::byte> data,
+                                                    std::optional<std::chrono::steady_clock::time_point>) {
+      on_data(data);
+    };
     params.on_error = std::move(on_error);
     params.on_presence = std::move(on_presence);
     params.options = m_options;

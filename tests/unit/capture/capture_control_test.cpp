@@ -52,6 +52,15 @@ CaptureTimings fast_timings() {
   return t;
 }
 
+// The time keeping of a real recording, for the tests that judge it.
+CaptureTimings keeping_time() {
+  CaptureTimings t = fast_timings();
+  t.max_lag = std::chrono::milliseconds(250);
+  t.lasting_lag = std::chrono::milliseconds(40);
+  t.gap_judge = std::chrono::milliseconds(1000);
+  return t;
+}
+
 // For the tests of a start or a stop that times out. The limit is the
 // same for both channels, and the one the test lets start or stop must
 // never be cut short: a thread on a loaded machine under the sanitizers has
@@ -293,11 +302,7 @@ TEST_F(CaptureControlTest, SystemAudioTheServerDidNotSendIsWrittenAsSilence) {
 // whether the source only came late (a backlog delivered at once after a
 // stall: no silence) or sent nothing (silence before them).
 TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
-  CaptureTimings timings = fast_timings();
-  timings.max_lag = std::chrono::milliseconds(250);
-  timings.lasting_lag = std::chrono::milliseconds(40);
-  timings.gap_judge = std::chrono::milliseconds(1000);
-  make(usual_setup(), timings);
+  make(usual_setup(), keeping_time());
   ASSERT_TRUE(start(false, true));
   auto feed = [this](int blocks, float value) {
     for (int i = 0; i < blocks; ++i) {
@@ -327,6 +332,47 @@ TEST_F(CaptureControlTest, AStallShiftsNothingAndARealGapBecomesSilence) {
   EXPECT_EQ(sys.samples[4 * 48'000], 0);      // the gap
   EXPECT_EQ(sys.samples[6 * 48'000 - 1], 0);
   EXPECT_EQ(sys.samples[6 * 48'000], 8191);   // in its place again
+}
+
+// A stream that tells when each buffer's last frame was played (a sound
+// server that counts its frames exactly) is placed by that, not by its
+// arrival: a loop served late for seconds on a busy machine, whose buffers
+// all come a tenth of a second after they were played and then catch up,
+// gets neither silence nor a drop.
+TEST_F(CaptureControlTest, AudioServedLateIsPlacedWhereItWasPlayed) {
+  make(usual_setup(), keeping_time());
+  const auto origin = clock->steady_now();
+  ASSERT_TRUE(start(false, true));
+  int fed = 0;  // 20-ms blocks so far
+  auto feed = [&](int blocks, float value) {
+    for (int i = 0; i < blocks; ++i) {
+      AudioBufferList buffer{{AudioPlane{1, std::vector<float>(960, value)}}};
+      buffer.played_until = origin + std::chrono::milliseconds(20) * ++fed;
+      ASSERT_TRUE(fake->feed_system(std::move(buffer)));
+    }
+  };
+  auto served = [&](int blocks, float value) {
+    for (int i = 0; i < blocks; ++i) {
+      clock->advance(std::chrono::milliseconds(20));
+      feed(1, value);
+    }
+  };
+  served(50, 0.5f);                                 // 0 → 1 s, on time
+  clock->advance(std::chrono::milliseconds(100));   // the loop falls behind
+  served(100, 0.25f);                               // 1 → 3 s, each block 0.1 s late
+  feed(5, 0.25f);                                   // it catches up
+  served(45, 0.5f);                                 // 3.1 → 4 s, on time
+
+  auto channels = control->stop();
+  ASSERT_TRUE(channels);
+  auto sys = read_wav(outros());
+  ASSERT_EQ(sys.samples.size(), 48'000u * 4);
+  EXPECT_EQ(sys.samples[48'000 - 1], 16383);
+  EXPECT_EQ(sys.samples[48'000], 8191);  // no silence where the loop was late
+  EXPECT_EQ(sys.samples[48'000 * 31 / 10 - 1], 8191);
+  EXPECT_EQ(sys.samples[48'000 * 31 / 10], 16383);  // nothing dropped after it
+  EXPECT_FALSE(logs.has("sem áudio da fonte")) << logs.dump();
+  EXPECT_FALSE(logs.has("descartados")) << logs.dump();
 }
 
 TEST_F(CaptureControlTest, OneFailedChannelIsReportedAndTheOtherRecords) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -64,6 +65,22 @@ TEST_F(MixTest, MonitorsThatDeliverTogetherAreSummedInTime) {
   }
   EXPECT_EQ(recorded.size(), 400u);
   expect_clock_in_place("b");
+}
+
+// The loop that reads the monitors is served 60 ms late for a while (a busy
+// machine), and one monitor's pieces come later than the other's: what the
+// mix passes on is timed where it was played, never by when it went out.
+TEST_F(MixTest, WhatGoesOutIsTimedWhereItWasPlayed) {
+  const size_t a = mix.open(true, at(0));
+  const size_t b = mix.open(true, at(0));
+  for (int t = 20; t <= 1000; t += 20) {
+    const int late = t > 200 && t <= 800 ? 60 : 0;
+    deliver(a, t - 20, t, t + late, true);
+    if (t % 40 == 0) deliver(b, t - 40, t, t + late + 10, false);
+    EXPECT_EQ(mix.passed_until(), at(static_cast<int>(recorded.size()))) << "at " << t << " ms";
+  }
+  EXPECT_EQ(recorded.size(), 1000u);
+  expect_clock_whole(0, 1000, "a");
 }
 
 // The server removes the output being recorded and the next one starts a
@@ -188,6 +205,37 @@ TEST_F(MixTest, AMonitorThatKeepsLosingTimeHoldsTheOthersBackNoMore) {
     take(2000);
     EXPECT_GE(recorded.size(), 2000u - 100u) << "held back by more than `behind`; wait " << wait;
     expect_clock_whole(1, static_cast<int>(recorded.size()), "beside the lossy monitor; wait " + std::to_string(wait));
+  }
+}
+
+// An output on a clock 0.5 % slower than the recording's, beside one on the
+// recording's clock, for a minute: its sound keeps its time on its own track
+// (now and then a frame repeated; none dropped, no hole) and it never holds
+// the mix back.
+TEST_F(MixTest, AnOutputOnASlowerClockKeepsItsTimeAndHoldsNothing) {
+  mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200)};  // the app's waits
+  const size_t steady = mix.open(true, at(0));
+  const size_t slow = mix.open(true, at(0));
+  float heard = 0;  // the slow output's values count its frames
+  int held_most = 0;
+  for (int t = 20; t <= 60'000; t += 20) {
+    deliver(steady, t - 20, t, t, false);
+    std::vector<float> piece(t % 200 == 0 ? 19 : 20);  // 199 frames in 200 ms
+    for (float& v : piece) v = ++heard;
+    mix.deliver(slow, piece, 0, at(t));
+    take(t);
+    held_most = std::max(held_most, t - static_cast<int>(recorded.size()));
+  }
+  EXPECT_LE(held_most, 40) << "the slow output held the mix back";
+  size_t first = 0;
+  while (first < recorded.size() && recorded[first] == 0.0f) ++first;
+  ASSERT_LT(first, 100u);
+  for (size_t i = first + 1; i < recorded.size(); ++i) {
+    const float step = recorded[i] - recorded[i - 1];
+    ASSERT_TRUE(step == 0.0f || step == 1.0f) << "a hole or a drop at " << i << " ms: " << recorded[i - 1] << " → "
+                                              << recorded[i];
+    // Its frame n was heard at n × 200 / 199 ms.
+    ASSERT_NEAR(static_cast<double>(i), recorded[i] * 200.0 / 199.0, 50.0) << "out of its time";
   }
 }
 

@@ -1,0 +1,141 @@
+#include "platform/record_timeline.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace sorvalen::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the figures are asked for while the stream runs (each answer
+// keeps the reference up to date), and while lost time waits to be handed
+// on (a server that skips its backlog shows it at the next answer).
+constexpr auto kEvery = 1s;
+constexpr auto kEveryWhileLost = 100ms;
+// A question not answered by then is asked again.
+constexpr auto kUnanswered = 2s;
+// Frames the server may count as read beyond ours before it counts as
+// having skipped them (it rounds to whole blocks).
+constexpr auto kSkipSlack = 10ms;
+// How far two answers may disagree on the server's clock and still agree
+// (it writes in blocks), and how many answers after a gap may go by before
+// its clock is given up on.
+constexpr auto kSteady = 10ms;
+constexpr size_t kMostAnswers = 20;
+// The backlog the server must have kept for the lost time to be placed
+// after it; less is left to arrival, which places it the same.
+constexpr auto kLeastKept = 100ms;
+
+}  // namespace
+
+int64_t RecordTimeline::frames_in(std::chrono::steady_clock::duration d) const {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) * m_rate / 1'000'000;
+}
+
+int64_t RecordTimeline::origin_of(const ServerTiming& t) const {
+  return frames_in(t.at.time_since_epoch()) - t.write_index;
+}
+
+RecordTimeline::Piece RecordTimeline::read(uint64_t frames, Time now) {
+  if (m_last_read && now - *m_last_read >= kReadGap) {
+    m_resumed = now;
+    m_read_at_resume = m_read;
+    m_gap = now - *m_last_read;
+    m_check = true;
+  }
+  m_last_read = now;
+  Piece piece{frames, 0};
+  if (m_loss && m_loss->at < m_read + static_cast<int64_t>(frames)) {
+    piece.before = static_cast<uint64_t>(std::max<int64_t>(m_loss->at - m_read, 0));
+    piece.silence = m_loss->frames;
+    m_loss.reset();
+  }
+  m_read += static_cast<int64_t>(frames);
+  return piece;
+}
+
+bool RecordTimeline::wants_timing(Time now) const {
+  if (!m_last_read) return false;  // not reading yet: nothing to follow
+  if (!m_asked.empty() && now - m_asked.back() < kUnanswered) return false;
+  if (m_check) return true;
+  if (!m_last_asked) return true;
+  return now - *m_last_asked >= (m_loss ? std::chrono::steady_clock::duration(kEveryWhileLost)
+                                        : std::chrono::steady_clock::duration(kEvery));
+}
+
+void RecordTimeline::asked(Time now) {
+  m_asked.push_back(now);
+  m_last_asked = now;
+}
+
+void RecordTimeline::answered(const std::optional<ServerTiming>& timing) {
+  if (m_asked.empty()) return;
+  const Time asked_at = m_asked.front();
+  m_asked.pop_front();
+  if (!timing) return;
+  if (timing->read_index > m_read + frames_in(kSkipSlack)) {
+    // The server dropped audio it counts as handed over: its figures place
+    // nothing until they hold together again.
+    m_loss.reset();
+    m_check = false;
+    m_since_resume.clear();
+    m_origin.reset();
+    return;
+  }
+  if (m_check && m_resumed && asked_at >= *m_resumed) {
+    m_since_resume.push_back(*timing);
+    judge();
+  } else if (!m_check) {
+    note_origin(origin_of(*timing));
+  }
+}
+
+void RecordTimeline::note_origin(int64_t origin) {
+  m_steady_origin = m_origin && std::abs(origin - *m_origin) <= frames_in(kSteady);
+  m_origin = origin;
+}
+
+void RecordTimeline::judge() {
+  // The server's clock is known again once two answers agree on it, the
+  // stream written at its pace between them.
+  const size_t n = m_since_resume.size();
+  if (n < 2) return;
+  const ServerTiming& before = m_since_resume[n - 2];
+  const ServerTiming& last = m_since_resume[n - 1];
+  const int64_t origin = origin_of(last);
+  const bool steady = last.write_index > before.write_index && std::abs(origin - origin_of(before)) <= frames_in(kSteady);
+  if (!steady) {
+    if (n >= kMostAnswers) {  // it never settles: left to arrival
+      m_check = false;
+      m_since_resume.clear();
+      m_origin.reset();
+      note_origin(origin);
+    }
+    return;
+  }
+  // The frames written before the loss: up to the moment the reading
+  // resumed, or more when the server still had no room after that (an
+  // answer given while it still dropped shows where its writing stopped).
+  int64_t kept_end = frames_in(m_resumed->time_since_epoch()) - origin;
+  for (const ServerTiming& t : m_since_resume) {
+    if (t.write_index - (frames_in(t.at.time_since_epoch()) - origin) > frames_in(kSteady))
+      kept_end = std::max(kept_end, t.write_index);
+  }
+  kept_end = std::min(kept_end, m_since_resume.front().write_index);
+  // Only a clock that held steady before the gap tells what was lost
+  // (PipeWire's wanders by a tenth of a second from one answer to the next).
+  if (m_origin && m_steady_origin) {
+    const int64_t lost = origin - *m_origin;
+    const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
+                           lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
+    // Read past already (answers slower than the backlog): at once.
+    if (plausible) m_loss = Loss{std::max(kept_end, m_read), static_cast<uint64_t>(lost)};
+  }
+  m_check = false;
+  m_since_resume.clear();
+  m_origin = origin;
+  m_steady_origin = true;  // the two answers agreed on it
+}
+
+}  // namespace sorvalen::platform

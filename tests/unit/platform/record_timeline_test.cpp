@@ -1,0 +1,200 @@
+// A record stream whose client stops reading for longer than the server
+// keeps its audio: the frames handed on keep the time they were recorded at,
+// with the lost time as silence where it was lost, whichever way the server
+// gives up what it could not keep.
+#include "platform/record_timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace sorvalen::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using Time = RecordTimeline::Time;
+
+constexpr uint32_t kRate = 1000;  // one frame a millisecond: a frame's number is the millisecond it was recorded at
+constexpr int64_t kSilence = -1;
+
+Time at(int64_t ms) { return Time{} + milliseconds(ms); }
+
+// How a server treats a client that does not read.
+enum class Server {
+  KeepsTheOldest,  // once its buffer is full it drops what comes, and counts only what it kept (PulseAudio)
+  SkipsToTheNewest,  // it throws the full buffer away when the client reads again, counting it as read (PipeWire)
+};
+
+struct Stall {
+  int64_t from_ms = 0;   // the client stops reading
+  int64_t until_ms = 0;  // it reads again
+};
+
+struct Recording {
+  Server server = Server::KeepsTheOldest;
+  int64_t buffer_ms = 10'000;       // what the server keeps for a client that does not read
+  std::vector<Stall> stalls;        // the client held
+  std::vector<Stall> suspended{};   // the source records nothing
+  int64_t length_ms = 30'000;
+  int64_t answer_ms = 3;            // how long the server takes to answer
+  bool answers = true;
+  int64_t block_ms = 10;            // the source writes in blocks, each dropped whole when it does not fit
+  int64_t slow_start_ms = 0;        // after a stall, the client reads one piece, then nothing for this long
+  int64_t wander_ms = 0;            // before the first stall, every other answer puts its figures this much later
+};
+
+// What the client hands on: the millisecond each frame was recorded at, or
+// kSilence, in order. It reads pieces of 20 ms as they come, and a backlog
+// at 40 times real time.
+std::vector<int64_t> record(const Recording& run) {
+  constexpr size_t kPiece = 20;
+  RecordTimeline timeline(kRate);
+  std::deque<int64_t> buffer;  // frames the server holds, by when they were recorded
+  int64_t written = 0;         // frames put in the buffer
+  int64_t read = 0;            // frames handed over or skipped
+  std::deque<int64_t> questions;  // when each open question gets its answer
+  std::vector<int64_t> out;
+  bool stalled = false;
+  int64_t answers = 0;
+  int64_t reading_from = 0;  // a slow start: nothing more read before then
+  auto in = [](const std::vector<Stall>& stalls, int64_t t) {
+    for (const Stall& s : stalls)
+      if (t >= s.from_ms && t < s.until_ms) return true;
+    return false;
+  };
+  for (int64_t t = 0; t < run.length_ms; ++t) {
+    while (!questions.empty() && questions.front() <= t) {
+      questions.pop_front();
+      const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
+      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander)})
+                                    : std::nullopt);
+    }
+    if (!in(run.suspended, t) && t % run.block_ms == run.block_ms - 1 &&
+        (run.server == Server::SkipsToTheNewest ||
+         static_cast<int64_t>(buffer.size()) + run.block_ms <= run.buffer_ms)) {
+      for (int64_t f = t - run.block_ms + 1; f <= t; ++f) buffer.push_back(f);
+      written += run.block_ms;
+    }
+    if (in(run.stalls, t)) {
+      stalled = true;
+      continue;
+    }
+    if (t < reading_from) continue;
+    if (static_cast<int64_t>(buffer.size()) > run.buffer_ms) {
+      read += static_cast<int64_t>(buffer.size()) - 1;
+      buffer.erase(buffer.begin(), buffer.end() - 1);
+    }
+    if (stalled && buffer.size() >= kPiece) {
+      stalled = false;
+      reading_from = t + 1 + run.slow_start_ms;
+    }
+    for (int pieces = 0; pieces < (t < reading_from ? 1 : 2) && buffer.size() >= kPiece; ++pieces) {
+      std::vector<int64_t> piece(buffer.begin(), buffer.begin() + kPiece);
+      buffer.erase(buffer.begin(), buffer.begin() + kPiece);
+      read += kPiece;
+      const RecordTimeline::Piece cut = timeline.read(piece.size(), at(t));
+      out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(cut.before));
+      out.insert(out.end(), cut.silence, kSilence);
+      out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(cut.before), piece.end());
+      if (timeline.wants_timing(at(t))) {
+        timeline.asked(at(t));
+        questions.push_back(t + run.answer_ms);
+      }
+    }
+  }
+  return out;
+}
+
+// The frames handed on more than 25 ms from where they were recorded (the
+// first frame handed on sets the place of its time), beyond `allowed` of
+// them, as text. The server writes again once there is room in its buffer,
+// a moment after the client reads again, so the end of what it kept is known
+// to a moment: the frames of that moment may fall on either side of the
+// silence.
+std::string misplaced(const std::vector<int64_t>& out, int64_t allowed = 0) {
+  std::string text;
+  int64_t count = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == kSilence || std::abs(out[i] - out[0] - static_cast<int64_t>(i)) <= 25) continue;
+    if (count++ < 3) text += "the frame of " + std::to_string(out[i]) + " ms at " + std::to_string(i) + " ms; ";
+  }
+  return count <= allowed ? "" : std::to_string(count) + " frames misplaced: " + text;
+}
+
+size_t silence_in(const std::vector<int64_t>& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), kSilence)); }
+
+TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
+  // Held 14 s from 2 s: the server kept 10 s, what came after it until the
+  // client read again at 16 s is lost.
+  for (const int64_t answer_ms : {1, 3, 15}) {
+    Recording run;
+    run.stalls = {{2000, 16000}};
+    run.answer_ms = answer_ms;
+    const auto out = record(run);
+    EXPECT_EQ(misplaced(out, 20), "") << "answered in " << answer_ms << " ms";
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "answered in " << answer_ms << " ms";
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(out.back() - out.front() + 1), 25);
+  }
+  // A client that reads slowly at first leaves the server without room a
+  // while longer: it drops on, and the loss ends later.
+  Recording slow;
+  slow.stalls = {{2000, 16000}};
+  slow.slow_start_ms = 200;
+  const auto slowly = record(slow);
+  EXPECT_EQ(misplaced(slowly, 20), "") << "a slow start";
+  EXPECT_NEAR(static_cast<double>(silence_in(slowly)), 4200, 25) << "a slow start";
+  // Twice, a while apart: each loss in its own place.
+  Recording twice;
+  twice.stalls = {{2000, 14000}, {18000, 31000}};
+  twice.length_ms = 36'000;
+  const auto out = record(twice);
+  EXPECT_EQ(misplaced(out, 40), "");
+  EXPECT_NEAR(static_cast<double>(silence_in(out)), 2000 + 3000, 50);
+}
+
+TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
+  struct Case {
+    const char* name;
+    Recording run;
+  };
+  const Case cases[] = {
+      {"held for less than the server keeps", Recording{Server::KeepsTheOldest, 10'000, {{2000, 9000}}}},
+      {"a server that throws its full buffer away", Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}}},
+      // An output that was suspended records nothing: nothing was kept to
+      // place the silence after, and arrival places it the same.
+      {"a source that recorded nothing meanwhile", Recording{Server::KeepsTheOldest, 10'000, {}, {{2000, 16000}}}},
+      {"a server that does not answer", Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, false}},
+      // Its figures before the gap do not agree on its clock: what it lost
+      // cannot be told from them.
+      {"a server whose clock wanders",
+       Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, true, 10, 0, 50}},
+  };
+  for (const Case& c : cases) {
+    const auto out = record(c.run);
+    EXPECT_EQ(silence_in(out), 0u) << c.name;
+  }
+}
+
+// A question goes out at most once a second while nothing is lost, and
+// never while one is open.
+TEST(RecordTimeline, TheServerIsAskedSparingly) {
+  RecordTimeline timeline(kRate);
+  EXPECT_FALSE(timeline.wants_timing(at(0))) << "before anything was read";
+  (void)timeline.read(20, at(20));
+  ASSERT_TRUE(timeline.wants_timing(at(20)));
+  timeline.asked(at(20));
+  EXPECT_FALSE(timeline.wants_timing(at(40))) << "one open";
+  timeline.answered(RecordTimeline::ServerTiming{20, 20, at(41)});
+  EXPECT_FALSE(timeline.wants_timing(at(60)));
+  EXPECT_TRUE(timeline.wants_timing(at(1020)));
+  timeline.asked(at(1020));
+  EXPECT_TRUE(timeline.wants_timing(at(3100))) << "an answer that never came is asked for again";
+}
+
+}  // namespace
+}  // namespace sorvalen::platform
