@@ -1226,7 +1226,8 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
 // Not run yet: the mix's clock follower makes up only about three quarters of
 // this output's drift (the hum comes out 60.22 s of 60.30 s). The pipe output
 // plays in bursts as its reader drains the pipe, and the follower's
-// second-by-second least lag takes those bursts for steps. Run it with
+// second-by-second least lag probably takes those bursts for steps (not yet
+// shown). Run it with
 // --gtest_also_run_disabled_tests while mending that.
 TEST_F(PulseCaptureTest, DISABLED_AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
   if (pipewire()) GTEST_SKIP() << "PipeWire's pipe output does not play at its reader's pace";
