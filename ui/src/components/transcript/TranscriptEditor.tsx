@@ -21,7 +21,6 @@ import {
 } from "../../lib/meeting/transcript";
 import { openChannelStream, prepareToPlay, releaseFromPlay, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
 import { seekSettled } from "../../lib/playback/seek";
-import { endStretchByClock } from "../../lib/playback/stretchEnd";
 import type { Channel, Segment, SessionDetail } from "../../lib/types";
 import { IconCloseSmall, IconSearch, IconSort, IconSpinner } from "../icons";
 import { CorrectionsDialog } from "./CorrectionsDialog";
@@ -148,15 +147,10 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
   const presses = useRef(0);  // the latest press wins over one still waiting for its seek
   const playingRef = useRef<number | null>(null);
   playingRef.current = playingIndex;
-  // The stretch's end by the clock, for a position that stands still (endStretchByClock).
-  const endByClock = useRef<(() => void) | null>(null);
   const clearPlaying = useCallback(() => {
     stopAt.current = null;
-    endByClock.current?.();
-    endByClock.current = null;
     setPlayingIndex(null);
   }, []);
-  useEffect(() => () => endByClock.current?.(), []);
   const register = useCallback(
     (channel: Channel, element: HTMLAudioElement | null) => {
       if (!element) {
@@ -235,11 +229,6 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
             await seekSettled(element);
             if (press !== presses.current) return;
             stopAt.current = to;
-            endByClock.current?.();
-            endByClock.current = endStretchByClock(element, from, to, () => {
-              element.pause();
-              clearPlaying();
-            });
             setStretch(to - from);
             setPlayingIndex(index);
             setErrorLine((line) => (line === tt.playbackError ? null : line));
