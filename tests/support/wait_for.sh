@@ -14,6 +14,7 @@ wait_for() {  # wait_for <seconds> <command...>: until the command succeeds; 1 w
 # its newline is there (read gives up on an unterminated last line).
 probe_line() {
   local line
+  [ -f "$1" ] || return 1  # the app, started in the background, has not opened it yet
   while IFS= read -r line; do
     if [[ $line == "probe: "* ]]; then printf '%s\n' "$line"; return 0; fi
   done < "$1"

@@ -612,9 +612,9 @@ class Capture {
   void pass_on(const std::vector<float>& values) {
     if (values.empty()) return;
     std::optional<std::chrono::steady_clock::time_point> played;
-    if (m_follow_figures && std::chrono::steady_clock::now() - m_mix.passed_until() <=
-                                std::chrono::microseconds(kMixWaitUsec))
-      played = m_mix.passed_until();
+    const auto until = m_mix.passed_until();
+    if (m_follow_figures && std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec))
+      played = until;
     m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
 
