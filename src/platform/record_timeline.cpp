@@ -37,7 +37,8 @@ int64_t RecordTimeline::origin_of(const ServerTiming& t) const {
   return frames_in(t.at.time_since_epoch()) - t.write_index;
 }
 
-RecordTimeline::Piece RecordTimeline::read(uint64_t frames, Time now) {
+void RecordTimeline::read(std::span<const std::byte> sound, Time now, const HandOn& hand_on) {
+  sound = sound.first(sound.size() - sound.size() % m_frame);
   if (m_last_read && now - *m_last_read >= kReadGap) {
     m_resumed = now;
     m_read_at_resume = m_read;
@@ -45,14 +46,34 @@ RecordTimeline::Piece RecordTimeline::read(uint64_t frames, Time now) {
     m_check = true;
   }
   m_last_read = now;
-  Piece piece{frames, 0};
-  if (m_loss && m_loss->at < m_read + static_cast<int64_t>(frames)) {
-    piece.before = static_cast<uint64_t>(std::max<int64_t>(m_loss->at - m_read, 0));
-    piece.silence = m_loss->frames;
-    m_loss.reset();
+  m_read += static_cast<int64_t>(sound.size() / m_frame);
+  if (m_check && now - *m_resumed < kLongestHold) {
+    m_held.insert(m_held.end(), sound.begin(), sound.end());
+    return;
   }
-  m_read += static_cast<int64_t>(frames);
-  return piece;
+  flush(hand_on);
+  pass(sound, hand_on);
+}
+
+void RecordTimeline::flush(const HandOn& hand_on) {
+  if (m_held.empty()) return;
+  const std::vector<std::byte> held = std::move(m_held);
+  m_held.clear();
+  pass(held, hand_on);
+}
+
+void RecordTimeline::pass(std::span<const std::byte> sound, const HandOn& hand_on) {
+  const auto frames = static_cast<int64_t>(sound.size() / m_frame);
+  if (m_loss && m_loss->at < m_handed + frames) {
+    const int64_t before = std::max<int64_t>(m_loss->at - m_handed, 0);
+    const uint64_t lost = m_loss->frames;
+    m_loss.reset();
+    if (before > 0) hand_on(sound.first(static_cast<size_t>(before) * m_frame), 0);
+    hand_on({}, lost);
+    sound = sound.subspan(static_cast<size_t>(before) * m_frame);
+  }
+  if (!sound.empty()) hand_on(sound, 0);
+  m_handed += frames;
 }
 
 bool RecordTimeline::wants_timing(Time now) const {
@@ -69,7 +90,7 @@ void RecordTimeline::asked(Time now) {
   m_last_asked = now;
 }
 
-void RecordTimeline::answered(const std::optional<ServerTiming>& timing) {
+void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const HandOn& hand_on) {
   if (m_asked.empty()) return;
   const Time asked_at = m_asked.front();
   m_asked.pop_front();
@@ -81,14 +102,13 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing) {
     m_check = false;
     m_since_resume.clear();
     m_origin.reset();
-    return;
-  }
-  if (m_check && m_resumed && asked_at >= *m_resumed) {
+  } else if (m_check && m_resumed && asked_at >= *m_resumed) {
     m_since_resume.push_back(*timing);
     judge();
   } else if (!m_check) {
     note_origin(origin_of(*timing));
   }
+  if (!m_check) flush(hand_on);  // the gap is judged: what was held for it goes on
 }
 
 void RecordTimeline::note_origin(int64_t origin) {
@@ -129,8 +149,8 @@ void RecordTimeline::judge() {
     const int64_t lost = origin - *m_origin;
     const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
                            lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
-    // Read past already (answers slower than the backlog): at once.
-    if (plausible) m_loss = Loss{std::max(kept_end, m_read), static_cast<uint64_t>(lost)};
+    // Handed on past it already (held no longer): at once.
+    if (plausible) m_loss = Loss{std::max(kept_end, m_handed), static_cast<uint64_t>(lost)};
   }
   m_check = false;
   m_since_resume.clear();

@@ -15,6 +15,10 @@
 // where the writing stopped (the write index of an answer given while the
 // server still had no room, or the frame the agreed clock puts at the moment
 // the reading resumed). The lost time is handed on as silence right there.
+// The answers come behind the backlog the server had queued for the client,
+// so what is read after a gap is held until the gap is judged (at most
+// kLongestHold): the silence then goes where it belongs even when the
+// reading has passed the end of what was kept by the time the answers came.
 //
 // The server's figures are taken only while they hold together: its clock
 // must have held steady over the two answers before the gap, and a server
@@ -30,9 +34,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace sorvalen::platform {
@@ -44,6 +51,9 @@ inline constexpr std::chrono::milliseconds kLeastLoss{20};
 // Lost time longer than this is left to arrival: its silence is not made
 // here (it would be held in memory while the backlog is read).
 inline constexpr std::chrono::seconds kLongestLoss{30};
+// The longest what is read after a gap is held while the gap is judged;
+// after that it goes on, and lost time judged later is silence at once.
+inline constexpr std::chrono::seconds kLongestHold{2};
 
 class RecordTimeline {
  public:
@@ -55,23 +65,24 @@ class RecordTimeline {
     int64_t read_index = 0;   // frames it handed over (and skipped)
     Time at{};                // when it took them, on the steady clock
   };
-  // How to hand on a piece just read: its first `before` frames, then
-  // `silence` frames of lost time, then the rest.
-  struct Piece {
-    uint64_t before = 0;
-    uint64_t silence = 0;
-  };
+  // Hands on, in order, what was read: `sound` (whole frames), or, with
+  // `sound` empty, `lost` frames of time the server could not keep.
+  using HandOn = std::function<void(std::span<const std::byte> sound, uint64_t lost)>;
 
-  explicit RecordTimeline(uint32_t sample_rate) : m_rate(sample_rate) {}
+  RecordTimeline(uint32_t sample_rate, size_t frame_bytes) : m_rate(sample_rate), m_frame(frame_bytes) {}
 
-  // `frames` frames read at `now`.
-  Piece read(uint64_t frames, Time now);
+  // Whole frames read at `now`; handed on now, or once the gap before them
+  // is judged.
+  void read(std::span<const std::byte> sound, Time now, const HandOn& hand_on);
   // Whether to ask the server for its figures now; asked() once asked.
   [[nodiscard]] bool wants_timing(Time now) const;
   void asked(Time now);
   // The server's answer to the oldest question still open; none when it
-  // could not answer.
-  void answered(const std::optional<ServerTiming>& timing);
+  // could not answer. What was held for it is handed on once it judges
+  // the gap.
+  void answered(const std::optional<ServerTiming>& timing, const HandOn& hand_on);
+  // Hands on what is held (the stream ends).
+  void flush(const HandOn& hand_on);
 
  private:
   int64_t frames_in(std::chrono::steady_clock::duration d) const;
@@ -82,6 +93,8 @@ class RecordTimeline {
   void judge();
   // An answer's clock, outside a gap being judged.
   void note_origin(int64_t origin);
+  // Hands on frames after those handed on so far, the lost time among them.
+  void pass(std::span<const std::byte> sound, const HandOn& hand_on);
 
   struct Loss {
     int64_t at = 0;        // frames of the stream before it
@@ -89,7 +102,10 @@ class RecordTimeline {
   };
 
   uint32_t m_rate;
-  int64_t m_read = 0;  // frames read
+  size_t m_frame;
+  int64_t m_read = 0;     // frames read
+  int64_t m_handed = 0;   // frames handed on
+  std::vector<std::byte> m_held;  // frames read and not handed on yet, while a gap is judged
   std::optional<Time> m_last_read;
   std::optional<Time> m_resumed;      // the first read after the latest gap
   std::chrono::steady_clock::duration m_gap{};  // how long that gap was

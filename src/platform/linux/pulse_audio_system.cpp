@@ -318,10 +318,19 @@ void follow_timing(pa_stream* stream, std::optional<RecordTimeline>& timeline, p
   }
 }
 
-// How to hand on `frames` frames just read: all of them, unless the
-// stream's timeline places lost time among them.
-RecordTimeline::Piece cut(std::optional<RecordTimeline>& timeline, uint64_t frames) {
-  return timeline ? timeline->read(frames, std::chrono::steady_clock::now()) : RecordTimeline::Piece{frames, 0};
+// Peeks each piece the record stream holds and gives it to `take`, then
+// drops it; a hole (no data) is time without sound. The loop's lock held.
+template <typename Take>
+void read_pieces(pa_stream* stream, Take&& take) {
+  std::vector<std::byte> hole;
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (!data) hole.assign(bytes, std::byte{0});
+    take(data ? std::span<const std::byte>(static_cast<const std::byte*>(data), bytes) : std::span<const std::byte>(hole));
+    pa_stream_drop(stream);
+  }
 }
 
 // A record stream on `source`, ready. The loop's lock held.
@@ -462,7 +471,7 @@ class Capture {
     m_shown = *mic;
     m_stream = stream;
     m_timeline.reset();
-    if (m_follow_figures) m_timeline.emplace(m_p.spec.rate);
+    if (m_follow_figures) m_timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec));
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -473,6 +482,7 @@ class Capture {
   void close_stream() {
     if (m_conn) {
       Connection::Lock lock(*m_conn);
+      if (m_timeline) m_timeline->flush(mic_hand_on());  // what it held still goes out
       m_live = false;
       pa_context_set_subscribe_callback(m_conn->context(), nullptr, nullptr);
       if (m_stream) release(m_stream);
@@ -511,6 +521,7 @@ class Capture {
     std::erase_if(m_monitors, [&](const auto& m) {
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) && find(m->source) != wanted.end()) return false;
       release(m->stream);
+      if (m->timeline) m->timeline->flush(monitor_hand_on(*m));
       m_mix.close(m->input);  // what it delivered still goes out
       m_match.forget(m->input);
       return true;
@@ -528,7 +539,7 @@ class Capture {
         continue;
       }
       auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
-      if (m_follow_figures) m->timeline.emplace(m_p.spec.rate);
+      if (m_follow_figures) m->timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec));
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -594,6 +605,7 @@ class Capture {
   void close_monitors() {
     for (auto& m : m_monitors) {
       release(m->stream);
+      if (m->timeline) m->timeline->flush(monitor_hand_on(*m));
       m_match.forget(m->input);
     }
     m_monitors.clear();
@@ -621,35 +633,29 @@ class Capture {
   // The loop's lock held.
   void mix() { pass_on(m_mix.take(std::chrono::steady_clock::now())); }
 
+  // Hands what a monitor read on to the mix (and to the comparison), what
+  // the server could not keep as time without sound.
+  RecordTimeline::HandOn monitor_hand_on(Monitor& m) {
+    return [this, &m](std::span<const std::byte> sound, uint64_t lost) {
+      const auto now = std::chrono::steady_clock::now();
+      if (lost > 0) log_lost(m.shown, lost);
+      const std::span<const float> values(reinterpret_cast<const float*>(sound.data()), sound.size() / sizeof(float));
+      const size_t hole = static_cast<size_t>(lost) * m_p.spec.channels;
+      m_mix.deliver(m.input, values, hole, now);
+      if (m.compared) m_match.deliver(m.input, values, hole, now);
+    };
+  }
+
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
-    const size_t channels = m->self->m_p.spec.channels;
-    for (;;) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-      const size_t values = bytes / sizeof(float);
-      const auto now = std::chrono::steady_clock::now();
-      // What the server could not keep while we did not read is silence
-      // after what it kept.
-      const RecordTimeline::Piece piece = cut(m->timeline, values / channels);
-      if (piece.silence > 0) m->self->log_lost(m->shown, piece.silence);
-      const size_t before = std::min(values, static_cast<size_t>(piece.before) * channels);
-      const size_t lost = static_cast<size_t>(piece.silence) * channels;
-      const auto deliver = [&](std::span<const float> sound, size_t hole) {
-        m->self->m_mix.deliver(m->input, sound, hole, now);
-        if (m->compared) m->self->m_match.deliver(m->input, sound, hole, now);
-      };
-      if (data) {
-        const std::span<const float> sound(static_cast<const float*>(data), values);
-        if (before > 0) deliver(sound.first(before), 0);
-        if (lost > 0) deliver({}, lost);
-        if (before < values) deliver(sound.subspan(before), 0);
+    const RecordTimeline::HandOn hand_on = m->self->monitor_hand_on(*m);
+    read_pieces(stream, [&](std::span<const std::byte> sound) {
+      if (m->timeline) {
+        m->timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
       } else {
-        deliver({}, values + lost);  // a hole: time without sound
+        hand_on(sound, 0);
       }
-      pa_stream_drop(stream);
-    }
+    });
     follow_timing(stream, m->timeline, on_monitor_timing, m);
     if (m->self->m_live) {
       m->self->judge_passed_on();
@@ -658,7 +664,12 @@ class Capture {
   }
 
   static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
-    static_cast<Monitor*>(userdata)->timeline->answered(server_timing(stream, success));
+    auto* m = static_cast<Monitor*>(userdata);
+    m->timeline->answered(server_timing(stream, success), m->self->monitor_hand_on(*m));
+    if (m->self->m_live) {
+      m->self->judge_passed_on();
+      m->self->mix();
+    }
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -674,26 +685,26 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
-    const size_t frame = pa_frame_size(&self->m_p.spec);
-    for (;;) {
-      const void* data = nullptr;
-      size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-      // What the server could not keep while we did not read is silence
-      // after what it kept.
-      const RecordTimeline::Piece piece = cut(self->m_timeline, bytes / frame);
-      if (piece.silence > 0) self->log_lost(self->m_shown, piece.silence);
-      // A hole (no data) in the record buffer is skipped.
-      if (data && self->m_live) {
-        const auto* d = static_cast<const std::byte*>(data);
-        const size_t before = std::min(bytes, static_cast<size_t>(piece.before) * frame);
-        self->hand_on(std::span<const std::byte>(d, before));
-        self->hand_on_silence(static_cast<size_t>(piece.silence) * frame);
-        self->hand_on(std::span<const std::byte>(d + before, bytes - before));
+    const RecordTimeline::HandOn hand_on = self->mic_hand_on();
+    read_pieces(stream, [&](std::span<const std::byte> sound) {
+      if (self->m_timeline) {
+        self->m_timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
+      } else {
+        hand_on(sound, 0);
       }
-      pa_stream_drop(stream);
-    }
+    });
     follow_timing(stream, self->m_timeline, on_mic_timing, self);
+  }
+
+  // Hands what the microphone read on, what the server could not keep as
+  // silence.
+  RecordTimeline::HandOn mic_hand_on() {
+    return [this](std::span<const std::byte> sound, uint64_t lost) {
+      if (lost > 0) log_lost(m_shown, lost);
+      if (!m_live) return;
+      hand_on_silence(static_cast<size_t>(lost) * pa_frame_size(&m_p.spec));
+      hand_on(sound);
+    };
   }
 
   // "Speaker: 2.45 s que o servidor de som não guardou; …" (what a stream lost).
@@ -705,7 +716,8 @@ class Capture {
   }
 
   static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
-    static_cast<Capture*>(userdata)->m_timeline->answered(server_timing(stream, success));
+    auto* self = static_cast<Capture*>(userdata);
+    self->m_timeline->answered(server_timing(stream, success), self->mic_hand_on());
   }
 
   // The microphone's bytes; silence while a move is checked (its time is

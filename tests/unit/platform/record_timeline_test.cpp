@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,15 +51,20 @@ struct Recording {
 
 // What the client hands on: the millisecond each frame was recorded at, or
 // kSilence, in order. It reads pieces of 20 ms as they come, and a backlog
-// at 40 times real time.
-std::vector<int64_t> record(const Recording& run) {
+// at 40 times real time; `taken`, when given, counts the frames it read.
+std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
   constexpr size_t kPiece = 20;
-  RecordTimeline timeline(kRate);
+  RecordTimeline timeline(kRate, sizeof(int64_t));
   std::deque<int64_t> buffer;  // frames the server holds, by when they were recorded
   int64_t written = 0;         // frames put in the buffer
   int64_t read = 0;            // frames handed over or skipped
   std::deque<int64_t> questions;  // when each open question gets its answer
   std::vector<int64_t> out;
+  const RecordTimeline::HandOn hand_on = [&out](std::span<const std::byte> sound, uint64_t lost) {
+    const auto* frames = reinterpret_cast<const int64_t*>(sound.data());
+    out.insert(out.end(), frames, frames + sound.size() / sizeof(int64_t));
+    out.insert(out.end(), lost, kSilence);
+  };
   bool stalled = false;
   int64_t answers = 0;
   int64_t reading_from = 0;  // a slow start: nothing more read before then
@@ -72,7 +78,8 @@ std::vector<int64_t> record(const Recording& run) {
       questions.pop_front();
       const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
       timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander)})
-                                    : std::nullopt);
+                                    : std::nullopt,
+                        hand_on);
     }
     if (!in(run.suspended, t) && t % run.block_ms == run.block_ms - 1 &&
         (run.server == Server::SkipsToTheNewest ||
@@ -97,16 +104,15 @@ std::vector<int64_t> record(const Recording& run) {
       std::vector<int64_t> piece(buffer.begin(), buffer.begin() + kPiece);
       buffer.erase(buffer.begin(), buffer.begin() + kPiece);
       read += kPiece;
-      const RecordTimeline::Piece cut = timeline.read(piece.size(), at(t));
-      out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(cut.before));
-      out.insert(out.end(), cut.silence, kSilence);
-      out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(cut.before), piece.end());
+      if (taken) *taken += kPiece;
+      timeline.read(std::as_bytes(std::span<const int64_t>(piece)), at(t), hand_on);
       if (timeline.wants_timing(at(t))) {
         timeline.asked(at(t));
         questions.push_back(t + run.answer_ms);
       }
     }
   }
+  timeline.flush(hand_on);
   return out;
 }
 
@@ -131,7 +137,9 @@ size_t silence_in(const std::vector<int64_t>& out) { return static_cast<size_t>(
 TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
   // Held 14 s from 2 s: the server kept 10 s, what came after it until the
   // client read again at 16 s is lost.
-  for (const int64_t answer_ms : {1, 3, 15}) {
+  // Answers come behind what the server had queued for the client: after
+  // 400 ms, the backlog read long before.
+  for (const int64_t answer_ms : {1, 3, 15, 400}) {
     Recording run;
     run.stalls = {{2000, 16000}};
     run.answer_ms = answer_ms;
@@ -175,21 +183,26 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
        Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, true, 10, 0, 50}},
   };
   for (const Case& c : cases) {
-    const auto out = record(c.run);
+    int64_t taken = 0;
+    const auto out = record(c.run, &taken);
     EXPECT_EQ(silence_in(out), 0u) << c.name;
+    // What was held while the gap was judged (for nothing, where the server
+    // does not answer) all went on.
+    EXPECT_EQ(static_cast<int64_t>(out.size()), taken) << c.name;
   }
 }
 
 // A question goes out at most once a second while nothing is lost, and
 // never while one is open.
 TEST(RecordTimeline, TheServerIsAskedSparingly) {
-  RecordTimeline timeline(kRate);
+  RecordTimeline timeline(kRate, 1);
+  const RecordTimeline::HandOn ignore = [](std::span<const std::byte>, uint64_t) {};
   EXPECT_FALSE(timeline.wants_timing(at(0))) << "before anything was read";
-  (void)timeline.read(20, at(20));
+  timeline.read(std::vector<std::byte>(20), at(20), ignore);
   ASSERT_TRUE(timeline.wants_timing(at(20)));
   timeline.asked(at(20));
   EXPECT_FALSE(timeline.wants_timing(at(40))) << "one open";
-  timeline.answered(RecordTimeline::ServerTiming{20, 20, at(41)});
+  timeline.answered(RecordTimeline::ServerTiming{20, 20, at(41)}, ignore);
   EXPECT_FALSE(timeline.wants_timing(at(60)));
   EXPECT_TRUE(timeline.wants_timing(at(1020)));
   timeline.asked(at(1020));
