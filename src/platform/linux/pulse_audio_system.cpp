@@ -318,17 +318,22 @@ void follow_timing(pa_stream* stream, std::optional<RecordTimeline>& timeline, p
   }
 }
 
-// Peeks each piece the record stream holds and gives it to `take`, then
-// drops it; a hole (no data) is time without sound. The loop's lock held.
-template <typename Take>
-void read_pieces(pa_stream* stream, Take&& take) {
+// Hands on each piece the record stream holds, through its timeline where
+// it has one; a hole (no data) is time without sound. The loop's lock held.
+void read_pieces(pa_stream* stream, std::optional<RecordTimeline>& timeline, const RecordTimeline::HandOn& hand_on) {
   std::vector<std::byte> hole;
   for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
     if (!data) hole.assign(bytes, std::byte{0});
-    take(data ? std::span<const std::byte>(static_cast<const std::byte*>(data), bytes) : std::span<const std::byte>(hole));
+    const auto sound =
+        data ? std::span<const std::byte>(static_cast<const std::byte*>(data), bytes) : std::span<const std::byte>(hole);
+    if (timeline) {
+      timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
+    } else {
+      hand_on(sound, 0);
+    }
     pa_stream_drop(stream);
   }
 }
@@ -648,14 +653,7 @@ class Capture {
 
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
-    const RecordTimeline::HandOn hand_on = m->self->monitor_hand_on(*m);
-    read_pieces(stream, [&](std::span<const std::byte> sound) {
-      if (m->timeline) {
-        m->timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
-      } else {
-        hand_on(sound, 0);
-      }
-    });
+    read_pieces(stream, m->timeline, m->self->monitor_hand_on(*m));
     follow_timing(stream, m->timeline, on_monitor_timing, m);
     if (m->self->m_live) {
       m->self->judge_passed_on();
@@ -685,14 +683,7 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
-    const RecordTimeline::HandOn hand_on = self->mic_hand_on();
-    read_pieces(stream, [&](std::span<const std::byte> sound) {
-      if (self->m_timeline) {
-        self->m_timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
-      } else {
-        hand_on(sound, 0);
-      }
-    });
+    read_pieces(stream, self->m_timeline, self->mic_hand_on());
     follow_timing(stream, self->m_timeline, on_mic_timing, self);
   }
 
