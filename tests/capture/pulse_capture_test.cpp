@@ -1227,13 +1227,7 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed)
 // play, and their twins to the microphone: the hum is in the channel whole,
 // with no silence and for as long as it played, and the speaker's beeps stay
 // by their twins (one player for each, so apart only by when each started).
-// Not run yet: the mix's clock follower makes up only about three quarters of
-// this output's drift (the hum comes out 60.22 s of 60.30 s). The pipe output
-// plays in bursts as its reader drains the pipe, and the follower's
-// second-by-second least lag probably takes those bursts for steps (not yet
-// shown). Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(PulseCaptureTest, DISABLED_AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
+TEST_F(PulseCaptureTest, AnOutputOnASlowClockKeepsItsTimeAndHoldsNothing) {
   if (pipewire()) GTEST_SKIP() << "PipeWire's pipe output does not play at its reader's pace";
   constexpr double kPace = 0.995;
   ASSERT_EQ(run(kRig + " add-paced-output " + rig.string() + " slow Slow " + SORVALEN_RIG_SLOW_READER + " " +

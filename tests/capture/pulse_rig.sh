@@ -75,9 +75,10 @@ start_players() {
   rm -f "$dir/players"
   for sink in speaker micfeed; do start_player "$sink"; done
 }
+# start_player SINK [LATENCY_MSEC]
 start_player() {
   sox -q -n -r 44100 -c 2 -b 16 -e signed -t raw - synth 10:00:00 whitenoise vol 0.0005 2> /dev/null |
-    pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$1" --latency-msec=20 \
+    pacat --playback --raw --rate=44100 --channels=2 --format=s16le --device="$1" --latency-msec="${2:-20}" \
       --client-name=rig-noise > /dev/null 2>&1 &
   echo $! >> "$dir/players"
 }
@@ -206,7 +207,14 @@ pipewire:stop)
     sink_properties=device.description="$4" > /dev/null
   "$5" "$dir/$3.fifo" "$6" > /dev/null 2>&1 &
   echo $! >> "$dir/players"
-  start_player "$3"
+  # The pipe's room is counted in pages, and every piece the server writes
+  # starts a page of its own unless it fits in the last one: the noise in
+  # short steps alone comes in short pieces, and the pipe then holds some
+  # 80 ms less than once a stream in long steps plays beside it. The output
+  # would play that much further ahead of its card as soon as anything
+  # starts, and fall back when it ends. The noise in long steps keeps the
+  # pieces whole, and the output's lead the same.
+  start_player "$3" 200
   settle_sinks "$3"
   ;;
 *)
