@@ -300,10 +300,11 @@ describe("a channel stream", () => {
 describe("a channel stream playing a stretch whose position stands still", () => {
   let said: string[];
   let steps: number[];
-  async function press(from: number, until: number | null) {
+  async function press(from: number, until: number | null, before = 0) {
     prepareToPlay(element, from, until);
     element.currentTime = from;
     await vi.advanceTimersByTimeAsync(100);
+    element.playOn(before);
     await element.play();
   }
   async function opened() {
@@ -317,18 +318,22 @@ describe("a channel stream playing a stretch whose position stands still", () =>
   }
 
   // Stretches of 3 s from 40 s; the new source is due 7 s after the press.
+  // The position moves on before `playing` (a loaded engine starts late) or
+  // after it, then stands.
   it.each([
-    ["a short stretch that never left its start: ended, not played again", 43, 0, [true, 0, ["played"]]],
-    ["a stretch longer than the clock has run: a new source at its start", 60, 0, [false, 1, []]],
-    ["a stretch that stalls past its start: a new source where it stood", 43, 0.5, [false, 1, []]],
-    ["a play with no end of its own (the player's): a new source", null, 0, [false, 1, []]],
-  ] as const)("%s", async (_what, until, moved, outcome) => {
+    ["a short stretch that never left its start: ended, not played again", 43, 0, 0, [true, 0, ["played"]]],
+    ["a short stretch that began to play past its start and stood there: ended", 43, 0.3, 0, [true, 0, ["played"]]],
+    ["a stretch longer than the clock has run: a new source at its start", 60, 0, 0, [false, 1, []]],
+    ["a stretch that stalls past where it began to play: a new source where it stood", 43, 0, 0.5, [false, 1, []]],
+    ["a play with no end of its own (the player's): a new source", null, 0, 0, [false, 1, []]],
+  ] as const)("%s", async (_what, until, before, after, outcome) => {
     const stream = await opened();
-    await press(40, until);
-    element.playOn(moved);
+    await press(40, until, before);
+    element.playOn(after);
     await vi.advanceTimersByTimeAsync(10_000);
     expect([element.paused, stream.rebuilds, said]).toEqual(outcome);
-    expect(steps.slice(0, 2)).toEqual([40, 40.001 + moved]);   // the press's seek, then the watchdog's step
+    // the press's seek, then the watchdog's step
+    expect(steps.slice(0, 2).map((t) => t.toFixed(3))).toEqual(["40.000", (40.001 + before + after).toFixed(3)]);
     stream.close();
   });
 

@@ -483,8 +483,8 @@ export function releaseFromPlay(audio: EventTarget): void {
 // and its media source is made again before it plays (see the end of
 // `openChannelStream`).
 const kFirstPlayWaitMs = 1000;
-// A stretch's position no further than this from its start has not left it
-// (the watchdog's step moves it by a millisecond) …
+// A stretch's position no further than this from where it began to play has
+// not left it (the watchdog's step moves it by a millisecond) …
 const kLeftStartS = 0.05;
 // … and past its length by the clock since `playing`, this much more (its
 // sound comes out some hundreds of milliseconds later), it has had its time.
@@ -715,24 +715,23 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  // The engine now and then plays a stretch while its position stands where
-  // the stretch was sought to, and after the watchdog's step where the step
-  // sent it (seen in the window: the stretch heard whole, the position never
-  // moving, then a new source there playing it whole again). From the page
-  // that looks like a stall at the start, and nothing the element shows tells
-  // the two apart. But once the whole stretch has had its time by the clock
-  // since the element began to play it, a new source at its start would play
-  // again what the engine may well have played: so when the watchdog's new
-  // source is due for a stretch (its owner gave its end, `prepareToPlay`) whose
-  // position never left its start (the step's millisecond counts as the
-  // start), and the clock has run its length and more since `playing`, the
-  // stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short
-  // stretch then ends silent, and a press plays it again; a longer stretch, or
-  // one that stalls past its start, still gets its new source.
-  let stretch: { from: number; until: number; since: number | null } | null = null;
-  const playedByClock = (at: number) =>
-    stretch?.since != null && Math.abs(at - stretch.from) < kLeftStartS &&
-    Date.now() - stretch.since >= (stretch.until - stretch.from) * 1000 + kPlayedSlackMs;
+  // On a busy machine the engine now and then plays a stretch while its
+  // position stands where the stretch was sought to (after the watchdog's
+  // step, where the step sent it): the stretch is heard whole while the page
+  // sees a stall at its start, and nothing the element shows tells the two
+  // apart. A new source there would play the stretch a second time. So when
+  // the watchdog's new source is due for a stretch (its owner gave its end,
+  // `prepareToPlay`) whose position never left where it began to play, and
+  // the clock has run the rest of the stretch from there and more since
+  // `playing`, the stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short stretch then ends
+  // silent, and a press plays it again; a longer stretch, one that stalls
+  // past its start, and the player's plays still get the new source.
+  let stretch: { until: number; began: { at: number; since: number } | null } | null = null;
+  const playedByClock = (at: number) => {
+    const began = stretch?.began;
+    return !!began && Math.abs(at - began.at) < kLeftStartS &&
+      Date.now() - began.since >= (stretch!.until - began.at) * 1000 + kPlayedSlackMs;
+  };
   const endStretch = () => {
     // Once the watchdog is done with this restart: it takes the pause for the
     // owner's, and the next play gets a fresh watchdog.
@@ -768,7 +767,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onPrepare = (event: Event) => {
     wanted = true;
     const { at, until } = (event as CustomEvent<PrepareDetail>).detail;
-    stretch = until === null ? null : { from: at, until, since: null };
+    stretch = until === null ? null : { until, began: null };
     if (stale()) {
       void rebuild(at, false);
       return;
@@ -790,7 +789,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onPlaying = () => {
     if (rebuilding) return;
     playedHere = true;
-    if (stretch) stretch.since ??= Date.now();  // the first: the step's seek may play again
+    if (stretch) stretch.began ??= { at: audio.currentTime, since: Date.now() };  // the first: the step's seek may bring another
   };
   const onCanPlay = () => { if (!rebuilding) readySince ??= Date.now(); };
   void pump();  // the first second where it stands, held
