@@ -48,7 +48,40 @@ try {
       a.addEventListener(name, () => events.push([Date.now(), a.dataset.stretchChannel, name, +a.currentTime.toFixed(3), a.readyState, ranges(a)]));
     }
   }
+  // The engine now and then plays a stretch while its position stands where
+  // the stretch was sought to, for good, and swallows the stall watchdog's
+  // step (seen on a loaded machine, about once in a dozen runs): the third
+  // row gets that fault on purpose. From its element's `playing` on, the
+  // page reads that position (the step's millisecond on, once stepped) while
+  // the engine plays on; any other seek (a new source's, the next press's)
+  // ends the fault. Its row must still be heard once, whole, and end
+  // without the error line.
+  const FROZEN_ROW = 2;
+  let freezeRow = false;
+  let frozen = null;
+  const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime");
+  for (const a of players()) {
+    Object.defineProperty(a, "currentTime", {
+      configurable: true,
+      get: () => (frozen !== null && !a.paused ? frozen : position.get.call(a)),
+      set: (t) => {
+        if (frozen !== null && t > frozen && t - frozen < 0.01) {
+          frozen = t;  // the step, swallowed
+          return;
+        }
+        frozen = null;
+        position.set.call(a, t);
+      },
+    });
+    a.addEventListener("playing", () => {
+      if (!freezeRow) return;
+      freezeRow = false;  // once: a new source plays as the engine does
+      frozen = position.get.call(a);
+    });
+    a.addEventListener("pause", () => { frozen = null; });
+  }
   for (let i = 0; i < ROWS; i++) {
+    freezeRow = i === FROZEN_ROW;
     await waitFor(settled, 5000);
     play(i).scrollIntoView({ block: "center" });
     await sleep(300);

@@ -15,6 +15,9 @@
 # one loaded three times over; a stall's recovery takes 7 s or more) and
 # before its row ends, and the row ends without the error line: a position
 # that jumps across the stretch, or a row that ends with nothing heard, fails.
+# The third row's position is made to stand at its start while the engine
+# plays on (a fault of the engine under load, put on by probe_stretches.js):
+# it too must be heard once, whole, without the error line.
 # The figures are written to <output folder>/stretches.txt.
 set -euo pipefail
 

@@ -5,6 +5,8 @@ import {
   READ_FAILED_EVENT,
   READ_RECOVERED_EVENT,
   releaseFromPlay,
+  STALL_UNRECOVERED_EVENT,
+  STRETCH_PLAYED_EVENT,
 } from "../../src/lib/playback/channelStream";
 import { seekSettled } from "../../src/lib/playback/seek";
 
@@ -108,7 +110,13 @@ class FakeElement extends EventTarget {
   get duration(): number { return this.source?.duration ?? NaN; }
   removeAttribute(): void { this.source = null; }
   load(): void {}
-  pause(): void { this.paused = true; }
+  pause(): void {
+    if (this.paused) return;
+    this.paused = true;
+    this.dispatchEvent(new Event("pause"));
+  }
+  /** Its position moves on, as playing moves it (the stand-in's stands still otherwise). */
+  playOn(seconds: number): void { this.time += seconds; }
   async play(): Promise<void> {
     if (!this.paused) return;
     this.paused = false;
@@ -281,6 +289,63 @@ describe("a channel stream", () => {
     await act();
     await vi.advanceTimersByTimeAsync(100);
     expect([element.source === first, stream.rebuilds, element.paused]).toEqual([true, 0, false]);
+    stream.close();
+  });
+});
+
+// The engine now and then plays a transcript stretch while its position
+// stands where the stretch was sought to, for good (the stand-in's position
+// stands still unless moved): the stall watchdog steps it, and its new
+// source at the start would play the stretch a second time.
+describe("a channel stream playing a stretch whose position stands still", () => {
+  let said: string[];
+  let steps: number[];
+  async function press(from: number, until: number | null, before = 0) {
+    prepareToPlay(element, from, until);
+    element.currentTime = from;
+    await vi.advanceTimersByTimeAsync(100);
+    element.playOn(before);
+    await element.play();
+  }
+  async function opened() {
+    const stream = await open();
+    said = [];
+    steps = [];
+    element.addEventListener(STRETCH_PLAYED_EVENT, () => said.push("played"));
+    element.addEventListener(STALL_UNRECOVERED_EVENT, () => said.push("unrecovered"));
+    element.addEventListener("seeking", () => steps.push(element.currentTime));
+    return stream;
+  }
+
+  // Stretches of 3 s from 40 s; the new source is due 7 s after the press.
+  // The position moves on before `playing` (a loaded engine starts late) or
+  // after it, then stands.
+  it.each([
+    ["a short stretch that never left its start: ended, not played again", 43, 0, 0, [true, 0, ["played"]]],
+    ["a short stretch that began to play past its start and stood there: ended", 43, 0.3, 0, [true, 0, ["played"]]],
+    ["a stretch longer than the clock has run: a new source at its start", 60, 0, 0, [false, 1, []]],
+    ["a stretch that stalls past where it began to play: a new source where it stood", 43, 0, 0.5, [false, 1, []]],
+    ["a play with no end of its own (the player's): a new source", null, 0, 0, [false, 1, []]],
+  ] as const)("%s", async (_what, until, before, after, outcome) => {
+    const stream = await opened();
+    await press(40, until, before);
+    element.playOn(after);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([element.paused, stream.rebuilds, said]).toEqual(outcome);
+    // the press's seek, then the watchdog's step
+    expect(steps.slice(0, 2).map((t) => t.toFixed(3))).toEqual(["40.000", (40.001 + before + after).toFixed(3)]);
+    stream.close();
+  });
+
+  // Ended by the clock, the next press gets the whole recovery again: the
+  // step first, and no failure.
+  it("gives the next press of a stretch it ended a fresh watchdog", async () => {
+    const stream = await opened();
+    for (let i = 0; i < 2; i++) {
+      await press(40, 43);
+      await vi.advanceTimersByTimeAsync(10_000);
+    }
+    expect([said, stream.rebuilds, steps]).toEqual([["played", "played"], 0, [40, 40.001, 40, 40.001]]);
     stream.close();
   });
 });

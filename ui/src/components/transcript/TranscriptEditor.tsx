@@ -19,7 +19,13 @@ import {
   transcriptDirty,
   type Correction,
 } from "../../lib/meeting/transcript";
-import { openChannelStream, prepareToPlay, releaseFromPlay, STALL_UNRECOVERED_EVENT } from "../../lib/playback/channelStream";
+import {
+  openChannelStream,
+  prepareToPlay,
+  releaseFromPlay,
+  STALL_UNRECOVERED_EVENT,
+  STRETCH_PLAYED_EVENT,
+} from "../../lib/playback/channelStream";
 import { seekSettled } from "../../lib/playback/seek";
 import type { Channel, Segment, SessionDetail } from "../../lib/types";
 import { IconCloseSmall, IconSearch, IconSort, IconSpinner } from "../icons";
@@ -176,7 +182,8 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
   // it stalls and the stream's own recovery (a step, then a new source) has
   // not got it moving: the stop point is checked on time updates, which a
   // stalled element no longer sends. A stall alone is left to that recovery,
-  // which usually ends it within seconds.
+  // which usually ends it within seconds. A stretch the stream found played by
+  // the clock, its position standing at the start, ends as at its stop point.
   useEffect(() => {
     if (playingIndex === null) return;
     const segment = segmentsRef.current[playingIndex];
@@ -190,9 +197,11 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
     };
     element.addEventListener("error", fail);
     element.addEventListener(STALL_UNRECOVERED_EVENT, fail);
+    element.addEventListener(STRETCH_PLAYED_EVENT, clearPlaying);
     return () => {
       element.removeEventListener("error", fail);
       element.removeEventListener(STALL_UNRECOVERED_EVENT, fail);
+      element.removeEventListener(STRETCH_PLAYED_EVENT, clearPlaying);
     };
   }, [playingIndex, clearPlaying, tt]);
 
@@ -220,7 +229,7 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
         const { from, to } = segmentStretch(segment.start, segment.end);
         void (async () => {
           try {
-            prepareToPlay(element, from);
+            prepareToPlay(element, from, to);
             // Not where it already is: the engine fails an element sent where
             // it stands before its first audio.
             if (element.currentTime !== from) element.currentTime = from;

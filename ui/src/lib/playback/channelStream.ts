@@ -445,11 +445,20 @@ function mseAvailable(): boolean {
 
 /**
  * Sent by the owner of a streamed element that is about to play it, with the
- * position it will play from (`prepareToPlay`): the stream reads its audio
- * now (see the end of `openChannelStream`), at once even while a failed read
- * waits to be tried again.
+ * position it will play from and, for a stretch the owner stops itself, the
+ * position it stops at (`prepareToPlay`): the stream reads its audio now (see
+ * the end of `openChannelStream`), at once even while a failed read waits to
+ * be tried again.
  */
 export const PREPARE_EVENT = "sorvalen-prepare";
+export interface PrepareDetail { at: number; until: number | null }
+/**
+ * Sent to a streamed element, paused, whose stretch the stream ended because
+ * the clock says it has been played while its position stood at the start
+ * (see `playedByClock` in `openChannelStream`): its owner ends the stretch as
+ * at its stop point.
+ */
+export const STRETCH_PLAYED_EVENT = "sorvalen-stretch-played";
 /** Sent to a streamed element when a read of its audio fails, and when one succeeds again. */
 export const READ_FAILED_EVENT = "sorvalen-read-failed";
 export const READ_RECOVERED_EVENT = "sorvalen-read-recovered";
@@ -462,8 +471,8 @@ export const READ_RECOVERED_EVENT = "sorvalen-read-recovered";
  */
 export const RELEASE_EVENT = "sorvalen-release";
 
-export function prepareToPlay(audio: EventTarget, at: number): void {
-  audio.dispatchEvent(new CustomEvent(PREPARE_EVENT, { detail: at }));
+export function prepareToPlay(audio: EventTarget, at: number, until: number | null = null): void {
+  audio.dispatchEvent(new CustomEvent<PrepareDetail>(PREPARE_EVENT, { detail: { at, until } }));
 }
 
 export function releaseFromPlay(audio: EventTarget): void {
@@ -474,6 +483,12 @@ export function releaseFromPlay(audio: EventTarget): void {
 // and its media source is made again before it plays (see the end of
 // `openChannelStream`).
 const kFirstPlayWaitMs = 1000;
+// A stretch's position no further than this from where it began to play has
+// not left it (the watchdog's step moves it by a millisecond) …
+const kLeftStartS = 0.05;
+// … and past its length by the clock since `playing`, this much more (its
+// sound comes out some hundreds of milliseconds later), it has had its time.
+const kPlayedSlackMs = 1000;
 
 export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
   const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
@@ -700,7 +715,32 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     }
   }
 
-  const stalls = watchStalls(audio, (at) => rebuild(at), unrecovered);
+  // On a busy machine the engine now and then plays a stretch while its
+  // position stands where the stretch was sought to (after the watchdog's
+  // step, where the step sent it): the stretch is heard whole while the page
+  // sees a stall at its start, and nothing the element shows tells the two
+  // apart. A new source there would play the stretch a second time. So when
+  // the watchdog's new source is due for a stretch (its owner gave its end,
+  // `prepareToPlay`) whose position never left where it began to play, and
+  // the clock has run the rest of the stretch from there and more since
+  // `playing`, the stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short stretch then ends
+  // silent, and a press plays it again; a longer stretch, one that stalls
+  // past its start, and the player's plays still get the new source.
+  let stretch: { until: number; began: { at: number; since: number } | null } | null = null;
+  const playedByClock = (at: number) => {
+    const began = stretch?.began;
+    return !!began && Math.abs(at - began.at) < kLeftStartS &&
+      Date.now() - began.since >= (stretch!.until - began.at) * 1000 + kPlayedSlackMs;
+  };
+  const endStretch = () => {
+    // Once the watchdog is done with this restart: it takes the pause for the
+    // owner's, and the next play gets a fresh watchdog.
+    queueMicrotask(() => {
+      audio.pause();
+      audio.dispatchEvent(new Event(STRETCH_PLAYED_EVENT));
+    });
+  };
+  const stalls = watchStalls(audio, (at) => (playedByClock(at) ? endStretch() : rebuild(at)), unrecovered);
 
   // No audio is given to the element until it is played or its owner says
   // it is about to play it (PREPARE_EVENT), nor after the owner let it go
@@ -726,9 +766,10 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   };
   const onPrepare = (event: Event) => {
     wanted = true;
-    const at = (event as CustomEvent<number>).detail;
+    const { at, until } = (event as CustomEvent<PrepareDetail>).detail;
+    stretch = until === null ? null : { until, began: null };
     if (stale()) {
-      void rebuild(typeof at === "number" ? at : audio.currentTime, false);
+      void rebuild(at, false);
       return;
     }
     stopRetrying();
@@ -737,6 +778,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   };
   const onRelease = () => {
     wanted = false;
+    stretch = null;
     if (!playedHere) stopRetrying();
   };
   const onPlay = () => {
@@ -744,7 +786,11 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     if (stale()) void rebuild(audio.currentTime, true);
     else void pump();
   };
-  const onPlaying = () => { if (!rebuilding) playedHere = true; };
+  const onPlaying = () => {
+    if (rebuilding) return;
+    playedHere = true;
+    if (stretch) stretch.began ??= { at: audio.currentTime, since: Date.now() };  // the first: the step's seek may bring another
+  };
   const onCanPlay = () => { if (!rebuilding) readySince ??= Date.now(); };
   void pump();  // the first second where it stands, held
   audio.addEventListener(PREPARE_EVENT, onPrepare);
