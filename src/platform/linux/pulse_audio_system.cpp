@@ -622,11 +622,11 @@ class Capture {
   // On a server that keeps what its clients do not read (PulseAudio), each
   // monitor's frames follow each other exactly, and where the mix placed
   // them is when they were played: a loop served late (a busy machine) or a
-  // wait for the slowest monitor shifts nothing. Not when they went out longer than the
-  // mix waits for a monitor after they were played: time the server could
-  // not keep and no timeline placed (an output that was suspended, a
-  // server that stalled) is then judged by their arrival, as it is
-  // everywhere on a server that loses time for its clients.
+  // wait for the slowest monitor shifts nothing. Not when they went out
+  // longer than the mix waits for a monitor after they were played: time
+  // the server could not keep and no timeline placed (an output that was
+  // suspended, a server that stalled) is then judged by their arrival, as
+  // it is everywhere on a server that loses time for its clients.
   void pass_on(const std::vector<float>& values) {
     if (values.empty()) return;
     std::optional<std::chrono::steady_clock::time_point> played;
