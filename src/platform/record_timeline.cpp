@@ -95,12 +95,13 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
   const Time asked_at = m_asked.front();
   m_asked.pop_front();
   if (!timing) return;
-  if (timing->read_index > m_read + frames_in(kSkipSlack)) {
+  if (m_keeping == Keeping::Newest) {
+    judge_skip(*timing, asked_at);
+  } else if (timing->read_index > m_read + frames_in(kSkipSlack)) {
     // The server dropped audio it counts as handed over: its figures place
     // nothing until they hold together again.
     m_loss.reset();
-    m_check = false;
-    m_since_resume.clear();
+    judged();
     m_origin.reset();
   } else if (m_check && m_resumed && asked_at >= *m_resumed) {
     m_since_resume.push_back(*timing);
@@ -127,8 +128,7 @@ void RecordTimeline::judge() {
   const bool steady = last.write_index > before.write_index && std::abs(origin - origin_of(before)) <= frames_in(kSteady);
   if (!steady) {
     if (n >= kMostAnswers) {  // it never settles: left to arrival
-      m_check = false;
-      m_since_resume.clear();
+      judged();
       m_origin.reset();
       note_origin(origin);
     }
@@ -152,10 +152,47 @@ void RecordTimeline::judge() {
     // Handed on past it already (held no longer): at once.
     if (plausible) m_loss = Loss{std::max(kept_end, m_handed), static_cast<uint64_t>(lost)};
   }
-  m_check = false;
-  m_since_resume.clear();
+  judged();
   m_origin = origin;
   m_steady_origin = true;  // the two answers agreed on it
+}
+
+void RecordTimeline::judge_skip(const ServerTiming& timing, Time asked_at) {
+  const int64_t skipped = timing.read_index - m_read;
+  if (!m_check || !m_resumed || asked_at < *m_resumed) {
+    m_skipped = skipped;
+    return;
+  }
+  const int64_t lost = skipped - m_skipped;
+  if (lost <= frames_in(kSkipSlack)) {
+    // Nothing thrown away yet: all that was on its way is read by now.
+    m_sent_before_skip = m_read;
+    m_since_resume.push_back(timing);
+    // Nothing left to throw away (it kept everything, or recorded nothing),
+    // or it never does: left to arrival.
+    if (timing.write_index - timing.read_index <= frames_in(kLeastLoss) || m_since_resume.size() >= kMostAnswers)
+      judged();
+    return;
+  }
+  // Lost after what was on its way; what was read since came after the
+  // newest fragment kept (less what was written after it, not yet sent).
+  const int64_t pending = timing.write_index - timing.read_index;
+  const int64_t at = std::clamp(m_sent_before_skip.value_or(m_read - timing.fragment + pending), m_read_at_resume, m_read);
+  // It does not count time it did not write at all (cycles it skipped while
+  // busy): the time the reading stood still, less what came of it, is lost
+  // all the same, and belongs there too. Both ends were read as they came.
+  const int64_t stood = frames_in(*m_last_read - (*m_resumed - m_gap)) - (m_read - m_read_at_resume);
+  const int64_t lost_in_all = std::max(lost, stood);
+  if (lost_in_all >= frames_in(kLeastLoss) && lost_in_all <= frames_in(kLongestLoss))
+    m_loss = Loss{std::max(at, m_handed), static_cast<uint64_t>(lost_in_all)};
+  m_skipped = skipped;
+  judged();
+}
+
+void RecordTimeline::judged() {
+  m_check = false;
+  m_since_resume.clear();
+  m_sent_before_skip.reset();
 }
 
 }  // namespace sorvalen::platform

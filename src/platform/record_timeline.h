@@ -22,13 +22,22 @@
 //
 // The server's figures are taken only while they hold together: its clock
 // must have held steady over the two answers before the gap, and a server
-// that skips audio it had counted (as PipeWire does when its buffer
-// overflows, counting what it dropped as read) cancels the silence, and what
-// is placed is left to arrival as before. (PipeWire's figures are not
-// followed at all: see platform/linux/pulse_audio_system.cpp.) A gap after
-// which the server kept nothing (an output that was suspended, a server that stalled) is left
-// to arrival too: the silence then belongs right where the reading resumed,
-// as arrival places it.
+// that skips audio it had counted cancels the silence, and what is placed
+// is left to arrival as before. A gap after which the server kept nothing
+// (an output that was suspended, a server that stalled) is left to arrival
+// too: the silence then belongs right where the reading resumed, as arrival
+// places it.
+//
+// PipeWire's server gives up what it could not keep the other way round:
+// it sends what was already on its way to the client when the client
+// stopped reading (the oldest moment of the gap), then, once the client has
+// read that, throws away all it holds but its newest fragment, counting
+// what it threw away as read. Its read index then runs ahead of the frames
+// read by exactly what was lost, and the answers tell where: after what was
+// read by the last answer since the gap that counted nothing skipped (it
+// came behind all that was on its way), before the newest fragment. It does
+// not count the time it wrote nothing at all (cycles it skipped while busy):
+// the time the reading stood still, less what came of it, tells that part.
 //
 // One per record stream, used on the sound server loop's thread.
 #pragma once
@@ -59,17 +68,25 @@ class RecordTimeline {
  public:
   using Time = std::chrono::steady_clock::time_point;
 
+  // What the server keeps of a stream whose client does not read.
+  enum class Keeping {
+    Oldest,  // until its buffer is full; its write index counts only that (PulseAudio)
+    Newest,  // what was on its way, then its newest fragment; it counts the rest as read (PipeWire)
+  };
+
   // The server's figures for the stream at one moment.
   struct ServerTiming {
     int64_t write_index = 0;  // frames the server put in the stream's buffer
     int64_t read_index = 0;   // frames it handed over (and skipped)
     Time at{};                // when it took them, on the steady clock
+    int64_t fragment = 0;     // frames it sends at a time
   };
   // Hands on, in order, what was read: `sound` (whole frames), or, with
   // `sound` empty, `lost` frames of time the server could not keep.
   using HandOn = std::function<void(std::span<const std::byte> sound, uint64_t lost)>;
 
-  RecordTimeline(uint32_t sample_rate, size_t frame_bytes) : m_rate(sample_rate), m_frame(frame_bytes) {}
+  RecordTimeline(uint32_t sample_rate, size_t frame_bytes, Keeping keeping = Keeping::Oldest)
+      : m_rate(sample_rate), m_frame(frame_bytes), m_keeping(keeping) {}
 
   // Whole frames read at `now`; handed on now, or once the gap before them
   // is judged.
@@ -91,6 +108,10 @@ class RecordTimeline {
   // Places the loss of the latest gap once the answers since it show the
   // server's clock again.
   void judge();
+  // The same for a server that keeps the newest: each answer since the gap.
+  void judge_skip(const ServerTiming& timing, Time asked_at);
+  // The gap is judged.
+  void judged();
   // An answer's clock, outside a gap being judged.
   void note_origin(int64_t origin);
   // Hands on frames after those handed on so far, the lost time among them.
@@ -103,6 +124,7 @@ class RecordTimeline {
 
   uint32_t m_rate;
   size_t m_frame;
+  Keeping m_keeping;
   int64_t m_read = 0;     // frames read
   int64_t m_handed = 0;   // frames handed on
   std::vector<std::byte> m_held;  // frames read and not handed on yet, while a gap is judged
@@ -114,6 +136,8 @@ class RecordTimeline {
   std::optional<int64_t> m_origin;    // from the latest answer before it
   bool m_steady_origin = false;       // and the answer before that agreed with it
   std::vector<ServerTiming> m_since_resume;  // the answers since, while it is judged
+  int64_t m_skipped = 0;              // frames the server counted as read that never came (Newest)
+  std::optional<int64_t> m_sent_before_skip;  // frames read by the last answer since the gap that counted none
   std::optional<Loss> m_loss;         // silence still to hand on
   std::deque<Time> m_asked;           // questions not answered yet, oldest first
   std::optional<Time> m_last_asked;

@@ -1156,15 +1156,15 @@ std::string missing_beeps(const std::vector<double>& heard, const std::vector<do
 // The app is held (SIGSTOP) longer than the server keeps a stream's audio,
 // while beeps play to the microphone and the speaker: PulseAudio keeps the
 // oldest ten seconds or so of each stream and drops the rest, PipeWire keeps
-// nothing. Each beep either channel holds lands where it was played (as
-// another client, not held, heard it), whatever was lost; what the server
-// kept is there. The microphone here is a float one, of which the server
-// keeps less than of the rig's own, so that it too loses some.
+// only what was on its way to the app and its newest moment. Each beep
+// either channel holds lands where it was played (as another client, not
+// held, heard it), whatever was lost; what the server kept is there. The
+// microphone here is a float one, of which the server keeps less than of
+// the rig's own, so that it too loses some.
 TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed) {
-  // PipeWire now and then keeps the last moment before the hold after all,
-  // and that is then placed by its arrival, about 0.3 s late: skipped there
-  // until that is mended.
-  if (pipewire()) GTEST_SKIP() << "PipeWire's kept last moment before a hold is still placed late";
+  // On PipeWire, a beep after the resume now and then lands 0.1 s late on
+  // the system channel alone: skipped there until that is found.
+  if (pipewire()) GTEST_SKIP() << "PipeWire: a beep after the resume now and then lands late on the system channel";
   ASSERT_EQ(run("pactl load-module module-remap-source source_name=floatmic master=micfeed.monitor format=float32le "
                 "source_properties=device.description=Float-Mic > /dev/null"),
             0);

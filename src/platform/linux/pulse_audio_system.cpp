@@ -276,16 +276,15 @@ void on_server_name(pa_context*, const pa_server_info* info, void* userdata) {
   s->conn->signal();
 }
 
-// Whether the server's figures for a record stream follow what it kept
-// (PulseAudio's: its write index counts only what it put in the stream's
-// buffer). PipeWire's server counts what it skipped, and its clock wanders
-// between answers: there, what a long hold lost is left to arrival. The
+// What the server keeps of a record stream whose client stops reading, told
+// by its name: PulseAudio the oldest, PipeWire's server the newest. The
 // loop's lock held.
-bool figures_follow_the_stream(const Connection& conn) {
+RecordTimeline::Keeping keeping_of(const Connection& conn) {
   ServerName server;
   server.conn = &conn;
-  if (!conn.wait(pa_context_get_server_info(conn.context(), on_server_name, &server))) return false;
-  return !server.name.empty() && server.name.find("PipeWire") == std::string::npos;
+  const bool named = conn.wait(pa_context_get_server_info(conn.context(), on_server_name, &server));
+  return named && server.name.find("PipeWire") != std::string::npos ? RecordTimeline::Keeping::Newest
+                                                                     : RecordTimeline::Keeping::Oldest;
 }
 
 // The server's figures for a record stream, just updated; none when it could
@@ -301,9 +300,11 @@ std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int
                                                            std::chrono::microseconds(info->timestamp.tv_usec));
   const auto ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::system_clock::now() - taken + std::chrono::microseconds(info->source_usec));
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
   return RecordTimeline::ServerTiming{info->write_index / static_cast<int64_t>(frame),
                                       info->read_index / static_cast<int64_t>(frame),
-                                      std::chrono::steady_clock::now() - std::max(ago, decltype(ago)::zero())};
+                                      std::chrono::steady_clock::now() - std::max(ago, decltype(ago)::zero()),
+                                      attr ? static_cast<int64_t>(attr->fragsize / frame) : 0};
 }
 
 // Asks the server for a record stream's figures when its timeline wants
@@ -440,7 +441,7 @@ class Capture {
     m_answered = true;
     Connection::Lock lock(*conn);
     m_loop = conn->loop();
-    m_follow_figures = figures_follow_the_stream(*conn);
+    m_keeping = keeping_of(*conn);
     if (m_p.kind == Kind::System) {
       // Follows the outputs: an output that comes or goes, a stream that
       // starts, moves or ends, a module that starts or stops reading a
@@ -476,7 +477,7 @@ class Capture {
     m_shown = *mic;
     m_stream = stream;
     m_timeline.reset();
-    if (m_follow_figures) m_timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec));
+    m_timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping);
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -544,7 +545,7 @@ class Capture {
         continue;
       }
       auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
-      if (m_follow_figures) m->timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec));
+      m->timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping);
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -618,19 +619,20 @@ class Capture {
     pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
-  // Where the server's figures follow its streams, each monitor's frames
-  // follow each other exactly, and where the mix placed them is when they
-  // were played: a loop served late (a busy machine) or a wait for the
-  // slowest monitor shifts nothing. Not when they went out longer than the
-  // mix waits for a monitor after they were played: time the server could
-  // not keep and no timeline placed (an output that was suspended, a
-  // server that stalled) is then judged by their arrival, as it is
-  // everywhere on a server that loses time for its clients.
+  // On a server that keeps what its clients do not read (PulseAudio), each
+  // monitor's frames follow each other exactly, and where the mix placed
+  // them is when they were played: a loop served late (a busy machine) or a
+  // wait for the slowest monitor shifts nothing. Not when they went out
+  // longer than the mix waits for a monitor after they were played: time
+  // the server could not keep and no timeline placed (an output that was
+  // suspended, a server that stalled) is then judged by their arrival, as
+  // it is everywhere on a server that loses time for its clients.
   void pass_on(const std::vector<float>& values) {
     if (values.empty()) return;
     std::optional<std::chrono::steady_clock::time_point> played;
     const auto until = m_mix.passed_until();
-    if (m_follow_figures && std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec))
+    if (m_keeping == RecordTimeline::Keeping::Oldest &&
+        std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec))
       played = until;
     m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
@@ -923,7 +925,7 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
   std::optional<RecordTimeline> m_timeline;          // the microphone stream's; the loop's thread
-  bool m_follow_figures = false;                     // the current server's figures follow its streams
+  RecordTimeline::Keeping m_keeping{};               // what the current server keeps of an unread stream
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
                    std::chrono::microseconds(kMixBehindUsec)};

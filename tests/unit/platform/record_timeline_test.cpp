@@ -28,7 +28,10 @@ Time at(int64_t ms) { return Time{} + milliseconds(ms); }
 // How a server treats a client that does not read.
 enum class Server {
   KeepsTheOldest,  // once its buffer is full it drops what comes, and counts only what it kept (PulseAudio)
-  SkipsToTheNewest,  // it throws the full buffer away when the client reads again, counting it as read (PipeWire)
+  // When the client reads again, it first sends what it had sent toward the
+  // client before the client stopped, then throws away all it holds but its
+  // newest piece, counting that as read (PipeWire).
+  SkipsToTheNewest,
 };
 
 struct Stall {
@@ -47,6 +50,9 @@ struct Recording {
   int64_t block_ms = 10;            // the source writes in blocks, each dropped whole when it does not fit
   int64_t slow_start_ms = 0;        // after a stall, the client reads one piece, then nothing for this long
   int64_t wander_ms = 0;            // before the first stall, every other answer puts its figures this much later
+  int64_t on_its_way_ms = 0;        // what the server had sent when the client stopped: read first after a
+                                    // stall, and every answer comes behind it
+  RecordTimeline::Keeping keeping = RecordTimeline::Keeping::Oldest;  // what the timeline is told of the server
 };
 
 // What the client hands on: the millisecond each frame was recorded at, or
@@ -54,7 +60,7 @@ struct Recording {
 // at 40 times real time; `taken`, when given, counts the frames it read.
 std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
   constexpr size_t kPiece = 20;
-  RecordTimeline timeline(kRate, sizeof(int64_t));
+  RecordTimeline timeline(kRate, sizeof(int64_t), run.keeping);
   std::deque<int64_t> buffer;  // frames the server holds, by when they were recorded
   int64_t written = 0;         // frames put in the buffer
   int64_t read = 0;            // frames handed over or skipped
@@ -68,16 +74,18 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
   bool stalled = false;
   int64_t answers = 0;
   int64_t reading_from = 0;  // a slow start: nothing more read before then
+  int64_t on_its_way = 0;    // frames at the buffer's front sent before the stall and not read yet
   auto in = [](const std::vector<Stall>& stalls, int64_t t) {
     for (const Stall& s : stalls)
       if (t >= s.from_ms && t < s.until_ms) return true;
     return false;
   };
   for (int64_t t = 0; t < run.length_ms; ++t) {
-    while (!questions.empty() && questions.front() <= t) {
+    while (!questions.empty() && questions.front() <= t && on_its_way == 0) {
       questions.pop_front();
       const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
-      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander)})
+      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander),
+                                                                                 static_cast<int64_t>(kPiece)})
                                     : std::nullopt,
                         hand_on);
     }
@@ -88,13 +96,14 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
       written += run.block_ms;
     }
     if (in(run.stalls, t)) {
+      if (!stalled && run.server == Server::SkipsToTheNewest) on_its_way = run.on_its_way_ms;
       stalled = true;
       continue;
     }
     if (t < reading_from) continue;
-    if (static_cast<int64_t>(buffer.size()) > run.buffer_ms) {
-      read += static_cast<int64_t>(buffer.size()) - 1;
-      buffer.erase(buffer.begin(), buffer.end() - 1);
+    if (static_cast<int64_t>(buffer.size()) > run.buffer_ms && on_its_way == 0) {
+      read += static_cast<int64_t>(buffer.size() - kPiece);
+      buffer.erase(buffer.begin(), buffer.end() - kPiece);
     }
     if (stalled && buffer.size() >= kPiece) {
       stalled = false;
@@ -104,6 +113,7 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
       std::vector<int64_t> piece(buffer.begin(), buffer.begin() + kPiece);
       buffer.erase(buffer.begin(), buffer.begin() + kPiece);
       read += kPiece;
+      on_its_way = std::max<int64_t>(on_its_way - static_cast<int64_t>(kPiece), 0);
       if (taken) *taken += kPiece;
       timeline.read(std::as_bytes(std::span<const int64_t>(piece)), at(t), hand_on);
       if (timeline.wants_timing(at(t))) {
@@ -130,6 +140,15 @@ std::string misplaced(const std::vector<int64_t>& out, int64_t allowed = 0) {
     if (count++ < 3) text += "the frame of " + std::to_string(out[i]) + " ms at " + std::to_string(i) + " ms; ";
   }
   return count <= allowed ? "" : std::to_string(count) + " frames misplaced: " + text;
+}
+
+// A run on a server that keeps the newest, which had 120 ms on its way to
+// the client when it stopped reading, with the timeline told so.
+Recording keeping_the_newest(Recording run) {
+  run.server = Server::SkipsToTheNewest;
+  run.keeping = RecordTimeline::Keeping::Newest;
+  run.on_its_way_ms = 120;
+  return run;
 }
 
 size_t silence_in(const std::vector<int64_t>& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), kSilence)); }
@@ -165,6 +184,24 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
   EXPECT_NEAR(static_cast<double>(silence_in(out)), 2000 + 3000, 50);
 }
 
+TEST(RecordTimeline, TheTimeAServerThrewAwayIsSilenceBetweenWhatWasOnItsWayAndItsNewest) {
+  // Held 14 s from 2 s: what the server had sent by then (120 ms) comes
+  // first, then its newest piece and what follows; the rest is lost.
+  for (const int64_t answer_ms : {1, 3, 15}) {
+    Recording run = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}});
+    run.answer_ms = answer_ms;
+    const auto out = record(run);
+    EXPECT_EQ(misplaced(out, 20), "") << "answered in " << answer_ms << " ms";
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), 14000 - 120 - 20, 25) << "answered in " << answer_ms << " ms";
+  }
+  // A busy server that wrote nothing for a second meanwhile counts only what
+  // it wrote and threw away: the second is lost in the same place.
+  Recording busy = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}, {{8000, 9000}}});
+  const auto out = record(busy);
+  EXPECT_EQ(misplaced(out, 20), "") << "a busy server";
+  EXPECT_NEAR(static_cast<double>(silence_in(out)), 14000 - 120 - 20, 25) << "a busy server";
+}
+
 TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
   struct Case {
     const char* name;
@@ -173,6 +210,10 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
   const Case cases[] = {
       {"held for less than the server keeps", Recording{Server::KeepsTheOldest, 10'000, {{2000, 9000}}}},
       {"a server that throws its full buffer away", Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}}},
+      {"held for less than a server that keeps the newest keeps",
+       keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2000, 9000}}})},
+      {"a source that recorded nothing while a server that keeps the newest waited",
+       keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {}, {{2000, 16000}}})},
       // An output that was suspended records nothing: nothing was kept to
       // place the silence after, and arrival places it the same.
       {"a source that recorded nothing meanwhile", Recording{Server::KeepsTheOldest, 10'000, {}, {{2000, 16000}}}},
