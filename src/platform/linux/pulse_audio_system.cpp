@@ -656,19 +656,25 @@ class Capture {
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     read_pieces(stream, m->timeline, m->self->monitor_hand_on(*m));
-    follow_timing(stream, m->timeline, on_monitor_timing, m);
+    follow_timing(stream, m->timeline, on_monitor_timing, m->self);
     if (m->self->m_live) {
       m->self->judge_passed_on();
       m->self->mix();
     }
   }
 
+  // The answer goes to the monitor by its stream: a stream let go still
+  // gets the answers it asked for (until the server has deleted it), and
+  // its monitor may be gone by then.
   static void on_monitor_timing(pa_stream* stream, int success, void* userdata) {
-    auto* m = static_cast<Monitor*>(userdata);
-    m->timeline->answered(server_timing(stream, success), m->self->monitor_hand_on(*m));
-    if (m->self->m_live) {
-      m->self->judge_passed_on();
-      m->self->mix();
+    auto* self = static_cast<Capture*>(userdata);
+    const auto m = std::find_if(self->m_monitors.begin(), self->m_monitors.end(),
+                                [stream](const auto& each) { return each->stream == stream; });
+    if (m == self->m_monitors.end() || !(*m)->timeline) return;
+    (*m)->timeline->answered(server_timing(stream, success), self->monitor_hand_on(**m));
+    if (self->m_live) {
+      self->judge_passed_on();
+      self->mix();
     }
   }
 
@@ -708,8 +714,10 @@ class Capture {
     diag::log(tag(), shown + ": " + line);
   }
 
+  // An answer for a stream let go is not the current one's.
   static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
+    if (stream != self->m_stream || !self->m_timeline) return;
     self->m_timeline->answered(server_timing(stream, success), self->mic_hand_on());
   }
 
