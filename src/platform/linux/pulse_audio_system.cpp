@@ -670,7 +670,7 @@ class Capture {
     auto* self = static_cast<Capture*>(userdata);
     const auto m = std::find_if(self->m_monitors.begin(), self->m_monitors.end(),
                                 [stream](const auto& each) { return each->stream == stream; });
-    if (m == self->m_monitors.end() || !(*m)->timeline) return;
+    if (m == self->m_monitors.end()) return;
     (*m)->timeline->answered(server_timing(stream, success), self->monitor_hand_on(**m));
     if (self->m_live) {
       self->judge_passed_on();
@@ -717,7 +717,7 @@ class Capture {
   // An answer for a stream let go is not the current one's.
   static void on_mic_timing(pa_stream* stream, int success, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
-    if (stream != self->m_stream || !self->m_timeline) return;
+    if (stream != self->m_stream) return;  // the current stream has its timeline
     self->m_timeline->answered(server_timing(stream, success), self->mic_hand_on());
   }
 
