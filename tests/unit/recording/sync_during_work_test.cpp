@@ -561,7 +561,10 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
         old["deferred"] = {{kId, now_ms()}};
       }
       ASSERT_TRUE(paths::write_atomic(paths::sync_state_file(), old.dump(2)));
-      t.feed->add_feed_item(remote_meeting(now_ms(), "Renomeada", "minha nota\n\nde lá", "Outros").dump());
+      // The other device's change is a second older than the work's files:
+      // file times come from a coarser clock than now_ms(), and a change
+      // stamped a moment before a write could still count as the newer.
+      t.feed->add_feed_item(remote_meeting(now_ms() - 1000, "Renomeada", "minha nota\n\nde lá", "Outros").dump());
       ASSERT_TRUE(transcribe::write_transcript(
           kId, {Segment{0, 1, "Você", "voce", "oi de novo"}, Segment{2, 3, "Outros", "outros", "tudo ótimo"}}));
       auto record = session::load_record(kId).value();
