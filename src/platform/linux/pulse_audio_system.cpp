@@ -370,27 +370,6 @@ Result<pa_stream*> open_record(const Connection& conn, const std::string& source
 
 // ---- a record stream that survives what it can ----
 
-// Where the newest frame of a stream was recorded when its frames follow
-// each other, none placed after its arrival: as the mix places a monitor's,
-// counted in frames of the steady clock.
-class FollowedEnd {
- public:
-  using Time = std::chrono::steady_clock::time_point;
-  explicit FollowedEnd(uint32_t rate) : m_rate(rate) {}
-
-  Time after(uint64_t frames, Time now) {
-    const int64_t arrival = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() *
-                            m_rate / 1'000'000;
-    m_end = m_end ? std::min(*m_end + static_cast<int64_t>(frames), arrival) : arrival;
-    return Time(std::chrono::microseconds(*m_end * 1'000'000 / m_rate));
-  }
-  void restart() { m_end.reset(); }
-
- private:
-  uint32_t m_rate;
-  std::optional<int64_t> m_end;
-};
-
 enum class Kind { Mic, System };
 
 class Capture {
@@ -443,7 +422,6 @@ class Capture {
     m_paused = paused;
     if (!m_stream) return {};  // between two connections: the next one opens in this state
     Connection::Lock lock(*m_conn);
-    m_mic_end.restart();  // what comes after a pause is placed by its arrival
     if (!m_conn->wait(pa_stream_cork(m_stream, paused ? 1 : 0, on_stream_success, m_conn.get())))
       return fail(m_conn->last_error());
     return {};
@@ -500,7 +478,6 @@ class Capture {
     m_stream = stream;
     m_timeline.reset();
     m_timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping);
-    m_mic_end.restart();
     m_mute = false;
     m_live = true;  // under the loop's lock: callbacks act from here on
     m_conn = std::move(conn);
@@ -642,26 +619,22 @@ class Capture {
     pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
-  // Where a stream's frames were placed, each following the one before, is
-  // when they were played: a loop served late (a busy machine), a wait for
-  // the slowest monitor or a server that keeps its client's audio a little
-  // longer from some moment on shifts nothing. Not when they were placed
-  // too long before they went out: time the server could not keep and no
-  // timeline placed (an output that was suspended, a server that stalled)
-  // is then judged by their arrival. Too long is longer than the mix waits
-  // for a monitor on a server that keeps what its clients do not read
-  // (PulseAudio); on one that loses time for them without counting it
-  // (PipeWire skips the cycles it missed while busy), longer than a monitor
-  // may stay behind the others.
-  std::optional<std::chrono::steady_clock::time_point> played_at(std::chrono::steady_clock::time_point placed) const {
-    const auto longest = m_keeping == RecordTimeline::Keeping::Oldest ? kMixWaitUsec : kMixBehindUsec;
-    if (std::chrono::steady_clock::now() - placed <= std::chrono::microseconds(longest)) return placed;
-    return std::nullopt;
-  }
-
+  // On a server that keeps what its clients do not read (PulseAudio), each
+  // monitor's frames follow each other exactly, and where the mix placed
+  // them is when they were played: a loop served late (a busy machine) or a
+  // wait for the slowest monitor shifts nothing. Not when they went out
+  // longer than the mix waits for a monitor after they were played: time
+  // the server could not keep and no timeline placed (an output that was
+  // suspended, a server that stalled) is then judged by their arrival, as
+  // it is everywhere on a server that loses time for its clients.
   void pass_on(const std::vector<float>& values) {
     if (values.empty()) return;
-    m_p.on_data(std::as_bytes(std::span<const float>(values)), played_at(m_mix.passed_until()));
+    std::optional<std::chrono::steady_clock::time_point> played;
+    const auto until = m_mix.passed_until();
+    if (m_keeping == RecordTimeline::Keeping::Oldest &&
+        std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec))
+      played = until;
+    m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
 
   // The loop's lock held.
@@ -755,7 +728,7 @@ class Capture {
     if (m_mute) {
       hand_on_silence(bytes.size());
     } else {
-      mic_out(bytes);
+      m_p.on_data(bytes, std::nullopt);
     }
   }
   void hand_on_silence(size_t bytes) {
@@ -763,14 +736,9 @@ class Capture {
     const size_t most = pa_bytes_per_second(&m_p.spec);
     while (bytes > 0) {
       std::vector<std::byte> zeros(std::min(bytes, most));
-      mic_out(zeros);
+      m_p.on_data(zeros, std::nullopt);
       bytes -= zeros.size();
     }
-  }
-
-  void mic_out(std::span<const std::byte> bytes) {
-    const auto end = m_mic_end.after(bytes.size() / pa_frame_size(&m_p.spec), std::chrono::steady_clock::now());
-    m_p.on_data(bytes, played_at(end));
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
@@ -965,7 +933,6 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
   std::optional<RecordTimeline> m_timeline;          // the microphone stream's; the loop's thread
-  FollowedEnd m_mic_end{m_p.spec.rate};              // where its frames were placed; the loop's thread
   RecordTimeline::Keeping m_keeping{};               // what the current server keeps of an unread stream
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
