@@ -309,19 +309,18 @@ std::optional<RecordTimeline::ServerTiming> server_timing(pa_stream* stream, int
 
 // Asks the server for a record stream's figures when its timeline wants
 // them; `on_answer` hands them to it. The loop's lock held.
-void follow_timing(pa_stream* stream, std::optional<RecordTimeline>& timeline, pa_stream_success_cb_t on_answer,
-                   void* userdata) {
+void follow_timing(pa_stream* stream, RecordTimeline& timeline, pa_stream_success_cb_t on_answer, void* userdata) {
   const auto now = std::chrono::steady_clock::now();
-  if (!timeline || !timeline->wants_timing(now)) return;
+  if (!timeline.wants_timing(now)) return;
   if (pa_operation* op = pa_stream_update_timing_info(stream, on_answer, userdata)) {
     pa_operation_unref(op);
-    timeline->asked(now);
+    timeline.asked(now);
   }
 }
 
-// Hands on each piece the record stream holds, through its timeline where
-// it has one; a hole (no data) is time without sound. The loop's lock held.
-void read_pieces(pa_stream* stream, std::optional<RecordTimeline>& timeline, const RecordTimeline::HandOn& hand_on) {
+// Hands on each piece the record stream holds, through its timeline; a hole
+// (no data) is time without sound. The loop's lock held.
+void read_pieces(pa_stream* stream, RecordTimeline& timeline, const RecordTimeline::HandOn& hand_on) {
   std::vector<std::byte> hole;
   for (;;) {
     const void* data = nullptr;
@@ -330,11 +329,7 @@ void read_pieces(pa_stream* stream, std::optional<RecordTimeline>& timeline, con
     if (!data) hole.assign(bytes, std::byte{0});
     const auto sound =
         data ? std::span<const std::byte>(static_cast<const std::byte*>(data), bytes) : std::span<const std::byte>(hole);
-    if (timeline) {
-      timeline->read(sound, std::chrono::steady_clock::now(), hand_on);
-    } else {
-      hand_on(sound, 0);
-    }
+    timeline.read(sound, std::chrono::steady_clock::now(), hand_on);
     pa_stream_drop(stream);
   }
 }
@@ -512,7 +507,7 @@ class Capture {
     std::vector<std::string> heard_in{};  // monitors where its sound may be heard
     bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
     bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
-    std::optional<RecordTimeline> timeline{};  // none where the server's figures do not follow the stream
+    RecordTimeline timeline;  // where its audio was lost while it was not read
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -527,7 +522,7 @@ class Capture {
     std::erase_if(m_monitors, [&](const auto& m) {
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(m->stream)) && find(m->source) != wanted.end()) return false;
       release(m->stream);
-      if (m->timeline) m->timeline->flush(monitor_hand_on(*m));
+      m->timeline.flush(monitor_hand_on(*m));
       m_mix.close(m->input);  // what it delivered still goes out
       m_match.forget(m->input);
       return true;
@@ -544,8 +539,8 @@ class Capture {
         m_mix.set_mixed(m.input, m.mixed && !m.heard);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in});
-      m->timeline.emplace(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping);
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in, false, false,
+                                                 RecordTimeline(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping)});
       auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
@@ -611,7 +606,7 @@ class Capture {
   void close_monitors() {
     for (auto& m : m_monitors) {
       release(m->stream);
-      if (m->timeline) m->timeline->flush(monitor_hand_on(*m));
+      m->timeline.flush(monitor_hand_on(*m));
       m_match.forget(m->input);
     }
     m_monitors.clear();
@@ -671,7 +666,7 @@ class Capture {
     const auto m = std::find_if(self->m_monitors.begin(), self->m_monitors.end(),
                                 [stream](const auto& each) { return each->stream == stream; });
     if (m == self->m_monitors.end()) return;
-    (*m)->timeline->answered(server_timing(stream, success), self->monitor_hand_on(**m));
+    (*m)->timeline.answered(server_timing(stream, success), self->monitor_hand_on(**m));
     if (self->m_live) {
       self->judge_passed_on();
       self->mix();
@@ -691,8 +686,8 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
-    read_pieces(stream, self->m_timeline, self->mic_hand_on());
-    follow_timing(stream, self->m_timeline, on_mic_timing, self);
+    read_pieces(stream, *self->m_timeline, self->mic_hand_on());
+    follow_timing(stream, *self->m_timeline, on_mic_timing, self);
   }
 
   // Hands what the microphone read on, what the server could not keep as
@@ -932,7 +927,7 @@ class Capture {
   std::mutex m_link_mutex;
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
-  std::optional<RecordTimeline> m_timeline;          // the microphone stream's; the loop's thread
+  std::optional<RecordTimeline> m_timeline;          // the microphone stream's (none for the system audio); the loop's thread
   RecordTimeline::Keeping m_keeping{};               // what the current server keeps of an unread stream
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
