@@ -159,10 +159,15 @@ void RecordTimeline::judge() {
 
 void RecordTimeline::judge_skip(const ServerTiming& timing, Time asked_at) {
   const int64_t skipped = timing.read_index - m_read;
-  if (!m_check || !m_resumed || asked_at < *m_resumed) {
+  if (!m_check || !m_resumed) {
     m_skipped = skipped;
     return;
   }
+  // Asked before the gap and read after it: the server took its figures
+  // before the gap (it answered while the client was held), and the frames
+  // read since are not in them. What was skipped stands as the answers
+  // before the gap showed it.
+  if (asked_at < *m_resumed) return;
   const int64_t lost = skipped - m_skipped;
   if (lost <= frames_in(kSkipSlack)) {
     // Nothing thrown away yet: all that was on its way is read by now.

@@ -38,6 +38,9 @@
 // came behind all that was on its way), before the newest fragment. It does
 // not count the time it wrote nothing at all (cycles it skipped while busy):
 // the time the reading stood still, less what came of it, tells that part.
+// An answer to a question asked before the gap tells nothing of it: the
+// server may have taken its figures before the gap and the client read
+// them after, beside frames read since.
 //
 // One per record stream, used on the sound server loop's thread.
 #pragma once

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,7 +65,15 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
   std::deque<int64_t> buffer;  // frames the server holds, by when they were recorded
   int64_t written = 0;         // frames put in the buffer
   int64_t read = 0;            // frames handed over or skipped
-  std::deque<int64_t> questions;  // when each open question gets its answer
+  // Each open question: when the server answers it, and the figures it
+  // took then. The client takes an answer only while it runs, behind what
+  // was on its way to it: one the server gave just before the client was
+  // held is taken after it reads again, with the figures of before.
+  struct Question {
+    int64_t due = 0;
+    std::optional<RecordTimeline::ServerTiming> figures{};
+  };
+  std::deque<Question> questions;
   std::vector<int64_t> out;
   const RecordTimeline::HandOn hand_on = [&out](std::span<const std::byte> sound, uint64_t lost) {
     const auto* frames = reinterpret_cast<const int64_t*>(sound.data());
@@ -81,13 +90,15 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
     return false;
   };
   for (int64_t t = 0; t < run.length_ms; ++t) {
-    while (!questions.empty() && questions.front() <= t && on_its_way == 0) {
-      questions.pop_front();
+    for (Question& q : questions) {
+      if (q.due > t || q.figures || !run.answers) continue;
       const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
-      timeline.answered(run.answers ? std::optional(RecordTimeline::ServerTiming{written, read, at(t + wander),
-                                                                                 static_cast<int64_t>(kPiece)})
-                                    : std::nullopt,
-                        hand_on);
+      q.figures = RecordTimeline::ServerTiming{written, read, at(t + wander), static_cast<int64_t>(kPiece)};
+    }
+    while (!questions.empty() && questions.front().due <= t && on_its_way == 0 && !in(run.stalls, t)) {
+      const std::optional<RecordTimeline::ServerTiming> figures = questions.front().figures;
+      questions.pop_front();
+      timeline.answered(figures, hand_on);
     }
     if (!in(run.suspended, t) && t % run.block_ms == run.block_ms - 1 &&
         (run.server == Server::SkipsToTheNewest ||
@@ -118,7 +129,7 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
       timeline.read(std::as_bytes(std::span<const int64_t>(piece)), at(t), hand_on);
       if (timeline.wants_timing(at(t))) {
         timeline.asked(at(t));
-        questions.push_back(t + run.answer_ms);
+        questions.push_back(Question{t + run.answer_ms});
       }
     }
   }
@@ -193,6 +204,17 @@ TEST(RecordTimeline, TheTimeAServerThrewAwayIsSilenceBetweenWhatWasOnItsWayAndIt
     const auto out = record(run);
     EXPECT_EQ(misplaced(out, 20), "") << "answered in " << answer_ms << " ms";
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 14000 - 120 - 20, 25) << "answered in " << answer_ms << " ms";
+  }
+  // Held right after it asked (at 2019 ms, a second after its first
+  // question): the server answered while it was held, with the figures of
+  // before, and the answer is read after what was on its way.
+  for (const int64_t answer_ms : {1, 3, 15}) {
+    Recording run = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2020, 16000}}});
+    run.answer_ms = answer_ms;
+    const auto out = record(run);
+    EXPECT_EQ(misplaced(out, 20), "") << "held with a question open, answered in " << answer_ms << " ms";
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), 16000 - 2020 - 120 - 20, 25)
+        << "held with a question open, answered in " << answer_ms << " ms";
   }
   // A busy server that wrote nothing for a second meanwhile counts only what
   // it wrote and threw away: the second is lost in the same place.
