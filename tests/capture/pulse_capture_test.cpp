@@ -1162,9 +1162,6 @@ std::string missing_beeps(const std::vector<double>& heard, const std::vector<do
 // microphone here is a float one, of which the server keeps less than of
 // the rig's own, so that it too loses some.
 TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed) {
-  // On PipeWire, a beep after the resume now and then lands 0.1 s late on
-  // the system channel alone: skipped there until that is found.
-  if (pipewire()) GTEST_SKIP() << "PipeWire: a beep after the resume now and then lands late on the system channel";
   ASSERT_EQ(run("pactl load-module module-remap-source source_name=floatmic master=micfeed.monitor format=float32le "
                 "source_properties=device.description=Float-Mic > /dev/null"),
             0);
