@@ -95,15 +95,19 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
   const Time asked_at = m_asked.front();
   m_asked.pop_front();
   if (!timing) return;
+  // Asked before the gap and read after it: the server may have taken its
+  // figures before the gap (it answered while the client was held), and the
+  // frames read since are not in them. It tells nothing of the gap.
+  if (m_check && asked_at < *m_resumed) return;
   if (m_keeping == Keeping::Newest) {
-    judge_skip(*timing, asked_at);
+    judge_skip(*timing);
   } else if (timing->read_index > m_read + frames_in(kSkipSlack)) {
     // The server dropped audio it counts as handed over: its figures place
     // nothing until they hold together again.
     m_loss.reset();
     judged();
     m_origin.reset();
-  } else if (m_check && m_resumed && asked_at >= *m_resumed) {
+  } else if (m_check) {
     m_since_resume.push_back(*timing);
     judge();
   } else if (!m_check) {
@@ -157,17 +161,12 @@ void RecordTimeline::judge() {
   m_steady_origin = true;  // the two answers agreed on it
 }
 
-void RecordTimeline::judge_skip(const ServerTiming& timing, Time asked_at) {
+void RecordTimeline::judge_skip(const ServerTiming& timing) {
   const int64_t skipped = timing.read_index - m_read;
-  if (!m_check || !m_resumed) {
+  if (!m_check) {
     m_skipped = skipped;
     return;
   }
-  // Asked before the gap and read after it: the server took its figures
-  // before the gap (it answered while the client was held), and the frames
-  // read since are not in them. What was skipped stands as the answers
-  // before the gap showed it.
-  if (asked_at < *m_resumed) return;
   const int64_t lost = skipped - m_skipped;
   if (lost <= frames_in(kSkipSlack)) {
     // Nothing thrown away yet: all that was on its way is read by now.

@@ -38,9 +38,10 @@
 // came behind all that was on its way), before the newest fragment. It does
 // not count the time it wrote nothing at all (cycles it skipped while busy):
 // the time the reading stood still, less what came of it, tells that part.
-// An answer to a question asked before the gap tells nothing of it: the
-// server may have taken its figures before the gap and the client read
-// them after, beside frames read since.
+//
+// On either server, an answer to a question asked before the gap tells
+// nothing of it: the server may have taken its figures before the gap and
+// the client read them after, beside frames read since.
 //
 // One per record stream, used on the sound server loop's thread.
 #pragma once
@@ -112,7 +113,7 @@ class RecordTimeline {
   // server's clock again.
   void judge();
   // The same for a server that keeps the newest: each answer since the gap.
-  void judge_skip(const ServerTiming& timing, Time asked_at);
+  void judge_skip(const ServerTiming& timing);
   // The gap is judged.
   void judged();
   // An answer's clock, outside a gap being judged.
