@@ -23,6 +23,8 @@ constexpr auto kSkipSlack = 10ms;
 // its clock is given up on.
 constexpr auto kSteady = 10ms;
 constexpr size_t kMostAnswers = 20;
+// How many of the latest answers before a gap are kept to tell its clock.
+constexpr size_t kOrigins = 4;
 // The backlog the server must have kept for the lost time to be placed
 // after it; less is left to arrival, which places it the same.
 constexpr auto kLeastKept = 100ms;
@@ -106,7 +108,7 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
     // nothing until they hold together again.
     m_loss.reset();
     judged();
-    m_origin.reset();
+    m_origins.clear();
   } else if (m_check) {
     m_since_resume.push_back(*timing);
     judge();
@@ -117,8 +119,19 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
 }
 
 void RecordTimeline::note_origin(int64_t origin) {
-  m_steady_origin = m_origin && std::abs(origin - *m_origin) <= frames_in(kSteady);
-  m_origin = origin;
+  m_origins.push_back(origin);
+  if (m_origins.size() > kOrigins) m_origins.pop_front();
+}
+
+std::optional<int64_t> RecordTimeline::steady_origin() const {
+  // The newest clock an earlier answer agrees with: one taken late between
+  // them is passed over, not taken for a clock that moved.
+  for (size_t newer = m_origins.size(); newer-- > 1;) {
+    for (size_t older = newer; older-- > 0;) {
+      if (std::abs(m_origins[newer] - m_origins[older]) <= frames_in(kSteady)) return m_origins[newer];
+    }
+  }
+  return std::nullopt;
 }
 
 void RecordTimeline::judge() {
@@ -133,7 +146,7 @@ void RecordTimeline::judge() {
   if (!steady) {
     if (n >= kMostAnswers) {  // it never settles: left to arrival
       judged();
-      m_origin.reset();
+      m_origins.clear();
       note_origin(origin);
     }
     return;
@@ -147,18 +160,16 @@ void RecordTimeline::judge() {
       kept_end = std::max(kept_end, t.write_index);
   }
   kept_end = std::min(kept_end, m_since_resume.front().write_index);
-  // Only a clock that held steady before the gap tells what was lost
-  // (PipeWire's wanders by a tenth of a second from one answer to the next).
-  if (m_origin && m_steady_origin) {
-    const int64_t lost = origin - *m_origin;
+  // Only a clock that held steady before the gap tells what was lost.
+  if (const std::optional<int64_t> before_gap = steady_origin()) {
+    const int64_t lost = origin - *before_gap;
     const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
                            lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
     // Handed on past it already (held no longer): at once.
     if (plausible) m_loss = Loss{std::max(kept_end, m_handed), static_cast<uint64_t>(lost)};
   }
   judged();
-  m_origin = origin;
-  m_steady_origin = true;  // the two answers agreed on it
+  m_origins.assign({origin_of(before), origin});  // the two answers agreed on it
 }
 
 void RecordTimeline::judge_skip(const ServerTiming& timing) {

@@ -20,8 +20,10 @@
 // kLongestHold): the silence then goes where it belongs even when the
 // reading has passed the end of what was kept by the time the answers came.
 //
-// The server's figures are taken only while they hold together: its clock
-// must have held steady over the two answers before the gap, and a server
+// The server's figures are taken only while they hold together: two of the
+// latest answers before the gap must agree on its clock (a server busy
+// elsewhere takes its figures late now and then, which shows a later clock
+// for that answer alone), and a server
 // that skips audio it had counted cancels the silence, and what is placed
 // is left to arrival as before. A gap after which the server kept nothing
 // (an output that was suspended, a server that stalled) is left to arrival
@@ -118,6 +120,8 @@ class RecordTimeline {
   void judged();
   // An answer's clock, outside a gap being judged.
   void note_origin(int64_t origin);
+  // The server's clock as the latest answers show it, when they agree.
+  std::optional<int64_t> steady_origin() const;
   // Hands on frames after those handed on so far, the lost time among them.
   void pass(std::span<const std::byte> sound, const HandOn& hand_on);
 
@@ -137,8 +141,7 @@ class RecordTimeline {
   std::chrono::steady_clock::duration m_gap{};  // how long that gap was
   int64_t m_read_at_resume = 0;                 // frames read before it
   bool m_check = false;               // a gap not judged yet
-  std::optional<int64_t> m_origin;    // from the latest answer before it
-  bool m_steady_origin = false;       // and the answer before that agreed with it
+  std::deque<int64_t> m_origins;      // the clocks of the latest answers before it, newest last
   std::vector<ServerTiming> m_since_resume;  // the answers since, while it is judged
   int64_t m_skipped = 0;              // frames the server counted as read that never came (Newest)
   std::optional<int64_t> m_sent_before_skip;  // frames read by the last answer since the gap that counted none

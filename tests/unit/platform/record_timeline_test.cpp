@@ -186,6 +186,17 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
   const auto slowly = record(slow);
   EXPECT_EQ(misplaced(slowly, 20), "") << "a slow start";
   EXPECT_NEAR(static_cast<double>(silence_in(slowly)), 4200, 25) << "a slow start";
+  // A server busy elsewhere took its figures 15 ms late for every other
+  // answer: the answers it took on time agree on its clock, whether the
+  // late one is the last before the hold or the one before that.
+  for (const int64_t hold_from : {3000, 4000}) {
+    Recording late;
+    late.stalls = {{hold_from, hold_from + 14000}};
+    late.wander_ms = 15;
+    const auto out = record(late);
+    EXPECT_EQ(misplaced(out, 20), "") << "late answers, held from " << hold_from << " ms";
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "late answers, held from " << hold_from << " ms";
+  }
   // Twice, a while apart: each loss in its own place.
   Recording twice;
   twice.stalls = {{2000, 14000}, {18000, 31000}};
