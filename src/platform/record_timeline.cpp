@@ -69,11 +69,15 @@ void RecordTimeline::pass(std::span<const std::byte> sound, const HandOn& hand_o
   if (m_loss && m_loss->at < m_handed + frames) {
     const int64_t before = std::max<int64_t>(m_loss->at - m_handed, 0);
     const uint64_t lost = m_loss->frames;
+    m_covered = m_loss->covers;
     m_loss.reset();
     if (before > 0) hand_on(sound.first(static_cast<size_t>(before) * m_frame), 0);
     hand_on({}, lost);
     sound = sound.subspan(static_cast<size_t>(before) * m_frame);
   }
+  const int64_t covered = std::min<int64_t>(m_covered, static_cast<int64_t>(sound.size() / m_frame));
+  m_covered -= covered;
+  sound = sound.subspan(static_cast<size_t>(covered) * m_frame);
   if (!sound.empty()) hand_on(sound, 0);
   m_handed += frames;
 }
@@ -154,10 +158,18 @@ void RecordTimeline::judge() {
   // The frames written before the loss: up to the moment the reading
   // resumed, or more when the server still had no room after that (an
   // answer given while it still dropped shows where its writing stopped).
+  // The moment the server found room again is known from its clock only to
+  // within what its answers agree on: the frames of that moment, either
+  // side of it, may have been written before the loss or after it, so the
+  // silence stands for them rather than place them seconds off. An answer
+  // that shows where the writing stopped leaves no doubt.
   int64_t kept_end = frames_in(m_resumed->time_since_epoch()) - origin;
+  int64_t unsure = frames_in(kSteady);
   for (const ServerTiming& t : m_since_resume) {
-    if (t.write_index - (frames_in(t.at.time_since_epoch()) - origin) > frames_in(kSteady))
-      kept_end = std::max(kept_end, t.write_index);
+    if (t.write_index - (frames_in(t.at.time_since_epoch()) - origin) > frames_in(kSteady) && t.write_index >= kept_end) {
+      kept_end = t.write_index;
+      unsure = 0;
+    }
   }
   kept_end = std::min(kept_end, m_since_resume.front().write_index);
   // Only a clock that held steady before the gap tells what was lost.
@@ -166,7 +178,9 @@ void RecordTimeline::judge() {
     const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
                            lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
     // Handed on past it already (held no longer): at once.
-    if (plausible) m_loss = Loss{std::max(kept_end, m_handed), static_cast<uint64_t>(lost)};
+    const int64_t from = std::max({kept_end - unsure, m_read_at_resume, m_handed});
+    const int64_t to = std::max(kept_end + unsure, from);
+    if (plausible) m_loss = Loss{from, static_cast<uint64_t>(lost + (to - from)), to - from};
   }
   judged();
   m_origins.assign({origin_of(before), origin});  // the two answers agreed on it

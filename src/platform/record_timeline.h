@@ -14,7 +14,10 @@
 // difference from the clock before the gap is the lost time, and it began
 // where the writing stopped (the write index of an answer given while the
 // server still had no room, or the frame the agreed clock puts at the moment
-// the reading resumed). The lost time is handed on as silence right there.
+// the reading resumed). The lost time is handed on as silence right there;
+// where no answer shows that frame, the clock tells it only to within what
+// the answers agree on, and the silence also stands for the frames read
+// within that much of it, which could belong on either side.
 // The answers come behind the backlog the server had queued for the client,
 // so what is read after a gap is held until the gap is judged (at most
 // kLongestHold): the silence then goes where it belongs even when the
@@ -128,6 +131,7 @@ class RecordTimeline {
   struct Loss {
     int64_t at = 0;        // frames of the stream before it
     uint64_t frames = 0;   // its length
+    int64_t covers = 0;    // frames read after it that it stands for (not handed on)
   };
 
   uint32_t m_rate;
@@ -146,6 +150,7 @@ class RecordTimeline {
   int64_t m_skipped = 0;              // frames the server counted as read that never came (Newest)
   std::optional<int64_t> m_sent_before_skip;  // frames read by the last answer since the gap that counted none
   std::optional<Loss> m_loss;         // silence still to hand on
+  int64_t m_covered = 0;              // frames still to leave out, that the silence handed on stands for
   std::deque<Time> m_asked;           // questions not answered yet, oldest first
   std::optional<Time> m_last_asked;
 };

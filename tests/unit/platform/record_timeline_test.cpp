@@ -139,10 +139,7 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
 
 // The frames handed on more than 25 ms from where they were recorded (the
 // first frame handed on sets the place of its time), beyond `allowed` of
-// them, as text. The server writes again once there is room in its buffer,
-// a moment after the client reads again, so the end of what it kept is known
-// to a moment: the frames of that moment may fall on either side of the
-// silence.
+// them, as text.
 std::string misplaced(const std::vector<int64_t>& out, int64_t allowed = 0) {
   std::string text;
   int64_t count = 0;
@@ -166,7 +163,9 @@ size_t silence_in(const std::vector<int64_t>& out) { return static_cast<size_t>(
 
 TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
   // Held 14 s from 2 s: the server kept 10 s, what came after it until the
-  // client read again at 16 s is lost.
+  // client read again at 16 s is lost. Not one frame lands away from where
+  // it was recorded: those of the moment the server found room again, which
+  // could belong on either side of the silence, are silence too.
   // Answers come behind what the server had queued for the client: after
   // 400 ms, the backlog read long before.
   for (const int64_t answer_ms : {1, 3, 15, 400}) {
@@ -174,12 +173,13 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
     run.stalls = {{2000, 16000}};
     run.answer_ms = answer_ms;
     const auto out = record(run);
-    EXPECT_EQ(misplaced(out, 20), "") << "answered in " << answer_ms << " ms";
+    EXPECT_EQ(misplaced(out), "") << "answered in " << answer_ms << " ms";
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "answered in " << answer_ms << " ms";
     EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(out.back() - out.front() + 1), 25);
   }
   // A client that reads slowly at first leaves the server without room a
-  // while longer: it drops on, and the loss ends later.
+  // while longer: it drops on, and the loss ends later. What it wrote in
+  // the room the first piece read made (20 ms) goes with what follows.
   Recording slow;
   slow.stalls = {{2000, 16000}};
   slow.slow_start_ms = 200;
@@ -194,7 +194,7 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
     late.stalls = {{hold_from, hold_from + 14000}};
     late.wander_ms = 15;
     const auto out = record(late);
-    EXPECT_EQ(misplaced(out, 20), "") << "late answers, held from " << hold_from << " ms";
+    EXPECT_EQ(misplaced(out), "") << "late answers, held from " << hold_from << " ms";
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "late answers, held from " << hold_from << " ms";
   }
   // Twice, a while apart: each loss in its own place.
@@ -202,7 +202,7 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
   twice.stalls = {{2000, 14000}, {18000, 31000}};
   twice.length_ms = 36'000;
   const auto out = record(twice);
-  EXPECT_EQ(misplaced(out, 40), "");
+  EXPECT_EQ(misplaced(out), "");
   EXPECT_NEAR(static_cast<double>(silence_in(out)), 2000 + 3000, 50);
 }
 
