@@ -26,12 +26,11 @@
 // The server's figures are taken only while they hold together: two of the
 // latest answers before the gap must agree on its clock (a server busy
 // elsewhere takes its figures late now and then, which shows a later clock
-// for that answer alone), and a server
-// that skips audio it had counted cancels the silence, and what is placed
-// is left to arrival as before. A gap after which the server kept nothing
-// (an output that was suspended, a server that stalled) is left to arrival
-// too: the silence then belongs right where the reading resumed, as arrival
-// places it.
+// for that answer alone), and a server that skips audio it had counted
+// cancels the silence, and what is placed is left to arrival as before. A
+// gap after which the server kept nothing (an output that was suspended, a
+// server that stalled) is left to arrival too: the silence then belongs
+// right where the reading resumed, as arrival places it.
 //
 // PipeWire's server gives up what it could not keep the other way round:
 // it sends what was already on its way to the client when the client
