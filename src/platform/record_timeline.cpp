@@ -116,7 +116,7 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
   } else if (m_check) {
     m_since_resume.push_back(*timing);
     judge();
-  } else if (!m_check) {
+  } else {
     note_origin(origin_of(*timing));
   }
   if (!m_check) flush(hand_on);  // the gap is judged: what was held for it goes on
@@ -177,10 +177,12 @@ void RecordTimeline::judge() {
     const int64_t lost = origin - *before_gap;
     const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
                            lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
-    // Handed on past it already (held no longer): at once.
-    const int64_t from = std::max({kept_end - unsure, m_read_at_resume, m_handed});
-    const int64_t to = std::max(kept_end + unsure, from);
-    if (plausible) m_loss = Loss{from, static_cast<uint64_t>(lost + (to - from)), to - from};
+    if (plausible) {
+      // Handed on past it already (held no longer): at once.
+      const int64_t from = std::max({kept_end - unsure, m_read_at_resume, m_handed});
+      const int64_t covers = std::max(kept_end + unsure - from, int64_t{0});
+      m_loss = Loss{from, static_cast<uint64_t>(lost + covers), covers};
+    }
   }
   judged();
   m_origins.assign({origin_of(before), origin});  // the two answers agreed on it
