@@ -7,8 +7,12 @@
 namespace sorvalen::platform {
 
 MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds wait,
-                       std::chrono::microseconds behind)
-    : m_channels(std::max<uint32_t>(channels, 1)), m_rate(sample_rate), m_wait(wait), m_behind(behind) {}
+                       std::chrono::microseconds behind, Lateness lateness)
+    : m_channels(std::max<uint32_t>(channels, 1)),
+      m_rate(sample_rate),
+      m_wait(wait),
+      m_behind(behind),
+      m_lateness(lateness) {}
 
 int64_t MonitorMix::frames_at(Time t) const { return frames_in(t.time_since_epoch()); }
 
@@ -36,6 +40,7 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   if (!in || in->mixed == mixed) return;
   in->mixed = mixed;
   in->pending.clear();
+  in->holes.clear();
   in->placed = false;
   in->sounded = false;
   in->behind_since.reset();
@@ -104,14 +109,17 @@ void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hol
   if (count == 0) return;
   const auto frames = static_cast<int64_t>(count / m_channels);
   const int64_t arrival = frames_at(now);
+  const int64_t counted_on = in->end + frames;
+  const int64_t held = static_cast<int64_t>(in->pending.size() / m_channels);
   // How far its newest frame would be behind its arrival, counted on.
-  const int64_t lag = arrival - (in->end + frames);
+  const int64_t lag = arrival - counted_on;
   // No frame is placed after its arrival: the run moves back when it would.
-  int64_t end = std::min(in->end + frames, arrival);
+  int64_t end = std::min(counted_on, arrival);
   bool by_arrival = false;  // placed by its arrival: its clock is followed afresh
   if (!in->placed) {
     end = arrival;  // it starts, or rejoins: placed by its arrival
     in->pending.clear();
+    in->holes.clear();
     by_arrival = true;
   } else if (in->judging) {
     // The delivery after frames that came for time already passed on: a
@@ -124,6 +132,9 @@ void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hol
   } else if (m_started && end <= m_passed) {
     in->judging = true;
     in->judged_lag = lag;
+  } else if (m_lateness == Lateness::Loss && lag > frames_in(kLateHole)) {
+    in->holes.push_back(Input::Hole{held, lag, m_clock});  // time it lost, unless what comes next catches up
+    end = arrival;
   } else {
     // Delivering while it stays behind the others by more than `behind`:
     // it lost that time, and is placed by its arrival so that it holds the
@@ -141,6 +152,15 @@ void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hol
       end = arrival;
       by_arrival = true;
     }
+  }
+  // Frames that come early close the newest holes first: the frames before
+  // them keep their places.
+  for (int64_t early = by_arrival ? 0 : counted_on - end; early > 0 && !in->holes.empty();) {
+    Input::Hole& newest = in->holes.back();
+    const int64_t closed = std::min(early, newest.frames);
+    newest.frames -= closed;
+    early -= closed;
+    if (newest.frames == 0) in->holes.pop_back();
   }
   if (by_arrival) in->clock = Input::Clock{};
   measure_clock(*in, arrival - end, now);
@@ -173,10 +193,27 @@ std::vector<float> MonitorMix::take(Time now) {
   for (const Input& in : m_inputs) {
     if (!waited_for(in, clock)) continue;
     // One being judged holds back what comes after its first frame.
-    limit = std::min(limit, in.judging ? in.end - static_cast<int64_t>(in.pending.size() / m_channels) : in.end);
+    limit = std::min(limit, in.judging ? first_place(in) : judged_until(in, clock));
     waiting = true;
   }
   return pass_on(waiting ? limit : delivered_end());  // nothing to wait for: everything delivered goes out
+}
+
+int64_t MonitorMix::first_place(const Input& in) const {
+  int64_t place = in.end - static_cast<int64_t>(in.pending.size() / m_channels);
+  for (const Input::Hole& h : in.holes)
+    if (h.at > 0) place -= h.frames;
+  return place;
+}
+
+int64_t MonitorMix::judged_until(const Input& in, Duration clock) const {
+  int64_t place = in.end - static_cast<int64_t>(in.pending.size() / m_channels);  // with every hole before it
+  for (const Input::Hole& h : in.holes) place -= h.frames;
+  for (const Input::Hole& h : in.holes) {
+    if (clock - h.opened < m_behind) return place + h.at;
+    place += h.frames;
+  }
+  return in.end;
 }
 
 int64_t MonitorMix::delivered_end() const {
@@ -189,18 +226,40 @@ int64_t MonitorMix::delivered_end() const {
 std::vector<float> MonitorMix::pass_on(int64_t limit) {
   const int64_t n = std::max<int64_t>(limit - m_passed, 0);
   std::vector<float> out(static_cast<size_t>(n) * m_channels, 0.0f);
+  const int64_t cut = m_passed + n;
   for (Input& in : m_inputs) {
     const auto held = static_cast<int64_t>(in.pending.size() / m_channels);
-    const int64_t start = in.end - held;
-    const int64_t from = std::max(start, m_passed);
-    const int64_t to = std::min(in.end, m_passed + n);
-    for (int64_t p = from; p < to; ++p)
-      for (uint32_t c = 0; c < m_channels; ++c)
-        out[static_cast<size_t>(p - m_passed) * m_channels + c] +=
-            in.pending[static_cast<size_t>(p - start) * m_channels + c];
-    // Frames passed on, and those placed before them (too late to go out).
-    const int64_t gone = std::clamp<int64_t>(m_passed + n - start, 0, held);
+    int64_t start = in.end - held;  // where its oldest pending frame, or the holes before it, begin
+    for (const Input::Hole& h : in.holes) start -= h.frames;
+    // Frame f of a run between two holes lies at `offset + f`.
+    int64_t offset = start;
+    int64_t gone = 0;       // frames passed on, or placed before them (too late to go out)
+    int64_t first = start;  // where the oldest frame left lies
+    size_t h = 0;
+    for (int64_t f = 0; f < held;) {
+      while (h < in.holes.size() && in.holes[h].at <= f) offset += in.holes[h++].frames;
+      const int64_t next = h < in.holes.size() ? in.holes[h].at : held;
+      for (int64_t p = std::max(offset + f, m_passed); p < std::min(offset + next, cut); ++p)
+        for (uint32_t c = 0; c < m_channels; ++c)
+          out[static_cast<size_t>(p - m_passed) * m_channels + c] +=
+              in.pending[static_cast<size_t>(p - offset) * m_channels + c];
+      if (gone == f) {  // every frame before this run is gone
+        gone = std::clamp(cut - offset, f, next);
+        first = offset + gone;
+      }
+      f = next;
+    }
     in.pending.erase(in.pending.begin(), in.pending.begin() + static_cast<std::ptrdiff_t>(gone * m_channels));
+    // What is left of the holes: the part of those before the oldest frame
+    // left that was not passed on, and those after it.
+    std::vector<Input::Hole> left;
+    if (gone < held) {
+      auto later = std::find_if(in.holes.begin(), in.holes.end(), [gone](const Input::Hole& x) { return x.at > gone; });
+      if (const int64_t lead = first - std::max(cut, start); lead > 0 && later != in.holes.begin())
+        left.push_back(Input::Hole{0, lead, std::prev(later)->opened});
+      for (; later != in.holes.end(); ++later) left.push_back(Input::Hole{later->at - gone, later->frames, later->opened});
+    }
+    in.holes = std::move(left);
   }
   m_passed += n;
   std::erase_if(m_inputs, [](const Input& in) { return !in.open && in.pending.empty(); });

@@ -3,7 +3,8 @@
 // monitor's sound keeps its time against the others'.
 //
 // Every frame has a place on one time line, counted in frames of the steady
-// clock. A monitor's frames follow each other there, except that none is
+// clock. A monitor's frames follow each other there (but for the time it
+// lost on a server that loses time: see `Lateness`), except that none is
 // placed after the moment it arrived: a monitor that delivers more than the
 // time that passed (an output on a faster clock, a first delivery that comes
 // late) is moved back, and frames that then fall on time already passed on
@@ -29,9 +30,23 @@
 // delivering but stays behind the others by more than `behind` for half
 // that time (a server that skipped cycles for it alone: the time it lost
 // never comes) is placed by its arrival again, so that it holds the others
-// back no longer. Gaps that every monitor shares are left to the
-// recording's time keeper, which judges them by arrival.
+// back no longer. On a server that keeps its clients' audio, gaps that
+// every monitor shares are left to the recording's time keeper, which
+// judges them by arrival.
 //
+// What a monitor that delivers later than its frames follow each other
+// means depends on its server. One that keeps its clients' audio
+// (PulseAudio) only served it late: its frames keep following each other.
+// One that loses the time it does not serve a client in (PipeWire, under
+// load) lost that time for this monitor alone, unless what the monitor
+// delivers next catches up: its late frames open a hole before them on its
+// own track, and each frame that comes early after that closes the newest
+// hole first, so that only the time never caught up stays silence, where it
+// was lost. The mix passes on nothing beyond a hole until `behind` on its
+// clock has shown that no catch-up comes. Its other monitors, and the time
+// of the mix, are not moved by it.
+enum class Lateness { Delay, Loss };
+
 // Each monitor's clock is followed against the steady clock, the
 // recording's: an output on a slower clock delivers a little less than the
 // time that passes, and its frames would fall further behind their arrival
@@ -60,6 +75,10 @@ namespace sorvalen::platform {
 // it), and the share of frames that may be repeated to follow a clock.
 inline constexpr std::chrono::milliseconds kClockStep{40};
 inline constexpr uint32_t kMostRepeated = 100;
+// How late a monitor's frames must come on a server that loses time before
+// they open a hole: more than an output's clock gains on the recording's
+// while its clock is being measured.
+inline constexpr std::chrono::milliseconds kLateHole{2};
 
 class MonitorMix {
  public:
@@ -67,7 +86,10 @@ class MonitorMix {
   using Duration = std::chrono::steady_clock::duration;
 
   MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds wait,
-             std::chrono::microseconds behind);
+             std::chrono::microseconds behind, Lateness lateness = Lateness::Delay);
+
+  // What lateness means on the server from now on (a new connection).
+  void set_lateness(Lateness lateness) { m_lateness = lateness; }
 
   // A monitor whose stream just opened; its id.
   size_t open(bool mixed, Time now);
@@ -97,6 +119,14 @@ class MonitorMix {
     bool sounded = false;        // it delivered sound since it started or rejoined
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`
+    // Time it lost before some of its pending frames (Lateness::Loss), oldest
+    // first: `at` frames of `pending` come before it.
+    struct Hole {
+      int64_t at = 0;
+      int64_t frames = 0;
+      Duration opened{};  // on the mix's clock
+    };
+    std::vector<Hole> holes;
     Duration delivered{};        // its newest delivery, or its start, on the mix's clock
     std::optional<Duration> behind_since;  // on the mix's clock: since when it has held the others back
     bool judging = false;        // its newest frames came for time already passed on
@@ -121,6 +151,11 @@ class MonitorMix {
   int64_t frames_at(Time t) const;
   int64_t frames_in(Duration d) const;
   Duration clock_at(Time now) const;
+  // The place of its oldest pending frame.
+  int64_t first_place(const Input& in) const;
+  // The place where its oldest hole still to be judged at `clock` begins
+  // (none: `end`).
+  int64_t judged_until(const Input& in, Duration clock) const;
   // The place after the newest frame delivered.
   int64_t delivered_end() const;
   // Passes on every frame placed before `limit`.
@@ -130,6 +165,7 @@ class MonitorMix {
   uint32_t m_rate;
   std::chrono::microseconds m_wait;
   std::chrono::microseconds m_behind;
+  Lateness m_lateness;
   std::vector<Input> m_inputs;
   size_t m_next_id = 1;
   bool m_started = false;  // `m_passed` holds a place

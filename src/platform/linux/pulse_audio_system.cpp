@@ -438,6 +438,7 @@ class Capture {
     m_loop = conn->loop();
     m_keeping = keeping_of(*conn);
     if (m_p.kind == Kind::System) {
+      m_mix.set_lateness(m_keeping == RecordTimeline::Keeping::Oldest ? Lateness::Delay : Lateness::Loss);
       // Follows the outputs: an output that comes or goes, a stream that
       // starts, moves or ends, a module that starts or stops reading a
       // monitor.
@@ -614,21 +615,20 @@ class Capture {
     pass_on(m_mix.flush());  // what they delivered still goes out
   }
 
-  // On a server that keeps what its clients do not read (PulseAudio), each
-  // monitor's frames follow each other exactly, and where the mix placed
-  // them is when they were played: a loop served late (a busy machine) or a
-  // wait for the slowest monitor shifts nothing. Not when they went out
-  // longer than the mix waits for a monitor after they were played: time
-  // the server could not keep and no timeline placed (an output that was
-  // suspended, a server that stalled) is then judged by their arrival, as
-  // it is everywhere on a server that loses time for its clients.
+  // Where the mix placed the frames is when they were played: on a server
+  // that keeps what its clients do not read (PulseAudio) each monitor's
+  // frames follow each other exactly, and on one that loses time for them
+  // (PipeWire) the mix puts the time a monitor lost where it lost it. A loop
+  // served late (a busy machine) or a wait for the slowest monitor shifts
+  // nothing. Not when they went out longer than the mix waits for a monitor
+  // after they were played: time the server could not keep and nothing
+  // placed (an output that was suspended, a server that stalled) is then
+  // judged by their arrival.
   void pass_on(const std::vector<float>& values) {
     if (values.empty()) return;
     std::optional<std::chrono::steady_clock::time_point> played;
     const auto until = m_mix.passed_until();
-    if (m_keeping == RecordTimeline::Keeping::Oldest &&
-        std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec))
-      played = until;
+    if (std::chrono::steady_clock::now() - until <= std::chrono::microseconds(kMixWaitUsec)) played = until;
     m_p.on_data(std::as_bytes(std::span<const float>(values)), played);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -236,6 +237,54 @@ TEST_F(MixTest, AnOutputOnASlowerClockKeepsItsTimeAndHoldsNothing) {
                                               << recorded[i];
     // Its frame n was heard at n × 200 / 199 ms.
     ASSERT_NEAR(static_cast<double>(i), recorded[i] * 200.0 / 199.0, 50.0) << "out of its time";
+  }
+}
+
+// On a server that loses the time it does not serve a client in, beside a
+// monitor served on time: one that lost time has silence where it lost it,
+// and what it heard after that stays at its time; one that was only served
+// late (its backlog comes whole, at once or bit by bit) has no hole at all.
+// The mix waits no longer than `behind` for a catch-up.
+TEST_F(MixTest, OnAServerThatLosesTimeOnlyTimeNeverCaughtUpIsSilence) {
+  struct Piece {
+    int from;     // what it heard from here, for 20 ms
+    int arrives;  // -1: never
+  };
+  struct Case {
+    const char* name;
+    // When each 20 ms piece comes, by where it begins.
+    std::function<int(int from)> arrives;
+  };
+  const Case cases[] = {
+      {"40 ms lost", [](int from) { return from == 500 || from == 520 ? -1 : from + 20; }},
+      {"20 ms lost in every 200", [](int from) { return from % 200 == 100 ? -1 : from + 20; }},
+      {"served 100 ms late", [](int from) { return from >= 500 && from < 580 ? 600 : from + 20; }},
+      {"served 100 ms late, its backlog bit by bit",
+       [](int from) { return from >= 500 && from < 600 ? 600 + (from - 500) / 4 : from + 20; }},
+      {"60 ms lost, then served 140 ms late",
+       [](int from) { return from >= 500 && from < 560 ? -1 : from >= 560 && from < 680 ? 700 : from + 20; }},
+  };
+  for (const Case& c : cases) {
+    recorded.clear();
+    mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200), Lateness::Loss};
+    const size_t steady = mix.open(true, at(0));
+    const size_t clock = mix.open(true, at(0));
+    std::vector<Piece> pieces;
+    for (int from = 0; from < 1600; from += 20) pieces.push_back({from, c.arrives(from)});
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.arrives < y.arrives; });
+    size_t next = 0;
+    for (int t = 20; t <= 1600; t += 20) {
+      deliver(steady, t - 20, t, t, false);
+      for (; next < pieces.size() && pieces[next].arrives <= t; ++next)
+        if (pieces[next].arrives >= 0) deliver(clock, pieces[next].from, pieces[next].from + 20, pieces[next].arrives, true);
+    }
+    take(1600);
+    EXPECT_GE(recorded.size(), 1600u - 200u - 20u) << c.name << ": held back longer than `behind`";
+    for (int ms = 20; ms < static_cast<int>(recorded.size()); ++ms) {
+      const bool lost = c.arrives(ms / 20 * 20) < 0;
+      ASSERT_EQ(recorded[static_cast<size_t>(ms)], lost ? 0.0f : static_cast<float>(ms))
+          << c.name << ": at " << ms << " ms, " << (lost ? "lost" : "heard");
+    }
   }
 }
 
