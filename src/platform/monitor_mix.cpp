@@ -199,16 +199,21 @@ std::vector<float> MonitorMix::take(Time now) {
   return pass_on(waiting ? limit : delivered_end());  // nothing to wait for: everything delivered goes out
 }
 
+int64_t MonitorMix::start_of(const Input& in) const {
+  int64_t start = in.end - static_cast<int64_t>(in.pending.size() / m_channels);
+  for (const Input::Hole& h : in.holes) start -= h.frames;
+  return start;
+}
+
 int64_t MonitorMix::first_place(const Input& in) const {
-  int64_t place = in.end - static_cast<int64_t>(in.pending.size() / m_channels);
+  int64_t place = start_of(in);
   for (const Input::Hole& h : in.holes)
-    if (h.at > 0) place -= h.frames;
+    if (h.at == 0) place += h.frames;
   return place;
 }
 
 int64_t MonitorMix::judged_until(const Input& in, Duration clock) const {
-  int64_t place = in.end - static_cast<int64_t>(in.pending.size() / m_channels);  // with every hole before it
-  for (const Input::Hole& h : in.holes) place -= h.frames;
+  int64_t place = start_of(in);
   for (const Input::Hole& h : in.holes) {
     if (clock - h.opened < m_behind) return place + h.at;
     place += h.frames;
@@ -229,8 +234,7 @@ std::vector<float> MonitorMix::pass_on(int64_t limit) {
   const int64_t cut = m_passed + n;
   for (Input& in : m_inputs) {
     const auto held = static_cast<int64_t>(in.pending.size() / m_channels);
-    int64_t start = in.end - held;  // where its oldest pending frame, or the holes before it, begin
-    for (const Input::Hole& h : in.holes) start -= h.frames;
+    const int64_t start = start_of(in);
     // Frame f of a run between two holes lies at `offset + f`.
     int64_t offset = start;
     int64_t gone = 0;       // frames passed on, or placed before them (too late to go out)

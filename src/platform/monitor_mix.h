@@ -151,6 +151,8 @@ class MonitorMix {
   int64_t frames_at(Time t) const;
   int64_t frames_in(Duration d) const;
   Duration clock_at(Time now) const;
+  // Where its pending frames, with the holes among and before them, begin.
+  int64_t start_of(const Input& in) const;
   // The place of its oldest pending frame.
   int64_t first_place(const Input& in) const;
   // The place where its oldest hole still to be judged at `clock` begins
