@@ -509,6 +509,12 @@ class Capture {
     bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
     bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
     RecordTimeline timeline;  // where its audio was lost while it was not read
+    // Its own client of the server, when the server gave it one: the server
+    // serves one client's streams one after another, and the monitors of a
+    // desktop with many outputs, read on one client, came up to a tenth of a
+    // second late and in bursts, which the mix could not tell from lost
+    // time. Closed with the loop's lock held, after its stream.
+    std::unique_ptr<Connection> client{};
   };
 
   // Keeps a stream on the monitor of every output to record (pinned: each
@@ -542,7 +548,8 @@ class Capture {
       }
       auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in, false, false,
                                                  RecordTimeline(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping)});
-      auto opened = open_record(conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
+      auto client = conn.open_beside(kClientName);  // on the shared one if the server refuses another
+      auto opened = open_record(client ? **client : conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
                                 {on_monitor_read, on_monitor_state, nullptr, m.get()});
       if (!opened) {
         error = "a saída " + w.shown + ": " + opened.error().full();
@@ -550,6 +557,7 @@ class Capture {
         continue;
       }
       m->stream = *opened;
+      if (client) m->client = std::move(*client);
       m->input = m_mix.open(w.mixed, std::chrono::steady_clock::now());
       m_monitors.push_back(std::move(m));
     }

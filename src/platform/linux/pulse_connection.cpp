@@ -50,24 +50,44 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* client_name, st
   c->m_timeout = timeout;
   c->m_loop = pa_threaded_mainloop_new();
   if (!c->m_loop) return fail("pa_threaded_mainloop_new failed");
+  c->m_owns_loop = true;
   pa_threaded_mainloop_set_name(c->m_loop, "sorvalen-pulse");
-  c->m_context = pa_context_new(pa_threaded_mainloop_get_api(c->m_loop), client_name);
-  if (!c->m_context) return fail("pa_context_new failed");
-  pa_context_set_state_callback(c->m_context, on_context_state, c->m_loop);
-  if (pa_context_connect(c->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return fail(c->last_error());
   if (pa_threaded_mainloop_start(c->m_loop) < 0) return fail("pa_threaded_mainloop_start failed");
-
   Lock lock(*c);
-  const bool settled = c->wait_until([&c] {
-    const pa_context_state_t state = pa_context_get_state(c->m_context);
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-  });
-  if (!settled || pa_context_get_state(c->m_context) != PA_CONTEXT_READY) return fail(c->last_error());
+  SV_CHECK(c->connect(client_name));
   return c;
 }
 
+Result<std::unique_ptr<Connection>> Connection::open_beside(const char* client_name) const {
+  std::unique_ptr<Connection> c(new Connection());
+  c->m_timeout = m_timeout;
+  c->m_loop = m_loop;
+  SV_CHECK(c->connect(client_name));
+  return c;
+}
+
+Status Connection::connect(const char* client_name) {
+  m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), client_name);
+  if (!m_context) return fail("pa_context_new failed");
+  pa_context_set_state_callback(m_context, on_context_state, m_loop);
+  if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(last_error());
+  const bool settled = wait_until([this] {
+    const pa_context_state_t state = pa_context_get_state(m_context);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled || pa_context_get_state(m_context) != PA_CONTEXT_READY) return fail(last_error());
+  return {};
+}
+
 Connection::~Connection() {
+  if (!m_owns_loop) {  // the loop's lock is held
+    if (m_context) {
+      pa_context_set_state_callback(m_context, nullptr, nullptr);
+      pa_context_disconnect(m_context);
+      pa_context_unref(m_context);
+    }
+    return;
+  }
   if (m_context) {
     {
       Lock lock(*this);
@@ -75,9 +95,9 @@ Connection::~Connection() {
       pa_context_disconnect(m_context);
     }
   }
-  if (m_loop) pa_threaded_mainloop_stop(m_loop);
+  pa_threaded_mainloop_stop(m_loop);
   if (m_context) pa_context_unref(m_context);
-  if (m_loop) pa_threaded_mainloop_free(m_loop);
+  pa_threaded_mainloop_free(m_loop);
 }
 
 bool Connection::wait_until(const std::function<bool()>& done) const {

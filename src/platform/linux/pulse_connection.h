@@ -31,7 +31,14 @@ class Connection {
   // time-out passed.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
       const char* client_name, std::chrono::milliseconds timeout = kAnswerTimeout);
-  ~Connection();  // disconnects and stops the loop; never call from the loop's thread
+  // Another client of the server on this connection's loop (its thread and
+  // its lock): the server serves one client's streams one after another, so
+  // a stream that must be read on time gets a client of its own. Opened,
+  // and closed, with the loop's lock held.
+  [[nodiscard]] Result<std::unique_ptr<Connection>> open_beside(const char* client_name) const;
+  // Disconnects and stops the loop; never call from the loop's thread. One
+  // opened beside another only disconnects.
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -77,8 +84,12 @@ class Connection {
 
  private:
   Connection() = default;
+  // Connects a new context on the loop and waits until it is ready, has
+  // failed, or the time-out passed. The loop's lock held.
+  Status connect(const char* client_name);
 
   pa_threaded_mainloop* m_loop = nullptr;
+  bool m_owns_loop = false;
   pa_context* m_context = nullptr;
   std::chrono::milliseconds m_timeout = kAnswerTimeout;
   mutable bool m_timed_out = false;
