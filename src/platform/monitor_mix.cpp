@@ -155,13 +155,19 @@ void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hol
   }
   // Frames that come early close the newest holes first: the frames before
   // them keep their places.
-  for (int64_t early = by_arrival ? 0 : counted_on - end; early > 0 && !in->holes.empty();) {
+  int64_t early = by_arrival ? 0 : counted_on - end;
+  while (early > 0 && !in->holes.empty()) {
     Input::Hole& newest = in->holes.back();
     const int64_t closed = std::min(early, newest.frames);
     newest.frames -= closed;
     early -= closed;
     if (newest.frames == 0) in->holes.pop_back();
   }
+  // On a server that loses time, frames that come early move back only by
+  // what exceeds kLateHole, as late ones open a hole only beyond it: its
+  // delivery varies by that much, and moved back by its timeliest delivery,
+  // a monitor's next frames on time would open a hole where nothing was lost.
+  if (m_lateness == Lateness::Loss && early > 0) end += std::min(early, frames_in(kLateHole));
   if (by_arrival) in->clock = Input::Clock{};
   measure_clock(*in, arrival - end, now);
   in->placed = true;

@@ -5,10 +5,11 @@
 // Every frame has a place on one time line, counted in frames of the steady
 // clock. A monitor's frames follow each other there (but for the time it
 // lost on a server that loses time: see `Lateness`), except that none is
-// placed after the moment it arrived: a monitor that delivers more than the
-// time that passed (an output on a faster clock, a first delivery that comes
-// late) is moved back, and frames that then fall on time already passed on
-// are dropped. A monitor that starts or rejoins the mix is placed by its
+// placed after the moment it arrived (on a server that loses time, none more
+// than kLateHole after it): a monitor that delivers more than the time that
+// passed (an output on a faster clock, a first delivery that comes late) is
+// moved back, and frames that then fall on time already passed on are
+// dropped. A monitor that starts or rejoins the mix is placed by its
 // arrival, the end of its new frames at that moment; time before them that it
 // did not cover is silence. One whose frames all belong to time already
 // passed on (an output that was idle, or one the mix stopped waiting for)
@@ -76,8 +77,9 @@ namespace sorvalen::platform {
 inline constexpr std::chrono::milliseconds kClockStep{40};
 inline constexpr uint32_t kMostRepeated = 100;
 // How late a monitor's frames must come on a server that loses time before
-// they open a hole: more than an output's clock gains on the recording's
-// while its clock is being measured.
+// they open a hole, and how early before they move back: more than an
+// output's clock gains on the recording's while its clock is being measured,
+// and as much as a loaded server's delivery varies.
 inline constexpr std::chrono::milliseconds kLateHole{2};
 
 class MonitorMix {

@@ -243,7 +243,8 @@ TEST_F(MixTest, AnOutputOnASlowerClockKeepsItsTimeAndHoldsNothing) {
 // On a server that loses the time it does not serve a client in, beside a
 // monitor served on time: one that lost time has silence where it lost it,
 // and what it heard after that stays at its time; one that was only served
-// late (its backlog comes whole, at once or bit by bit) has no hole at all.
+// late (its backlog comes whole, at once or bit by bit), or a little early or
+// late as a loaded server's delivery varies, has no hole at all.
 // The mix waits no longer than `behind` for a catch-up.
 TEST_F(MixTest, OnAServerThatLosesTimeOnlyTimeNeverCaughtUpIsSilence) {
   struct Piece {
@@ -263,6 +264,11 @@ TEST_F(MixTest, OnAServerThatLosesTimeOnlyTimeNeverCaughtUpIsSilence) {
        [](int from) { return from >= 500 && from < 600 ? 600 + (from - 500) / 4 : from + 20; }},
       {"60 ms lost, then served 140 ms late",
        [](int from) { return from >= 500 && from < 560 ? -1 : from >= 560 && from < 680 ? 700 : from + 20; }},
+      {"served up to 2 ms early or late",
+       [](int from) {
+         constexpr int kVaries[] = {0, -2, 1, -1, 2, 0, 2, -2, -1, 0};
+         return from + 20 + kVaries[from / 20 % 10];
+       }},
   };
   for (const Case& c : cases) {
     recorded.clear();
