@@ -15,7 +15,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
-  exec timeout 170 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+  exec timeout 170 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
     bash "$(readlink -f "$0")" --inner "$app"
 fi
 

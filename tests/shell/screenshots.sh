@@ -16,7 +16,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
   variants=${3:-pt-light pt-dark en-light en-dark}
-  exec timeout 280 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  exec timeout 280 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
     bash "$(readlink -f "$0")" --inner "$app" "$out" "$variants"
 fi
 

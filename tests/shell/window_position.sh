@@ -9,7 +9,7 @@ set -uo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
-  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     bash "$(readlink -f "$0")" --inner "$app"
 fi
 
