@@ -213,6 +213,21 @@ export const settledMotion = (element: Locator) =>
   );
 
 /**
+ * A pointer press where the element is drawn now, as a user's: it does not
+ * wait for the element to rest and scrolls nothing. The robot's own click
+ * retries while its target still moves, and from its second try on it
+ * scrolls the target's container to bring the target to an edge or the
+ * middle; the page hears of that scroll with its next frame, after the press,
+ * and a popup the press opened takes it for a scroll of the page and closes.
+ */
+export async function pointerPress(element: Locator): Promise<void> {
+  await element.waitFor();
+  const box = await element.boundingBox();
+  if (!box) throw new Error("the element has no box");
+  await element.page().mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+/**
  * Gives the page's window another size, and returns once the page has had
  * its resize event: the browser sends it with the next frame, which on a
  * loaded machine can come after the test's next press, and a popup that press

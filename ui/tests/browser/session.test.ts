@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, type Harness, type Motion, PLACED_BY_TRIGGER, popupPlacement, resizeWindow, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -284,15 +284,15 @@ describe("folder chips", () => {
     expect((await calls(page, "remove_session_from_folder"))[0]?.args).toEqual({ folderId: "f1", sessionId: MEETING_ID });
 
     const add = chips.getByRole("button", { name: "Adicionar à pasta" });
-    await add.click();
+    await pointerPress(add);
     const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
     await menu.waitFor();
     expect(await add.getAttribute("aria-expanded")).toBe("true");
-    await add.click(); // a second press closes it, and does not open it again
+    await pointerPress(add); // a second press closes it, and does not open it again
     await page.clock.runFor(200);
     await menu.waitFor({ state: "detached" });
     expect(await add.getAttribute("aria-expanded")).toBe("false");
-    await add.click();
+    await pointerPress(add);
     await menu.getByRole("menuitemcheckbox", { name: /Interno/ }).click();
     expect((await calls(page, "add_session_to_folder"))[0]?.args).toEqual({ folderId: "f2", sessionId: MEETING_ID });
     await page.close();
@@ -311,7 +311,7 @@ describe("folder menu", () => {
     // the change covers the page); the view's own entrance may still be running.
     await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
     const add = page.locator("[data-chips]").getByRole("button", { name: "Adicionar à pasta" });
-    await add.click();
+    await pointerPress(add);
     const menu = page.getByRole("menu", { name: "Adicionar à pasta" });
     await menu.waitFor();
     // Measured once the button has come to rest: the menu must be beside it then.
@@ -630,12 +630,10 @@ describe("segment playback and speaker picker", () => {
     const row = panel.locator('[data-segment="4"]');
     await row.scrollIntoViewIfNeeded();
     const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
-    // The pointer acts once the panel's change has ended and the pill is at
-    // rest, as a user's does: a press on a pill still sliding in makes the
-    // robot retry and scroll, and that scroll closes the picker it opened.
+    // The pointer acts once the panel's change has ended: until then the
+    // change covers the page.
     await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
-    await settledMotion(trigger);
-    await trigger.click();
+    await pointerPress(trigger);
     const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
     await menu.waitFor();
     expect(await popupPlacement(page, menu, trigger)).toMatchObject(PLACED_BY_TRIGGER);

@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, type Harness, type Motion, MOTIONS, PLACED_BY_TRIGGER, popupPlacement, resizeWindow, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, MOTIONS, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -491,7 +491,7 @@ describe("device picker", () => {
     const out = trigger(page, "Saída");
     await out.waitFor();
     await reveal(page, "[data-device-card]");
-    await out.click();
+    await pointerPress(out);
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
     return { out, list };
@@ -535,7 +535,7 @@ describe("device picker", () => {
           layer.scrollTop += button.getBoundingClientRect().bottom - (window.innerHeight - 100);
         }),
     );
-    await out.click();
+    await pointerPress(out);
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
     const [listBox, triggerBox] = await Promise.all([list.boundingBox(), out.boundingBox()]);
@@ -563,7 +563,7 @@ describe("device picker", () => {
     const out = trigger(page, "Saída");
     await out.waitFor();
     await reveal(page, "[data-device-card]");
-    await out.click();
+    await pointerPress(out);
     await page.getByRole("listbox", { name: "Saída" }).getByRole("option", { name: "USB Audio" }).click();
     const card = page.locator("[data-device-card]");
     await card.getByRole("alert").getByText("persistir overlay: disco cheio").waitFor();
