@@ -49,8 +49,8 @@ if [ "${1:-}" != "--inner" ]; then
   [ $# -eq 2 ] || { echo "usage: $0 <sorvalen> <sorvalen_bench_update_signer>" >&2; exit 2; }
   app=$(readlink -f "$1")
   signer=$(readlink -f "$2")
-  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$signer"
+  . "$(dirname "$(readlink -f "$0")")/../tests/support/x_session.sh"
+  x_session 600 1280x1024 "$0" "$app" "$signer"
 fi
 
 app=$2

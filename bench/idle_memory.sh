@@ -16,8 +16,8 @@ if [ "${1:-}" != "--inner" ]; then
   [ $# -ge 2 ] || { echo "usage: $0 <sorvalen> <minimal_webview> [idle seconds]" >&2; exit 2; }
   app=$(readlink -f "$1")
   ref=$(readlink -f "$2")
-  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$ref" "${3:-10}"
+  . "$(dirname "$(readlink -f "$0")")/../tests/support/x_session.sh"
+  x_session 600 1280x1024 "$0" "$app" "$ref" "${3:-10}"
 fi
 
 app=$2

@@ -14,8 +14,8 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   fake=$(readlink -f "$2")
   out=$(mkdir -p "$3" && readlink -f "$3")
-  exec timeout 170 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$fake" "$out"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 170 1280x1024 "$0" "$app" "$fake" "$out"
 fi
 
 app=$2

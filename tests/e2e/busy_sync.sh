@@ -30,8 +30,8 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   fake=$(readlink -f "$2")
-  exec timeout 560 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    bash "$(readlink -f "$0")" --inner "$app" "$fake"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 560 1280x1024 "$0" "$app" "$fake"
 fi
 
 app=$2

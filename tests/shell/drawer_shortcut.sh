@@ -12,8 +12,8 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   shots=$(mkdir -p "${2:-/tmp}" && readlink -f "${2:-/tmp}")
-  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app" "$shots"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 150 1280x1024 "$0" "$app" "$shots"
 fi
 
 app=$2

@@ -15,8 +15,8 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
-  exec timeout 170 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 170 1280x800 "$0" "$app"
 fi
 
 app=$2

@@ -27,8 +27,8 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
-  exec timeout 600 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app" "$out"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 600 1280x1024 "$0" "$app" "$out"
 fi
 
 app=$2

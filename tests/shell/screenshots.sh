@@ -16,8 +16,8 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
   variants=${3:-pt-light pt-dark en-light en-dark}
-  exec timeout 280 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app" "$out" "$variants"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 280 1600x1000 "$0" "$app" "$out" "$variants"
 fi
 
 app=$2

@@ -11,8 +11,8 @@ set -uo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
-  exec timeout 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 120 1280x1024 "$0" "$app"
 fi
 
 app=$2

@@ -20,11 +20,8 @@ set -uo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   signer=$(readlink -f "$2")
-  # The X server runs with -noreset, as a desktop session's does: one that
-  # resets when its last client leaves refuses, now and then on a loaded
-  # machine, the new image that connects while it resets.
-  exec timeout 180 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app" "$signer" "${3:-plain}"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 180 1280x1024 "$0" "$app" "$signer" "${3:-plain}"
 fi
 
 app=$2

@@ -9,8 +9,8 @@ set -uo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
-  exec timeout 150 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    bash "$(readlink -f "$0")" --inner "$app"
+  . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
+  x_session 150 1280x1024 "$0" "$app"
 fi
 
 app=$2
