@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { REPLACED_STOP_GUARD_MS } from "../../src/lib/constants";
-import { calls, clearCalls, type Harness, idleStatus, INK_FITS, inkFit, type Motion, MOTIONS, resizeWindow, session, setHidden, signedIn, startHarness, WINDOW_SIZES } from "./harness";
+import { calls, clearCalls, type Harness, idleStatus, INK_FITS, inkFit, type Motion, MOTIONS, pointerPress, resizeWindow, session, setHidden, signedIn, startHarness, WINDOW_SIZES } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -264,16 +264,14 @@ describe("sidebar", () => {
     expect(await page.locator('[data-drawer="open"]').count()).toBe(1);
 
     // The layer covers the main content only: a press on the rail's settings button opens the settings.
-    const gear = (await page.getByRole("button", { name: "Configurações", exact: true }).boundingBox())!;
-    await page.mouse.click(gear.x + gear.width / 2, gear.y + gear.height / 2);
+    await pointerPress(page.getByRole("button", { name: "Configurações", exact: true }));
     await page.locator("[data-settings-page]").waitFor();
     await page.keyboard.press("Escape");
     await page.locator("[data-settings-page]").waitFor({ state: "detached" });
     // A press on the main content closes the drawer.
     await page.getByRole("button", { name: "Reuniões", exact: true }).click();
     await page.locator('[data-drawer="open"]').waitFor();
-    const main = (await page.locator("main").boundingBox())!;
-    await page.mouse.click(main.x + main.width / 2, main.y + main.height / 2);
+    await pointerPress(page.locator("main"));
     await page.locator('[data-drawer="closed"]').waitFor({ state: "attached" });
     await page.close();
   });
