@@ -50,7 +50,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   signer=$(readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../tests/support/x_session.sh"
-  x_session 600 1280x1024 "$0" "$app" "$signer"
+  x_session 600 1280x1024 "$app" "$signer"
 fi
 
 app=$2

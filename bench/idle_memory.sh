@@ -17,7 +17,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   ref=$(readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../tests/support/x_session.sh"
-  x_session 600 1280x1024 "$0" "$app" "$ref" "${3:-10}"
+  x_session 600 1280x1024 "$app" "$ref" "${3:-10}"
 fi
 
 app=$2

@@ -14,7 +14,7 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   [ $# -ge 3 ] || { echo "usage: $0 <sorvalen> <minimal_webview> <launch_timer> [rounds]" >&2; exit 2; }
   . "$(dirname "$(readlink -f "$0")")/../tests/support/x_session.sh"
-  x_session 900 1280x1024 "$0" "$(readlink -f "$1")" "$(readlink -f "$2")" "$(readlink -f "$3")" "${4:-7}"
+  x_session 900 1280x1024 "$(readlink -f "$1")" "$(readlink -f "$2")" "$(readlink -f "$3")" "${4:-7}"
 fi
 
 app=$2

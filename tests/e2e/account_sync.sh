@@ -15,7 +15,7 @@ if [ "${1:-}" != "--inner" ]; then
   fake=$(readlink -f "$2")
   out=$(mkdir -p "$3" && readlink -f "$3")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 170 1280x1024 "$0" "$app" "$fake" "$out"
+  x_session 170 1280x1024 "$app" "$fake" "$out"
 fi
 
 app=$2

@@ -31,7 +31,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   fake=$(readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 560 1280x1024 "$0" "$app" "$fake"
+  x_session 560 1280x1024 "$app" "$fake"
 fi
 
 app=$2

@@ -13,7 +13,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   shots=$(mkdir -p "${2:-/tmp}" && readlink -f "${2:-/tmp}")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 150 1280x1024 "$0" "$app" "$shots"
+  x_session 150 1280x1024 "$app" "$shots"
 fi
 
 app=$2

@@ -16,7 +16,7 @@ set -euo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 170 1280x800 "$0" "$app"
+  x_session 170 1280x800 "$app"
 fi
 
 app=$2

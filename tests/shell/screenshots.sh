@@ -17,7 +17,7 @@ if [ "${1:-}" != "--inner" ]; then
   out=$(mkdir -p "$2" && readlink -f "$2")
   variants=${3:-pt-light pt-dark en-light en-dark}
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 280 1600x1000 "$0" "$app" "$out" "$variants"
+  x_session 280 1600x1000 "$app" "$out" "$variants"
 fi
 
 app=$2

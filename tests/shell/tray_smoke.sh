@@ -12,7 +12,7 @@ set -uo pipefail
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 120 1280x1024 "$0" "$app"
+  x_session 120 1280x1024 "$app"
 fi
 
 app=$2

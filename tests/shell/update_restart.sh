@@ -21,7 +21,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   signer=$(readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 180 1280x1024 "$0" "$app" "$signer" "${3:-plain}"
+  x_session 180 1280x1024 "$app" "$signer" "${3:-plain}"
 fi
 
 app=$2
