@@ -667,6 +667,12 @@ describe("player", () => {
     await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
     await page.locator("[data-time]").getByText("00:02 / 00:03").waitFor();
     await play.click();
+    // The press starts the channels once the output is chosen (a call to the
+    // shell), so they are read once both have started; a wait that gives up
+    // leaves the check below to say what it found.
+    await page
+      .waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => !a.paused), undefined, { timeout: 5_000 })
+      .catch(() => {});
     const times = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].map((a) => [a.paused, a.currentTime] as const),
     );
