@@ -213,15 +213,37 @@ export const settledMotion = (element: Locator) =>
   );
 
 /**
+ * Returns once the page has drawn a frame: the scroll and resize events of
+ * what came before have then been sent. An observer's first report comes after
+ * them, and unlike the page's animation frames the test's clock does not hold it.
+ */
+export const drawnFrame = (element: Locator) =>
+  element.evaluate(
+    () =>
+      new Promise<void>((resolve) => {
+        const drawn = new IntersectionObserver(() => {
+          drawn.disconnect();
+          resolve();
+        });
+        drawn.observe(document.documentElement);
+      }),
+  );
+
+/**
  * A pointer press where the element is drawn now, as a user's: it does not
  * wait for the element to rest and scrolls nothing. The robot's own click
  * retries while its target still moves, and from its second try on it
  * scrolls the target's container to bring the target to an edge or the
  * middle; the page hears of that scroll with its next frame, after the press,
  * and a popup the press opened takes it for a scroll of the page and closes.
+ * For the same reason the press waits until the page has drawn a frame: the
+ * scroll and resize events of what came before (the test's own scrolls and
+ * resizes among them) have then been sent, as they have for what a user's
+ * pointer acts on.
  */
 export async function pointerPress(element: Locator): Promise<void> {
   await element.waitFor();
+  await drawnFrame(element);
   const box = await element.boundingBox();
   if (!box) throw new Error("the element has no box");
   await element.page().mouse.click(box.x + box.width / 2, box.y + box.height / 2);
@@ -243,6 +265,20 @@ export async function resizeWindow(page: Page, size: { width: number; height: nu
   });
   await page.setViewportSize(size);
   await page.waitForFunction(() => (window as unknown as { __resized?: boolean }).__resized === true);
+}
+
+/**
+ * Scrolls an element into view (to the nearest edge, or to `block`) once it
+ * has come to rest, as a user scrolls what they see, and returns once the page
+ * has drawn the scroll: like the resize event, the scroll event comes with the
+ * next frame, which on a loaded machine can come after the test's next action,
+ * and a popup that action opened would take it for a scroll of the page and
+ * close.
+ */
+export async function scrollIntoView(element: Locator, block: ScrollLogicalPosition = "nearest"): Promise<void> {
+  await settledMotion(element);
+  await element.evaluate((el, block) => el.scrollIntoView({ block, inline: "nearest", behavior: "instant" }), block);
+  await drawnFrame(element);
 }
 
 /**

@@ -1,7 +1,7 @@
 // The meeting view, its player and its transcript editor against the mocked bridge.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, type Harness, type Motion, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, scrollIntoView, session, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness, WINDOW_SIZES } from "./harness";
 import { MEETING_ID, detail, segments, serveAudio, wav } from "./meeting";
 
 let h: Harness;
@@ -628,11 +628,11 @@ describe("segment playback and speaker picker", () => {
     await openTranscript(page);
     const panel = page.locator("[data-transcript-panel]");
     const row = panel.locator('[data-segment="4"]');
-    await row.scrollIntoViewIfNeeded();
-    const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
     // The pointer acts once the panel's change has ended: until then the
     // change covers the page.
     await page.waitForFunction(() => document.documentElement.dataset.transition === undefined);
+    await scrollIntoView(row, "center");
+    const trigger = row.getByRole("button", { name: "Quem falou neste trecho: Outros" });
     await pointerPress(trigger);
     const menu = page.getByRole("listbox", { name: "Quem falou neste trecho" });
     await menu.waitFor();

@@ -2,7 +2,7 @@
 // the page's clock under the test's control.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, clearCalls, type Harness, type Motion, MOTIONS, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, settledMotion, signedIn, SIZES_AND_MOTIONS, startHarness } from "./harness";
+import { calls, clearCalls, type Harness, type Motion, MOTIONS, PLACED_BY_TRIGGER, pointerPress, popupPlacement, resizeWindow, scrollIntoView, signedIn, SIZES_AND_MOTIONS, startHarness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -68,25 +68,6 @@ async function openSettings(answers: Record<string, unknown>, overrides?: () => 
   await page.locator("[data-settings-page]").waitFor();
   return page;
 }
-
-/**
- * Once the page has come in (a user scrolls what has come to rest), scrolls
- * an element of the page into view and waits for the scroll event, so that
- * it does not arrive after the next action (it closes an open list).
- */
-const reveal = async (page: Page, selector: string) => {
-  await settledMotion(page.locator(selector));
-  await page.locator("[data-settings-page]").evaluate(
-    (layer, sel) =>
-      new Promise<void>((resolve) => {
-        const before = layer.scrollTop;
-        (layer.querySelector(sel) as HTMLElement).scrollIntoView({ block: "center" });
-        if (layer.scrollTop === before) resolve();
-        else layer.addEventListener("scroll", () => resolve(), { once: true });
-      }),
-    selector,
-  );
-};
 
 /** A closing list stays while its exit animation plays (no time at all under reduced motion, but a timer). */
 const settle = (page: Page) => page.clock.runFor(200);
@@ -445,7 +426,7 @@ describe("device picker", () => {
     const page = await openSettings(settingsAnswers());
     const mic = trigger(page, "Microfone");
     await mic.waitFor();
-    await reveal(page, "[data-device-card]");
+    await scrollIntoView(page.locator("[data-device-card]"), "center");
     expect(await mic.textContent()).toBe("C920 · Desconectado");
     expect(await trigger(page, "Saída").textContent()).toBe("Padrão do sistema · Built-in Audio");
     await page.getByText("As gravações tocam", { exact: false }).waitFor();
@@ -490,7 +471,7 @@ describe("device picker", () => {
   const openOutputList = async (page: Page) => {
     const out = trigger(page, "Saída");
     await out.waitFor();
-    await reveal(page, "[data-device-card]");
+    await scrollIntoView(page.locator("[data-device-card]"), "center");
     await pointerPress(out);
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
@@ -527,14 +508,10 @@ describe("device picker", () => {
     const out = trigger(page, "Saída");
     await out.waitFor();
     // Bring the trigger near the window's bottom edge.
-    await page.locator("[data-settings-page]").evaluate(
-      (layer) =>
-        new Promise<void>((resolve) => {
-          const button = layer.querySelector("[data-device-card] [aria-labelledby=settings-audio-output]") as HTMLElement;
-          layer.addEventListener("scroll", () => resolve(), { once: true });
-          layer.scrollTop += button.getBoundingClientRect().bottom - (window.innerHeight - 100);
-        }),
-    );
+    await page.locator("[data-settings-page]").evaluate((layer) => {
+      const button = layer.querySelector("[data-device-card] [aria-labelledby=settings-audio-output]") as HTMLElement;
+      layer.scrollTop += button.getBoundingClientRect().bottom - (window.innerHeight - 100);
+    });
     await pointerPress(out);
     const list = page.getByRole("listbox", { name: "Saída" });
     await list.waitFor();
@@ -562,7 +539,7 @@ describe("device picker", () => {
     });
     const out = trigger(page, "Saída");
     await out.waitFor();
-    await reveal(page, "[data-device-card]");
+    await scrollIntoView(page.locator("[data-device-card]"), "center");
     await pointerPress(out);
     await page.getByRole("listbox", { name: "Saída" }).getByRole("option", { name: "USB Audio" }).click();
     const card = page.locator("[data-device-card]");
