@@ -217,7 +217,7 @@ export const settledMotion = (element: Locator) =>
  * what came before have then been sent. An observer's first report comes after
  * them, and unlike the page's animation frames the test's clock does not hold it.
  */
-export const drawnFrame = (element: Locator) =>
+const drawnFrame = (element: Locator) =>
   element.evaluate(
     () =>
       new Promise<void>((resolve) => {
