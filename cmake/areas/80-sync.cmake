@@ -14,3 +14,11 @@ if(SORVALEN_DESKTOP)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/busy_sync.sh $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_fake_service_bin>)
   set_tests_properties(busy_sync_e2e PROPERTIES LABELS gui TIMEOUT 600)
 endif()
+
+# A large library's first sync, page by page, against the fake service.
+if(SORVALEN_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(sorvalen_bench_sync ${CMAKE_SOURCE_DIR}/bench/sync_bench.cpp)
+  target_link_libraries(sorvalen_bench_sync PRIVATE
+    sorvalen_core sorvalen_fake_service sorvalen_warnings benchmark::benchmark)
+endif()

@@ -17,6 +17,7 @@
 #include "base/events.h"
 #include "base/paths.h"
 #include "base/tasks.h"
+#include "base/texts.h"
 #include "store/account.h"
 #include "store/recordings.h"
 #include "store/session.h"
@@ -119,6 +120,33 @@ std::optional<std::string> bind_account(const std::string& email) {
   return state.account;
 }
 
+// ---- the state while a page holds it ----
+
+// Reads the state under SYNC_STATE_LOCK: the state a page holds, without a
+// copy, or else sync.json.
+template <class Read>
+auto read_state(Read read) {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  if (const SyncState* held = held_state()) return read(*held);
+  const SyncState state = SyncState::load();
+  return read(state);
+}
+
+// Changes the state under SYNC_STATE_LOCK: in memory while a page holds it
+// (the page saves it with its cursor), else by load, change and save (a
+// failed save ignored).
+template <class Change>
+void change_state(Change change) {
+  std::lock_guard lock(SYNC_STATE_LOCK);
+  if (SyncState* held = held_state()) {
+    change(*held);
+    return;
+  }
+  SyncState state = SyncState::load();
+  change(state);
+  (void)state.save();
+}
+
 // ---- pulled meetings ----
 
 enum class Applied { Skipped, Changed, Failed };
@@ -135,34 +163,36 @@ struct Kept {
   std::optional<std::int64_t> tombstone;
   std::optional<std::int64_t> deletion;  // pulled, waiting for the work here to end
   std::optional<FieldHashes> base;
+  std::optional<FieldHashes> previous;
   std::optional<Unmerged> mark;
 
   TimeBase times() const { return TimeBase{mark ? mark->since : exchanged, mark ? &*mark : nullptr}; }
   const FieldHashes* base_or_null() const { return base ? &*base : nullptr; }
+  const FieldHashes* previous_or_null() const { return previous ? &*previous : nullptr; }
 };
 
 Kept kept_of(const std::string& id) {
-  std::lock_guard lock(SYNC_STATE_LOCK);
-  const SyncState state = SyncState::load();
-  Kept kept;
-  if (auto it = state.meetings.find(id); it != state.meetings.end()) kept.exchanged = it->second;
-  if (auto it = state.tombstones.find(id); it != state.tombstones.end()) kept.tombstone = it->second;
-  if (auto it = state.deletions.find(id); it != state.deletions.end()) kept.deletion = it->second;
-  if (auto it = state.bases.find(id); it != state.bases.end()) kept.base = it->second;
-  if (auto it = state.unmerged.find(id); it != state.unmerged.end()) kept.mark = it->second;
-  return kept;
+  return read_state([&](const SyncState& state) {
+    Kept kept;
+    if (auto it = state.meetings.find(id); it != state.meetings.end()) kept.exchanged = it->second;
+    if (auto it = state.tombstones.find(id); it != state.tombstones.end()) kept.tombstone = it->second;
+    if (auto it = state.deletions.find(id); it != state.deletions.end()) kept.deletion = it->second;
+    if (auto it = state.bases.find(id); it != state.bases.end()) kept.base = it->second;
+    if (auto it = state.previous.find(id); it != state.previous.end()) kept.previous = it->second;
+    if (auto it = state.unmerged.find(id); it != state.unmerged.end()) kept.mark = it->second;
+    return kept;
+  });
 }
 
 // Deletes the meeting's files and what the state keeps of it. Call with the
 // session's store lock held.
 void delete_here(const std::string& id) {
   session::delete_session_locked(id);
-  std::lock_guard lock(SYNC_STATE_LOCK);
-  SyncState state = SyncState::load();
-  state.forget_meeting(id);
-  state.tombstones.erase(id);
-  state.other_account.erase(id);
-  (void)state.save();
+  change_state([&](SyncState& state) {
+    state.forget_meeting(id);
+    state.tombstones.erase(id);
+    state.other_account.erase(id);
+  });
 }
 
 // A pulled deletion. An edit made here since the last exchange (the work's
@@ -186,11 +216,10 @@ Applied apply_deletion(const Context& context, const std::string& id, std::int64
       delete_here(id);
       return Applied::Changed;
     }
-    std::lock_guard state_lock(SYNC_STATE_LOCK);
-    SyncState state = SyncState::load();
-    auto& waiting = state.deletions[id];
-    waiting = std::max(waiting, updated_at);
-    (void)state.save();
+    change_state([&](SyncState& state) {
+      auto& waiting = state.deletions[id];
+      waiting = std::max(waiting, updated_at);
+    });
   }
   // The work may have ended meanwhile, before the deletion was kept.
   if (!busy_here(context, id)) finish_pending_deletion(id);
@@ -219,7 +248,7 @@ Applied apply_update(const Context& context, const std::string& id, std::int64_t
 
   const PulledMeeting pulled = read_pulled(std::move(record), payload, local.forms);
   const Sides sides =
-      merge(id, local, pulled, kept.base_or_null(), kept.times(), updated_at > version, busy);
+      merge(id, local, pulled, kept.base_or_null(), kept.previous_or_null(), kept.times(), updated_at, busy);
   const auto taken = [&](Field field) { return sides[static_cast<std::size_t>(field)] == Side::There; };
   const auto differs = [&](Field field) {
     return local.forms[static_cast<std::size_t>(field)] != pulled.forms[static_cast<std::size_t>(field)];
@@ -251,8 +280,8 @@ Applied apply_update(const Context& context, const std::string& id, std::int64_t
   if ((!local.record || merged != *local.record) && !check(session::save_record(merged), session::record_path(id))) {
     return Applied::Failed;
   }
-  // A taken field that cannot be written fails the item: the cursor stays
-  // and it comes again, rather than this device pushing its older value.
+  // A taken field that cannot be written fails the item: it is set aside
+  // and comes again, rather than this device pushing its older value.
   if (write(Field::Summary) && pulled.note_md &&
       !check(paths::write_atomic(session::summary_note_path(id), *pulled.note_md), session::summary_note_path(id))) {
     return Applied::Failed;
@@ -286,17 +315,38 @@ Applied apply_update(const Context& context, const std::string& id, std::int64_t
     if (!pulled.carried[i] && local.record) base[i] = kept.base ? (*kept.base)[i] : std::string(kUnknownHash);
     kept_here = kept_here || field_hash(taken(field) ? pulled.forms[i] : local.forms[i]) != base[i];
   }
+  // A field the other device changed (neither the base nor what this
+  // device's push replaced) has moved on from what that push replaced.
+  std::optional<FieldHashes> previous = kept.previous;
+  if (previous) {
+    bool any = false;
+    for (const Field field : kFields) {
+      const auto i = static_cast<std::size_t>(field);
+      const std::string theirs = field_hash(pulled.forms[i]);
+      if (pulled.carried[i] && theirs != (*previous)[i] && (!kept.base || theirs != (*kept.base)[i])) {
+        (*previous)[i] = std::string(kUnknownHash);
+      }
+      any = any || (*previous)[i] != kUnknownHash;
+    }
+    if (!any) previous.reset();
+  }
   const std::int64_t now_version = local_version(id);
-  std::lock_guard state_lock(SYNC_STATE_LOCK);
-  SyncState state = SyncState::load();
-  state.meetings[id] = kept_here ? std::max<std::int64_t>(0, now_version - 1) : now_version;
-  state.bases[id] = std::move(base);
-  state.unmerged.erase(id);
-  state.deletions.erase(id);  // older than this update
-  if (auto tombstone = state.tombstones.find(id); tombstone != state.tombstones.end() && tombstone->second < updated_at)
-    state.tombstones.erase(tombstone);
-  state.other_account.erase(id);
-  (void)state.save();
+  change_state([&](SyncState& state) {
+    state.meetings[id] = kept_here ? std::max<std::int64_t>(0, now_version - 1) : now_version;
+    state.bases[id] = std::move(base);
+    if (previous) {
+      state.previous[id] = std::move(*previous);
+    } else {
+      state.previous.erase(id);
+    }
+    state.unmerged.erase(id);
+    state.deletions.erase(id);  // older than this update
+    if (auto tombstone = state.tombstones.find(id);
+        tombstone != state.tombstones.end() && tombstone->second < updated_at) {
+      state.tombstones.erase(tombstone);
+    }
+    state.other_account.erase(id);
+  });
   return wrote ? Applied::Changed : Applied::Skipped;
 }
 
@@ -375,19 +425,106 @@ void finish_pending_deletions(const Context& context) {
 
 // ---- one pull page after another ----
 
+// What the items of a page (or the items set aside, applied again) did.
+struct PageWork {
+  std::vector<std::string> changed;  // session ids, in the order of the items
+  bool folders_rewritten = false;
+  // The first item set aside: what it is (for the user) and why.
+  std::optional<std::pair<std::string, Error>> aside;
+};
+
+// The state held in memory while the items of one page are applied; the hold
+// ends with the page (saved or not), also when an item throws.
+class PageHold {
+ public:
+  PageHold() {
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    hold_state();
+  }
+  ~PageHold() {
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    release_state();
+  }
+  PageHold(const PageHold&) = delete;
+  PageHold& operator=(const PageHold&) = delete;
+};
+
+std::string item_for_user(const std::string& kind, const std::string& id) {
+  if (kind == "folders") return std::string(texts::pick("a lista de pastas", "the folder list"));
+  return std::string(texts::pick("a reunião ", "meeting ")) + id;
+}
+
+// Applies one pulled item. One that cannot be applied here (a file that
+// cannot be read or written) is set aside in the state, with what it was
+// exchanged against left as it was, and the page goes on: it is applied
+// again by every later round, and its meeting is not pushed meanwhile.
+void apply_item(const Context& context, const json::Value& item, PageWork& work) {
+  if (!item.is_object()) return;
+  const std::string kind = text_of(item, "kind");
+  const std::string id = text_of(item, "id");
+  Error why;
+  Applied applied = Applied::Skipped;
+  if (kind == "meeting") {
+    if (!paths::is_session_id(id)) return;
+    applied = apply_meeting(context, item, id, why);
+    if (applied == Applied::Changed && std::find(work.changed.begin(), work.changed.end(), id) == work.changed.end())
+      work.changed.push_back(id);
+  } else if (kind == "folders") {
+    auto rewritten = apply_folder_item(item);
+    if (!rewritten) {
+      applied = Applied::Failed;
+      why = rewritten.error();
+    } else {
+      work.folders_rewritten = work.folders_rewritten || *rewritten;
+    }
+  } else {
+    return;
+  }
+  if (applied != Applied::Failed) {
+    change_state([&](SyncState& state) { state.drop_aside(kind, id); });
+    return;
+  }
+  diag::log("sync", "pull: " + kind + " " + id + " não aplicado, fica de lado até a próxima rodada: " + why.full());
+  change_state([&](SyncState& state) { state.put_aside(item); });
+  if (!work.aside) work.aside.emplace(item_for_user(kind, id), std::move(why));
+}
+
+void emit_page(const PageWork& work) {
+  for (const auto& id : work.changed) emit_session_changed(id);
+  if (work.folders_rewritten) commands::emit_folders_update();
+}
+
+// Applies again the items set aside by earlier rounds.
+void retry_aside(const Context& context, PageWork& work) {
+  const std::vector<json::Value> aside = read_state([](const SyncState& state) { return state.aside; });
+  if (aside.empty()) return;
+  {
+    PageHold hold;
+    for (const auto& item : aside) apply_item(context, item, work);
+    std::lock_guard lock(SYNC_STATE_LOCK);
+    (void)held_state()->save();
+  }
+  emit_page(work);
+}
+
+// Shows the user that something pulled could not be applied here, where the
+// page shows the account's state.
+void report_aside(const PageWork& work) {
+  if (!work.aside) return;
+  const std::string text = std::string(texts::pick("A sincronização não aplicou ", "Sync could not apply ")) +
+                           work.aside->first + ": " + work.aside->second.full();
+  events::emit("account:error", json::Value(text));
+}
+
 enum class Pulled {
-  Failed,    // the request failed or the cursor could not be saved: no push
+  Failed,    // the request failed or the state could not be saved: no push
   Partial,   // stopped before the end of the feed: no push this round
   Complete,  // the whole feed applied: the push may go
 };
 
-Pulled pull(const Context& context, const std::string& token) {
+Pulled pull(const Context& context, const std::string& token, PageWork& failures) {
   for (int page = 1;; ++page) {
-    std::int64_t cursor = 0;
-    {
-      std::lock_guard lock(SYNC_STATE_LOCK);
-      cursor = SyncState::load().cursor;
-    }
+    const std::int64_t cursor = read_state([](const SyncState& state) { return state.cursor; });
     base::http::Request request;
     request.url = base::http::service_url() + "/v1/sync/pull?since=" + std::to_string(cursor) +
                   "&limit=" + std::to_string(kPullLimit);
@@ -401,59 +538,33 @@ Pulled pull(const Context& context, const std::string& token) {
     const bool more = bool_of(*answer, "more");
     const std::size_t count = items != nullptr && items->is_array() ? items->size() : 0;
 
-    std::vector<std::string> changed;
-    bool folders_rewritten = false;
-    bool stopped = false;  // before an item that failed
-    for (std::size_t i = 0; i < count; ++i) {
-      const json::Value& item = (*items)[i];
-      if (!item.is_object()) continue;
-      const std::string kind = text_of(item, "kind");
-      const std::string id = text_of(item, "id");
-      Error why;
-      Applied applied = Applied::Skipped;
-      if (kind == "meeting") {
-        if (!paths::is_session_id(id)) continue;
-        applied = apply_meeting(context, item, id, why);
-        if (applied == Applied::Changed && std::find(changed.begin(), changed.end(), id) == changed.end())
-          changed.push_back(id);
-      } else if (kind == "folders") {
-        auto rewritten = apply_folder_item(item);
-        if (!rewritten) {
-          applied = Applied::Failed;
-          why = rewritten.error();
-        } else {
-          folders_rewritten = folders_rewritten || *rewritten;
-        }
-      }
-      if (applied == Applied::Failed) {
-        diag::log("sync", "pull: " + kind + " " + (kind == "meeting" ? id : "all") + " não aplicado, o cursor fica em " +
-                              std::to_string(cursor) + ": " + why.full());
-        stopped = true;
-        break;
-      }
-    }
-
-    // Any `next` beyond the cursor moves it: the service's positions are its
-    // own and need not be one per change. The page cap and the no-progress
-    // check below bound a round whatever it answers.
+    // The page's items change the state in memory; it is saved once, with
+    // the cursor, so the cursor never passes what is not saved.
+    PageWork work;
     bool moved = false;
     bool unsaved = false;
-    if (!stopped && next && *next > cursor) {
+    if (count > 0 || (next && *next > cursor)) {
+      PageHold hold;
+      for (std::size_t i = 0; i < count; ++i) apply_item(context, (*items)[i], work);
+      // Any `next` beyond the cursor moves it: the service's positions are
+      // its own and need not be one per change. The page cap and the
+      // no-progress check below bound a round whatever it answers.
       std::lock_guard lock(SYNC_STATE_LOCK);
-      SyncState state = SyncState::load();
-      state.cursor = std::max(*next, state.cursor);
+      SyncState& state = *held_state();
+      const bool moves = next && *next > cursor;
+      if (moves) state.cursor = std::max(*next, state.cursor);
       if (auto saved = state.save(); !saved) {
-        diag::log("sync", "pull: o cursor " + std::to_string(*next) + " não foi guardado: " + saved.error().full());
+        diag::log("sync", "pull: " +
+                              (moves ? "o cursor " + std::to_string(*next) : std::string("o estado da página")) +
+                              " não foi guardado: " + saved.error().full());
         unsaved = true;
       } else {
-        moved = true;
+        moved = moves;
       }
     }
-    for (const auto& id : changed) emit_session_changed(id);
-    if (folders_rewritten) commands::emit_folders_update();
+    emit_page(work);
+    if (work.aside && !failures.aside) failures.aside = std::move(work.aside);
     if (unsaved) return Pulled::Failed;
-    // What is left of the feed is not merged yet: a push now could undo it.
-    if (stopped) return Pulled::Partial;
     if (!more) return Pulled::Complete;
     if (!moved) {
       diag::log("sync", "pull: o serviço indicou mais páginas sem avançar o cursor (" + std::to_string(cursor) + ")");
@@ -510,8 +621,10 @@ void push(const Context& context, const std::string& token, const std::optional<
   for (const auto& listed : session::list_records()) {
     const std::string& id = listed.id;
     if (listed.state != session::SessionState::Done) continue;
-    // A meeting whose pulled deletion waits goes, and never comes back.
-    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.deletions.count(id) != 0) {
+    // A meeting whose pulled deletion waits goes, and never comes back; one
+    // whose pulled change is set aside waits until it is merged.
+    if (state.tombstones.count(id) != 0 || state.other_account.count(id) != 0 || state.deletions.count(id) != 0 ||
+        state.aside_item("meeting", id) != nullptr) {
       continue;
     }
     const std::int64_t version = local_version(id);
@@ -635,13 +748,43 @@ tl::expected<void, RequestFailure> push_batch(const Context& context, const std:
         state.bases.erase(sent.id);
         if (tombstone != state.tombstones.end() && tombstone->second == sent.updated_at) state.tombstones.erase(tombstone);
       } else if (tombstone == state.tombstones.end()) {
-        // Deleted meanwhile: the tombstone goes out next. Otherwise what was
-        // sent is what both sides last exchanged, also when it was refused:
-        // the service's version, pulled again, then wins where this device
-        // has changed nothing since.
+        // Deleted meanwhile: the tombstone goes out next. Otherwise the
+        // meeting counts as exchanged at the version sent.
         state.meetings[sent.id] = sent.updated_at;
-        state.bases[sent.id] = sent.hashes;
-        state.unmerged.erase(sent.id);
+        if (accepted) {
+          // What was sent is what both sides last exchanged; the fields it
+          // replaced are remembered, so that a change the other device built
+          // before it saw this one does not bring them back.
+          const auto base = state.bases.find(sent.id);
+          FieldHashes previous;
+          auto earlier = state.previous.find(sent.id);
+          bool any = false;
+          for (std::size_t f = 0; f < previous.size(); ++f) {
+            if (base != state.bases.end() && base->second[f] != sent.hashes[f]) {
+              previous[f] = base->second[f];
+            } else {
+              previous[f] = earlier != state.previous.end() ? earlier->second[f] : std::string(kUnknownHash);
+            }
+            any = any || previous[f] != kUnknownHash;
+          }
+          if (any) {
+            state.previous[sent.id] = std::move(previous);
+          } else if (earlier != state.previous.end()) {
+            state.previous.erase(earlier);
+          }
+          state.bases[sent.id] = sent.hashes;
+          state.unmerged.erase(sent.id);
+        } else if (state.bases.count(sent.id) == 0) {
+          // Refused: nothing was exchanged, and the base stays as it was, so
+          // that this device's change still counts as made here when the
+          // service's version comes back. A meeting without one gets a base
+          // that knows no field (each then goes to the newer side), rather
+          // than one taken from what it is now.
+          FieldHashes unknown;
+          unknown.fill(std::string(kUnknownHash));
+          state.bases[sent.id] = std::move(unknown);
+          state.unmerged.erase(sent.id);
+        }
       }
     } else if (sent.kind == "folders" && accepted) {
       state.folders_version = folders_mtime;
@@ -661,7 +804,11 @@ void sync_round(const Context& context) {
   const std::optional<std::string> account = bind_account(configured_email(*context.config));
   seed_all_bases();
   finish_pending_deletions(context);
-  if (pull(context, *token) != Pulled::Complete) return;
+  PageWork failures;
+  retry_aside(context, failures);
+  const Pulled pulled = pull(context, *token, failures);
+  report_aside(failures);
+  if (pulled != Pulled::Complete) return;
   push(context, *token, account);
 }
 

@@ -31,8 +31,14 @@
 //     here over a pulled update that is not newer than it;
 //   - a pulled record must read as a record with the item's id and a final
 //     state (done or error); ids that may not name a file are skipped;
-//   - the cursor never moves past an item that failed to apply (a taken
-//     field that could not be written fails it);
+//   - an item that cannot be applied here (a taken field that could not be
+//     written, an unreadable folders.json) is set aside in the state
+//     (SyncState::aside) and the page goes on: every later round applies it
+//     again until it goes through, its meeting is not pushed meanwhile, and
+//     the round tells the user through `account:error` ("A sincronização
+//     não aplicou {}: {}");
+//   - a page's items change the state in memory and the page saves it once,
+//     with its cursor: the cursor never passes what is not saved;
 //   - the push runs only after a pull that went through the whole feed, so
 //     it never sends what the feed still holds changes of;
 //   - the push sends nothing bound to another account, nothing that has a
@@ -40,6 +46,8 @@
 //     or whose segment list does not read as one (never sent as empty);
 //   - a batch refused for its size (413) is split in halves; an item refused
 //     alone is set aside until it changes, so it does not hold back the others;
+//   - a refused meeting keeps its base: its change still counts as made here
+//     when the service's version comes back;
 //   - the cursor moves to any greater `next`, only when it can be saved; a
 //     round pulls at most kMaxPullPages pages and stops at a page that says
 //     `more` without moving it.

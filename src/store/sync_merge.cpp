@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <span>
 
 #include "base/paths.h"
@@ -218,8 +219,26 @@ FieldHashes base_from_times(std::string_view id, const LocalMeeting& local, cons
   return out;
 }
 
+std::int64_t field_time_ms(std::string_view id, Field field) {
+  const auto time_of = [](const std::filesystem::path& path) { return file_mtime_ms(path).value_or(0); };
+  switch (field) {
+    case Field::Title:
+    case Field::Work:
+      return time_of(session::record_path(id));
+    case Field::Summary:
+      return std::max(time_of(session::record_path(id)), time_of(session::summary_note_path(id)));
+    case Field::Notes:
+      return time_of(session::private_notes_path(id));
+    case Field::Transcript:
+      return time_of(session::segments_path(id));
+    case Field::Participants:
+      return time_of(session::participants_path(id));
+  }
+  return 0;
+}
+
 Sides merge(std::string_view id, const LocalMeeting& local, const PulledMeeting& pulled, const FieldHashes* base,
-            const TimeBase& times, bool newer_there, bool busy) {
+            const FieldHashes* previous, const TimeBase& times, std::int64_t updated_at, bool busy) {
   Sides sides;
   sides.fill(Side::There);
   if (!local.record) return sides;
@@ -229,12 +248,14 @@ Sides merge(std::string_view id, const LocalMeeting& local, const PulledMeeting&
     const std::string& theirs = pulled.forms[at(field)];
     if (mine == theirs || (busy && field == Field::Work)) {
       side = Side::Here;
+    } else if (previous != nullptr && field_hash(theirs) == (*previous)[at(field)]) {
+      side = Side::Here;  // built before this device's push reached the other device
     } else if (!changed_here(id, field, local, base, times)) {
       side = Side::There;
     } else if (base != nullptr && field_hash(theirs) == (*base)[at(field)]) {
       side = Side::Here;  // changed here only
     } else {
-      side = newer_there ? Side::There : Side::Here;
+      side = updated_at > field_time_ms(id, field) ? Side::There : Side::Here;
     }
   }
   return sides;

@@ -24,10 +24,20 @@
 //
 // The merge, per field, with L the local form, R the pulled one and B the base:
 //   L equals R                  nothing to do
+//   R is what this device's     L is kept (R was built before that push
+//   last accepted push of the   reached the other device)
+//   field replaced
 //   not changed here (L == B)   R is taken
 //   not changed there (R == B)  L is kept
 //   changed on both sides       the newer wins: R when the item's updated_at is
-//                               greater than the meeting's local version
+//                               greater than the time of the field's own file
+//                               here (the title and the work: the record; the
+//                               summary: the record or notes/{}.md, whichever
+//                               is later; the notes, the transcript, the
+//                               participants: their file)
+// A pulled meeting carries the other device's whole state, not only what it
+// changed: one it built before this device's push reached it holds the fields
+// that push replaced, which therefore do not count as changed there.
 // A meeting with no base yet (never merged or pushed since this version) is
 // judged by file times instead: a field counts as changed here when a file
 // holding it was written after `since` (the version last exchanged, or the
@@ -119,11 +129,14 @@ FieldHashes base_from_times(std::string_view id, const LocalMeeting& local, cons
 enum class Side { Here, There };
 using Sides = std::array<Side, kMeetingFields>;
 
-// The merge of a pulled meeting (see above). `newer_there`: the item's
-// updated_at is greater than the meeting's local version. `busy`: the
-// meeting is recorded or transcribed here, so its work fields stay. Without
-// a local record every field is taken.
+// The time of the field's own file here (see above), in ms; 0 when none exists.
+std::int64_t field_time_ms(std::string_view id, Field field);
+
+// The merge of a pulled meeting (see above). `previous`: the fields this
+// device's last accepted pushes replaced (SyncState::previous), when any.
+// `updated_at`: the item's. `busy`: the meeting is recorded or transcribed
+// here, so its work fields stay. Without a local record every field is taken.
 Sides merge(std::string_view id, const LocalMeeting& local, const PulledMeeting& pulled, const FieldHashes* base,
-            const TimeBase& times, bool newer_there, bool busy);
+            const FieldHashes* previous, const TimeBase& times, std::int64_t updated_at, bool busy);
 
 }  // namespace sorvalen::sync

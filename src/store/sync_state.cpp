@@ -82,11 +82,47 @@ Result<std::optional<std::vector<folders::Folder>>> as_folder_base(const json::V
   return std::optional<std::vector<folders::Folder>>(SV_TRY(folders::Folder::list_from_value(v)));
 }
 
-json::Ordered version_map(const std::map<std::string, std::int64_t>& map) {
+Result<std::vector<json::Value>> as_aside(const json::Value& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<json::Value> out;
+  for (const auto& item : v) {
+    if (!item.is_object()) return fail(json::invalid_type(item, "a map"));
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::string text_member(const json::Value& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool names(const json::Value& item, std::string_view kind, std::string_view id) {
+  return text_member(item, "kind") == kind && text_member(item, "id") == id;
+}
+
+// An object of the map's entries in its order. The map's keys are unique, so
+// they are appended as they come: a keyed insert into an ordered object looks
+// through every key before it, which made a state of thousands of meetings
+// quadratic to write.
+template <class Map, class Form>
+json::Ordered object_of(const Map& map, Form form) {
   json::Ordered o = json::Ordered::object();
-  for (const auto& [id, version] : map) o[id] = version;
+  auto& members = o.get_ref<json::Ordered::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [key, value] : map) members.emplace_back(key, form(value));
   return o;
 }
+
+json::Ordered version_map(const std::map<std::string, std::int64_t>& map) {
+  return object_of(map, [](std::int64_t version) { return json::Ordered(version); });
+}
+
+json::Ordered base_map(const std::map<std::string, FieldHashes>& map) {
+  return object_of(map, [](const FieldHashes& hashes) { return json::Ordered(base_text(hashes)); });
+}
+
+std::optional<SyncState> g_held;
 
 // The bad file goes aside, so that what it held (tombstones above all) can
 // still be recovered by hand; the sync starts over from the default state.
@@ -110,7 +146,7 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   auto f = SV_TRY(json::Fields::open(value, "SyncState",
                                      {"account", "cursor", "meetings", "folders_version", "folders_base",
                                       "folders_remote_at", "tombstones", "other_account", "bases", "deletions",
-                                      "unmerged", "held", "held_records", "deferred"}));
+                                      "unmerged", "previous", "aside", "held", "held_records", "deferred"}));
   if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
   SyncState s;
   s.account = SV_TRY(f.optional("account", json::as_string));
@@ -125,6 +161,8 @@ Result<SyncState> SyncState::parse(std::string_view text) {
   s.bases = SV_TRY(f.defaulted("bases", as_base_map, std::map<std::string, FieldHashes>()));
   s.deletions = SV_TRY(f.defaulted("deletions", as_version_map, std::map<std::string, std::int64_t>()));
   s.unmerged = SV_TRY(f.defaulted("unmerged", as_unmerged_map, std::map<std::string, Unmerged>()));
+  s.previous = SV_TRY(f.defaulted("previous", as_base_map, std::map<std::string, FieldHashes>()));
+  s.aside = SV_TRY(f.defaulted("aside", as_aside, std::vector<json::Value>()));
   // What older versions held back while a meeting was busy: the cursor stayed
   // before that change, so it comes again and is merged against the meeting
   // as it was then.
@@ -156,26 +194,27 @@ std::string SyncState::serialize() const {
   o["folders_remote_at"] = folders_remote_at;
   o["tombstones"] = version_map(tombstones);
   if (!other_account.empty()) o["other_account"] = std::vector<std::string>(other_account.begin(), other_account.end());
-  if (!bases.empty()) {
-    json::Ordered o_bases = json::Ordered::object();
-    for (const auto& [id, hashes] : bases) o_bases[id] = base_text(hashes);
-    o["bases"] = std::move(o_bases);
-  }
+  if (!bases.empty()) o["bases"] = base_map(bases);
   if (!deletions.empty()) o["deletions"] = version_map(deletions);
   if (!unmerged.empty()) {
-    json::Ordered marks = json::Ordered::object();
-    for (const auto& [id, mark] : unmerged) {
+    o["unmerged"] = object_of(unmerged, [](const Unmerged& mark) {
       json::Ordered one = json::Ordered::object();
       one["since"] = mark.since;
       one["record"] = mark.record ? session::session_record_fields_json(*mark.record) : json::Ordered(nullptr);
-      marks[id] = std::move(one);
-    }
-    o["unmerged"] = std::move(marks);
+      return one;
+    });
+  }
+  if (!previous.empty()) o["previous"] = base_map(previous);
+  if (!aside.empty()) {
+    json::Ordered items = json::Ordered::array();
+    for (const auto& item : aside) items.push_back(json::Ordered(item));
+    o["aside"] = std::move(items);
   }
   return json::pretty(o);
 }
 
 SyncState SyncState::load() {
+  if (g_held) return *g_held;
   const fs::path path = paths::sync_state_file();
   auto text = paths::read_file_if_exists(path);
   if (!text) {
@@ -196,9 +235,35 @@ void SyncState::forget_meeting(const std::string& id) {
   bases.erase(id);
   deletions.erase(id);
   unmerged.erase(id);
+  previous.erase(id);
 }
 
-Status SyncState::save() const { return paths::write_atomic(paths::sync_state_file(), serialize()); }
+const json::Value* SyncState::aside_item(std::string_view kind, std::string_view id) const {
+  for (const auto& item : aside)
+    if (names(item, kind, id)) return &item;
+  return nullptr;
+}
+
+void SyncState::put_aside(json::Value item) {
+  drop_aside(text_member(item, "kind"), text_member(item, "id"));
+  aside.push_back(std::move(item));
+}
+
+void SyncState::drop_aside(std::string_view kind, std::string_view id) {
+  std::erase_if(aside, [&](const json::Value& item) { return names(item, kind, id); });
+}
+
+Status SyncState::save() const {
+  SV_CHECK(paths::write_atomic(paths::sync_state_file(), serialize()));
+  if (g_held && &*g_held != this) *g_held = *this;
+  return {};
+}
+
+void hold_state() { g_held = SyncState::load(); }
+
+SyncState* held_state() { return g_held ? &*g_held : nullptr; }
+
+void release_state() { g_held.reset(); }
 
 std::optional<std::int64_t> file_mtime_ms(const fs::path& path) {
   struct stat st {};

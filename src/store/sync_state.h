@@ -33,6 +33,12 @@
 //                      that differs from `record` (none: they were not). Gone
 //                      once the meeting is merged, pushed or deleted (written
 //                      only when not empty)
+//   aside              [items]: pulled items that could not be applied here
+//                      (an unreadable folders.json, a file that cannot be
+//                      written), one per kind and id, kept as pulled and
+//                      applied again by every round until they go through;
+//                      their meetings are not pushed meanwhile (written only
+//                      when not empty)
 // Reading: every key optional; other keys ignored; integers must fit int64
 // (a fraction makes the file invalid); folders_base follows folders.json's
 // rules; a base is six non-empty parts joined by "."; `held` {id: version}
@@ -44,6 +50,13 @@
 // Locks: SYNC_STATE_LOCK around every load-change-save; held only for file
 // work, never across a request or together with FOLDERS_LOCK. A session's
 // store lock may be held when taking it.
+//
+// Held in memory: while the sync applies a pulled page it holds the state in
+// memory (hold_state): its items change it there and the page saves it once,
+// with its cursor, so that a crash between items loses nothing the cursor has
+// passed. Meanwhile load() answers from the held state and save() writes it
+// and replaces it, so that what another user changes in between (a
+// tombstone) is saved with the page.
 #pragma once
 
 #include <array>
@@ -58,6 +71,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "store/folders.h"
 #include "store/session.h"
 
@@ -90,12 +104,22 @@ struct SyncState {
   std::map<std::string, FieldHashes> bases;
   std::map<std::string, std::int64_t> deletions;
   std::map<std::string, Unmerged> unmerged;
+  std::map<std::string, FieldHashes> previous;
+  std::vector<json::Value> aside;
 
   friend bool operator==(const SyncState&, const SyncState&) = default;
 
   // Drops what is kept of a meeting that is gone: its exchanged version,
-  // base, waiting deletion and mark (not its tombstone).
+  // base, previous fields, waiting deletion and mark (not its tombstone, nor
+  // an item set aside for it).
   void forget_meeting(const std::string& id);
+
+  // The item set aside for that kind and id, if any.
+  const json::Value* aside_item(std::string_view kind, std::string_view id) const;
+  // Sets the item aside in place of any other of its kind and id.
+  void put_aside(json::Value item);
+  // Drops the item set aside for that kind and id.
+  void drop_aside(std::string_view kind, std::string_view id);
 
   // Parses the file's text; errors name the bad field.
   [[nodiscard]] static Result<SyncState> parse(std::string_view text);
@@ -107,6 +131,14 @@ struct SyncState {
   // Writes sync.json through paths::write_atomic. Call with SYNC_STATE_LOCK held.
   [[nodiscard]] Status save() const;
 };
+
+// Holds the state in memory, as read from sync.json, until release_state()
+// (see above). Call with SYNC_STATE_LOCK held, and only from the sync loop.
+void hold_state();
+// The state held in memory, or nullptr. Call with SYNC_STATE_LOCK held.
+SyncState* held_state();
+// Ends the hold; what was not saved is dropped. Call with SYNC_STATE_LOCK held.
+void release_state();
 
 // The file's modification time in whole milliseconds (links followed);
 // nothing when it cannot be read or lies before 1970.

@@ -12,6 +12,7 @@
 
 #include "base/diag.h"
 #include "fake_service/fake_service.h"
+#include "support/full_disk.h"
 #include "recording/summarize.h"
 #include "recording/worker.h"
 #include "store/folders.h"
@@ -28,6 +29,7 @@ using Json = nlohmann::json;
 using session::Segment;
 using testing::Gate;
 using testing::HeldChat;
+using testing::ScriptedAnswer;
 
 constexpr const char* kId = "20260314-093005-123";
 constexpr std::int64_t kExchanged = 1'000'000;  // the version both devices agreed on, in ms
@@ -69,6 +71,9 @@ Json remote_deletion(std::int64_t updated_at) {
 }
 
 constexpr const char* kOther = "20260315-101500-000";
+
+// Notes longer than a meeting's record.
+const std::string kLongNotes = "minha nota\n\n" + std::string(4000, 'x');
 
 // The other meeting as another device sends it: its title and notes, no transcript.
 Json other_meeting(std::int64_t updated_at, const std::string& title, const std::string& notes) {
@@ -291,6 +296,13 @@ class SyncDuringWorkTest : public testing::RecordingTest {
     run_waves(after(*this));
     for (int round = 0; round < 2; ++round) sync_round(sync);
     return answer;
+  }
+
+  // The texts of the `account:error` events sent so far.
+  std::vector<std::string> account_errors() {
+    std::vector<std::string> out;
+    for (const auto& event : events_named("account:error")) out.push_back(event.payload.get<std::string>());
+    return out;
   }
 
   std::shared_ptr<config::Config> account;
@@ -746,6 +758,124 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
        none,
        [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
          kept_everywhere(t, before, "Daqui", "minha nota");
+       }},
+      {"a push refused because the other device's notes edit reached the service first",
+       no_setup,
+       Work::None,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{}, [](SyncDuringWorkTest& t) {
+                         ASSERT_TRUE(session::update_title(kId, "Titulo A"));
+                         // While the push travels, the other device's edit lands and wins.
+                         ScriptedAnswer refuse;
+                         testing::FakeService* service = t.feed.get();
+                         refuse.on_request = [service](const testing::LoggedRequest&, ScriptedAnswer& answer) {
+                           const long seq = service->add_feed_item(
+                               remote_meeting(now_ms(), "Reunião", "minha nota\n\nde lá", "Outros").dump());
+                           answer.body = Json{{"items", Json::array({{{"id", kId},
+                                                                      {"kind", "meeting"},
+                                                                      {"accepted", false},
+                                                                      {"seq", seq}}})}}
+                                             .dump();
+                         };
+                         t.feed->push("/v1/sync/push", refuse);
+                       }}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         kept_everywhere(t, before, "Titulo A", "minha nota\n\nde lá");
+       }},
+      {"the other device's renames built before this device's accepted retranscription reached it",
+       no_setup,
+       Work::Retranscription,
+       none,
+       [](SyncDuringWorkTest&) {
+         // The first round pushes the new transcript; the three renames come
+         // right after it, each with the transcript as it was before.
+         Waves waves(1);
+         Wave renames;
+         for (int i = 1; i <= 3; ++i) {
+           renames.items.push_back(
+               remote_meeting(now_ms() + 300 * i, "Renomeada " + std::to_string(i), "minha nota", "Outros"));
+         }
+         waves.push_back(std::move(renames));
+         return waves;
+       },
+       [&](SyncDuringWorkTest& t, const std::string& answer, std::size_t before) {
+         EXPECT_EQ(answer, "");
+         EXPECT_EQ(session::load_record(kId).value().title, "Renomeada 3");
+         new_transcript_everywhere(t, before);
+         EXPECT_EQ(t.pushed_of(kId, before).back()["payload"]["record"]["title"], "Renomeada 3");
+       }},
+      {"an unreadable folders.json with a folder list in the feed, and edits here",
+       [](SyncDuringWorkTest& t) {
+         ASSERT_TRUE(folders::create("A", ""));
+         sync_round(t.sync);
+       },
+       Work::None,
+       [](SyncDuringWorkTest&) {
+         Json listed = Json::parse(json::compact(folders::list_to_json(folders::list())));
+         listed.push_back({{"id", "fld-projeto-b"}, {"title", "Projeto B"}, {"description", ""},
+                           {"created_at", 1773480700.0}, {"session_ids", Json::array()}});
+         return Waves{{{{{"kind", "folders"}, {"id", "all"}, {"updated_at", now_ms()}, {"deleted", false},
+                         {"payload", listed}}},
+                       [](SyncDuringWorkTest&) {
+                         const std::string whole = read_bytes(paths::folders_file());
+                         ASSERT_TRUE(paths::write_atomic(paths::folders_file(), whole.substr(0, whole.size() / 2)));
+                         ASSERT_TRUE(session::update_title(kId, "Daqui"));
+                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
+                       }},
+                      {{other_meeting(now_ms(), "Outra de lá", "outra nota")}}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         EXPECT_FALSE(folders::load().has_value());  // never overwritten
+         EXPECT_TRUE(t.pushed_of("all", before).empty());
+         kept_everywhere(t, before, "Daqui", "minha nota daqui");
+         EXPECT_EQ(session::load_record(kOther).value().title, "Outra de lá");  // the feed went on
+         const auto errors = t.account_errors();
+         ASSERT_FALSE(errors.empty());
+         EXPECT_EQ(errors.back().rfind("A sincronização não aplicou a lista de pastas: ", 0), 0u) << errors.back();
+         std::lock_guard lock(SYNC_STATE_LOCK);
+         const SyncState state = SyncState::load();
+         ASSERT_NE(state.aside_item("folders", "all"), nullptr);  // applied again by every round
+       }},
+      {"both devices changing the notes, the other one later, then a rename here",
+       no_setup,
+       Work::None,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms() - 30'000, "Reunião", "minha nota\n\nde lá", "Outros")},
+                       [](SyncDuringWorkTest&) {
+                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
+                         set_mtime_ms(session::private_notes_path(kId), now_ms() - 60'000);
+                         ASSERT_TRUE(session::update_title(kId, "Daqui"));
+                       }}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         kept_everywhere(t, before, "Daqui", "minha nota\n\nde lá");
+       }},
+      {"a crash between the merge's record write and its notes write, then the retry",
+       no_setup,
+       Work::None,
+       [](SyncDuringWorkTest&) {
+         return Waves{{{remote_meeting(now_ms() - 30'000, "Renomeada", kLongNotes, "Outros")},
+                       [](SyncDuringWorkTest& t) {
+                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
+                         set_mtime_ms(session::private_notes_path(kId), now_ms() - 60'000);
+                         // The record goes through, the notes and sync.json do not.
+                         testing::with_file_size_limit(2000, [&] { sync_round(t.sync); });
+                         EXPECT_EQ(session::load_record(kId).value().title, "Renomeada");
+                         EXPECT_EQ(read_bytes(session::private_notes_path(kId)), "minha nota daqui");
+                       }}};
+       },
+       none,
+       [&](SyncDuringWorkTest& t, const std::string&, std::size_t before) {
+         EXPECT_EQ(session::load_record(kId).value().title, "Renomeada");
+         EXPECT_EQ(read_bytes(session::private_notes_path(kId)), kLongNotes);
+         for (const auto& item : t.pushed_of(kId, before)) {
+           EXPECT_EQ(item["payload"]["record"]["title"], "Renomeada");
+           EXPECT_EQ(item["payload"]["private_notes"], kLongNotes);
+         }
        }},
       {"a sync.json with a change held by an older version", left_by_an_older_version("held"), Work::None, none, none,
        renamed_with_notes_from_there},

@@ -197,8 +197,15 @@ TEST_F(SyncTest, StateFileFixtures) {
   SyncState with_base;
   with_base.bases[kId] = {"a", "b", "c", "d", "e", "-"};
   with_base.deletions[kOther] = 9;
+  with_base.previous[kId] = {"-", "-", "-", "g", "-", "-"};
+  with_base.put_aside(json::Value::parse(R"({"kind":"folders","id":"all","updated_at":1,"payload":[]})"));
+  with_base.put_aside(json::Value::parse(R"({"kind":"meeting","id":"x","updated_at":1})"));
+  with_base.put_aside(json::Value::parse(R"({"kind":"folders","id":"all","updated_at":2,"payload":[]})"));
+  ASSERT_EQ(with_base.aside.size(), 2u);  // one per kind and id, the latest
+  EXPECT_EQ((*with_base.aside_item("folders", "all"))["updated_at"], 2);
   EXPECT_NE(with_base.serialize().find("\"" + std::string(kId) + "\": \"a.b.c.d.e.-\""), std::string::npos);
   EXPECT_EQ(SyncState::parse(with_base.serialize()).value(), with_base);
+  EXPECT_FALSE(SyncState::parse(R"({"aside":[1]})").has_value());
 
   // Byte for byte back.
   const std::string file =
@@ -609,24 +616,111 @@ TEST_F(SyncTest, CursorRules) {
   EXPECT_EQ(load_state().cursor, 0);
 }
 
-TEST_F(SyncTest, CursorStopsBeforeAnItemThatFailedToApply) {
+// An item that cannot be applied here is set aside and the page goes on: the
+// cursor moves, the other meetings' changes land and go out, the user is
+// told, and every later round applies the item again until it goes through.
+TEST_F(SyncTest, AnItemThatCannotBeAppliedIsSetAsideAndThePageGoesOn) {
   bind();
+  accept_every_push();
+  constexpr const char* kThird = "20260316-101500-000";
+  constexpr const char* kEdited = "20260301-080000-000";
+  put_record(kEdited);  // edited here, never exchanged: goes out
   // A folder where the record file should go: the write fails.
   ASSERT_TRUE(paths::create_dirs(session::record_path(kOther)));
   ASSERT_TRUE(paths::write_atomic(session::record_path(kOther) / "x", "x"));
-  pull_answer(meeting_item(kId, 10) + "," + meeting_item(kOther, 9'999'999'999'999) + "," +
-                  meeting_item("20260316-101500-000", 12),
-              "3", true);
+  pull_answer(meeting_item(kId, 10) + "," + meeting_item(kOther, 9'999'999'999'999) + "," + meeting_item(kThird, 12),
+              "3");
   sync_round(context);
-  EXPECT_EQ(load_state().cursor, 0);
+  SyncState state = load_state();
+  EXPECT_EQ(state.cursor, 3);
   EXPECT_TRUE(fs::exists(session::segments_path(kId)));
-  EXPECT_FALSE(fs::exists(session::record_path("20260316-101500-000")));  // not past the failure
-  EXPECT_EQ(requests_to("/v1/sync/pull").size(), 1u);
+  EXPECT_TRUE(fs::exists(session::record_path(kThird)));
+  ASSERT_NE(state.aside_item("meeting", kOther), nullptr);
+  EXPECT_EQ((*state.aside_item("meeting", kOther))["updated_at"], 9'999'999'999'999);
+  EXPECT_EQ(state.meetings.count(kOther), 0u);
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back().rfind("[sync] pull: meeting " + std::string(kOther) + " não aplicado, o cursor fica em 0: ", 0),
+  EXPECT_EQ(logged[0].rfind("[sync] pull: meeting " + std::string(kOther) +
+                                " não aplicado, fica de lado até a próxima rodada: " + kOther + ".json: ",
+                            0),
             0u)
-      << logged.back();
-  EXPECT_EQ(emitted, std::vector<std::string>{"session:changed \"" + std::string(kId) + "\""});
+      << logged[0];
+  const std::vector<std::string> events = {
+      "session:changed \"" + std::string(kId) + "\"", "session:changed \"" + std::string(kThird) + "\"",
+      "account:error \"A sincronização não aplicou a reunião " + std::string(kOther) + ": " + kOther + ".json: "};
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_EQ(emitted[0], events[0]);
+  EXPECT_EQ(emitted[1], events[1]);
+  EXPECT_EQ(emitted[2].rfind(events[2], 0), 0u) << emitted[2];
+  auto items = pushed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], kEdited);
+
+  // Still in the way: applied again, and set aside again.
+  emitted.clear();
+  pull_answer("", "3");
+  sync_round(context);
+  EXPECT_NE(load_state().aside_item("meeting", kOther), nullptr);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].rfind("account:error ", 0), 0u);
+
+  // Out of the way: the next round applies it, and nothing is left aside.
+  fs::remove_all(session::record_path(kOther));
+  emitted.clear();
+  pull_answer("", "3");
+  sync_round(context);
+  state = load_state();
+  EXPECT_TRUE(state.aside.empty());
+  EXPECT_EQ(session::load_record(kOther).value().title, "Remota");
+  EXPECT_EQ(state.meetings.at(kOther), local_version(kOther));
+  EXPECT_EQ(emitted, std::vector<std::string>{"session:changed \"" + std::string(kOther) + "\""});
+  EXPECT_EQ(pushed().size(), 1u);  // merged as pulled: nothing to send
+}
+
+// A newer change of a meeting whose older one is set aside takes its place.
+TEST_F(SyncTest, ANewerChangeTakesThePlaceOfTheOneSetAside) {
+  bind();
+  ASSERT_TRUE(paths::create_dirs(session::record_path(kOther)));
+  pull_answer(meeting_item(kOther, 10), "1");
+  sync_round(context);
+  pull_answer(meeting_item(kOther, 20, "done", R"(,"private_notes":"mais nova")"), "2");
+  sync_round(context);
+  const SyncState state = load_state();
+  ASSERT_EQ(state.aside.size(), 1u);
+  EXPECT_EQ((*state.aside_item("meeting", kOther))["updated_at"], 20);
+  fs::remove_all(session::record_path(kOther));
+  pull_answer("", "2");
+  sync_round(context);
+  EXPECT_TRUE(load_state().aside.empty());
+  EXPECT_EQ(file_bytes(session::private_notes_path(kOther)), "mais nova");
+}
+
+// A page's items are saved with its cursor, once; what another user saves
+// in the middle of the page (a tombstone) is kept with them.
+TEST_F(SyncTest, APageIsSavedOnceWithWhatOthersSavedMeanwhile) {
+  bind();
+  put_record(kId);
+  constexpr const char* kThird = "20260316-101500-000";
+  int saves = 0;
+  context.busy = [&](std::string_view id) {
+    if (id == kThird) {
+      // Between two items of the page: sync.json as it stands now, then a deletion here.
+      const SyncState on_disk = SyncState::parse(file_bytes(paths::sync_state_file())).value();
+      EXPECT_EQ(on_disk.cursor, 0);
+      EXPECT_EQ(on_disk.meetings.count(kOther), 0u);
+      EXPECT_TRUE(record_tombstone(kId));
+      ++saves;
+    }
+    return false;
+  };
+  pull_answer(meeting_item(kOther, 10) + "," + meeting_item(kThird, 11), "2");
+  service.push("/v1/sync/push", ScriptedAnswer::json(R"({"items":[]})"));
+  sync_round(context);
+  EXPECT_EQ(saves, 1);
+  const SyncState state = load_state();
+  EXPECT_EQ(state.cursor, 2);
+  EXPECT_EQ(state.meetings.at(kOther), local_version(kOther));
+  EXPECT_EQ(state.meetings.at(kThird), local_version(kThird));
+  EXPECT_EQ(state.tombstones.count(kId), 1u);
 }
 
 TEST_F(SyncTest, EditAfterThePulledWritesStillGoesOut) {
@@ -1014,12 +1108,16 @@ TEST_F(SyncTest, FolderItemsInBothDirections) {
   EXPECT_EQ(state.folders_remote_at, 7001);
   EXPECT_EQ(state.folders_base->size(), 2u);
 
-  // An unreadable folders.json is never replaced, and the cursor waits.
+  // An unreadable folders.json is never replaced: the item is set aside,
+  // the folder base stays, and the cursor goes on.
   put_file(paths::folders_file(), "{broken");
   pull_answer(R"({"kind":"folders","id":"all","updated_at":8000,"deleted":false,"payload":[]})", "2");
   sync_round(context);
   EXPECT_EQ(file_bytes(paths::folders_file()), "{broken");
-  EXPECT_EQ(load_state().cursor, 1);
+  state = load_state();
+  EXPECT_EQ(state.cursor, 2);
+  EXPECT_EQ(state.folders_remote_at, 7001);
+  EXPECT_NE(state.aside_item("folders", "all"), nullptr);
 }
 
 }  // namespace

@@ -43,3 +43,33 @@ export function groupByDay<T extends Pick<SessionRecord, "id">>(sessions: readon
   }
   return [...groups.values()];
 }
+
+/**
+ * One read of the list at a time. A call made while a read runs shares one
+ * more read that starts when it ends, so that a burst of change events (a
+ * sync page sends one for each of hundreds of meetings) reads the list at most
+ * twice, and every caller still gets a read that began after its call.
+ */
+export function coalescedReads(read: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let queued: Promise<void> | null = null;
+  const start = (): Promise<void> => {
+    const current: Promise<void> = read()
+      .catch(() => {})
+      .finally(() => {
+        if (running === current) running = null;
+      });
+    running = current;
+    return current;
+  };
+  return () => {
+    if (queued) return queued;
+    if (!running) return start();
+    const next: Promise<void> = running.then(() => {
+      queued = null;
+      return start();
+    });
+    queued = next;
+    return next;
+  };
+}

@@ -21,6 +21,7 @@ import { useAccount } from "../lib/account";
 import { api } from "../lib/api";
 import { EXIT_MS, MIN_MEETING_COLUMN, RAIL_WIDTH, SIDEBAR_WIDTH, TRANSCRIPT_PANEL_WIDTH } from "../lib/constants";
 import { errorText } from "../lib/errors";
+import { coalescedReads } from "../lib/meetings";
 import { useExitingValue, useMediaQuery } from "../lib/hooks";
 import { runViewTransition } from "../lib/motion";
 import {
@@ -86,14 +87,9 @@ export function App() {
     }
   }, []);
 
-  const reloadSessions = useCallback(
-    () =>
-      api.listSessions().then(
-        (list) => setSessions(list),
-        () => {},
-      ),
-    [],
-  );
+  // Change events come in bursts (a sync page sends one per meeting): the
+  // reads of the list they ask for are coalesced.
+  const reloadSessions = useMemo(() => coalescedReads(() => api.listSessions().then((list) => setSessions(list))), []);
 
   // ---- start-up handshake: on mount, whenever ready turns false, on every retry ----
   useEffect(() => {

@@ -338,6 +338,23 @@ describe("sidebar", () => {
     await page.close();
   });
 
+  it("reads the meeting list at most twice for a burst of change events", async () => {
+    const page = await openMain(signedIn([session("20261214-140000-a", "Planejamento")]));
+    await page.getByText("Planejamento").waitFor();
+    await clearCalls(page);
+    await page.evaluate((renamed) => {
+      const w = window as unknown as { __answers: Record<string, () => unknown>; __emit(e: string, p: unknown): void };
+      w.__answers.list_sessions = () => [renamed];
+      // A sync page: one event per meeting it changed.
+      for (let i = 0; i < 500; i += 1) w.__emit("session:changed", `20261214-1400${String(i).padStart(3, "0")}-a`);
+    }, session("20261214-140000-a", "Renomeada"));
+    await page.getByText("Renomeada").waitFor();
+    const reads = (await calls(page, "list_sessions")).length;
+    expect(reads).toBeGreaterThanOrEqual(1);
+    expect(reads).toBeLessThanOrEqual(2);
+    await page.close();
+  });
+
   it("relabels the day groups at once when the language changes", async () => {
     const page = await openMain(
       signedIn([

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { moveHighlight } from "../../src/components/sidebar/FolderMenu";
 import { setLanguagePreference } from "../../src/lib/language";
-import { filterSessions, groupByDay } from "../../src/lib/meetings";
+import { coalescedReads, filterSessions, groupByDay } from "../../src/lib/meetings";
 import { MemoryStorage } from "./support";
 
 beforeEach(() => {
@@ -72,5 +72,38 @@ describe("folder menu keys", () => {
     [0, 1, 0, 0],
   ])("from %i by %i among %i lands on %i", (index, step, count, expected) => {
     expect(moveHighlight(index, step, count)).toBe(expected);
+  });
+});
+
+describe("coalesced reads", () => {
+  it("runs one read at a time and gives the calls made meanwhile one more read", async () => {
+    const pending: (() => void)[] = [];
+    let reads = 0;
+    const reload = coalescedReads(
+      () =>
+        new Promise<void>((resolve) => {
+          reads += 1;
+          pending.push(resolve);
+        }),
+    );
+    const first = reload();
+    const later = Array.from({ length: 500 }, () => reload());
+    expect(reads).toBe(1);
+    expect(new Set(later).size).toBe(1); // they all share the read after the first
+    pending.shift()?.();
+    await first;
+    await Promise.resolve();
+    expect(reads).toBe(2);
+    let settled = false;
+    void later[0]?.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false); // not before the read that began after the calls
+    pending.shift()?.();
+    await later[0];
+    expect(reads).toBe(2);
+    // Quiet again: the next call reads at once, and a failed read does not stop the ones after it.
+    const again = coalescedReads(() => Promise.reject(new Error("x")));
+    await expect(again()).resolves.toBeUndefined();
+    await expect(again()).resolves.toBeUndefined();
   });
 });
