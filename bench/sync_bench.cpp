@@ -2,7 +2,7 @@
 // that pulls a page of 500 meetings renamed on another device into a library
 // of 300 and of 3,000 meetings, against the fake service's feed, and applies
 // them (the push that follows finds nothing to send, after walking the
-// library). The library is as a finished sync leaves it: each meeting has its
+// library). In the library of 300, 200 meetings are renamed twice a page. The library is as a finished sync leaves it: each meeting has its
 // record, private notes and a transcript, and sync.json holds its exchanged
 // version and base. Timed: the round only; the library and the page's items
 // in the feed are made before it.
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,11 +94,12 @@ void make_library(int meetings) {
   if (!state.save()) std::abort();
 }
 
-// One meeting renamed on another device, the rest as it is here.
-std::string renamed_item(int i, int round) {
+// One meeting renamed on another device (the `n`-th rename of its page),
+// the rest as it is here.
+std::string renamed_item(int i, int n, int round) {
   static const json::Value segment_list = json::Value::parse(session::Segment::write_pretty_list(segments()));
   json::Value payload = json::Value::object();
-  payload["record"] = record_of(i, "Renomeada " + std::to_string(round) + "-" + std::to_string(i)).to_value();
+  payload["record"] = record_of(i, "Renomeada " + std::to_string(round) + "-" + std::to_string(n)).to_value();
   payload["note_md"] = "";
   payload["private_notes"] = kNotes;
   payload["segments"] = segment_list;
@@ -125,13 +127,16 @@ void BM_RoundPullingAPageOf500(benchmark::State& state) {
   sync::Context context;
   context.config = &config;
 
-  const int step = meetings / kPage;  // the page's meetings spread over the library
+  // The page's meetings spread over the library; a library smaller than a
+  // page has some of its meetings renamed twice.
+  const int step = std::max(1, meetings / kPage);
+  const auto renamed = [&](int n) { return (n * step) % meetings; };
   double total_ms = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++round;
-    for (int n = 0; n < kPage; ++n) service.add_feed_item(renamed_item(n * step, round));
+    for (int n = 0; n < kPage; ++n) service.add_feed_item(renamed_item(renamed(n), n, round));
     state.ResumeTiming();
     const auto start = Clock::now();
     sync::sync_round(context);
@@ -139,8 +144,8 @@ void BM_RoundPullingAPageOf500(benchmark::State& state) {
     total_ms += ms;
     state.SetIterationTime(ms / 1000.0);
   }
-  if (session::load_record(meeting_id((kPage - 1) * step))->title !=
-      "Renomeada " + std::to_string(round) + "-" + std::to_string((kPage - 1) * step)) {
+  if (session::load_record(meeting_id(renamed(kPage - 1)))->title !=
+      "Renomeada " + std::to_string(round) + "-" + std::to_string(kPage - 1)) {
     state.SkipWithError("the page was not applied");
   }
   if (!service.pushed_items().empty()) state.SkipWithError("the round pushed what it pulled");
