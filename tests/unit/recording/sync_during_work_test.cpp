@@ -314,6 +314,27 @@ class SyncDuringWorkTest : public testing::RecordingTest {
   bool batch_fails = false;
 };
 
+// The private notes edited here a minute ago.
+void notes_edited_here_a_minute_ago() {
+  ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
+  set_mtime_ms(session::private_notes_path(kId), now_ms() - 60'000);
+}
+
+// A folder "A" made here and exchanged.
+void exchange_folder_a(SyncDuringWorkTest& t) {
+  ASSERT_TRUE(folders::create("A", ""));
+  sync_round(t.sync);
+}
+
+// The folder list as another device sends it: the list here and a folder
+// "Projeto B" added there.
+Json folder_list_with_projeto_b() {
+  Json listed = Json::parse(json::compact(folders::list_to_json(folders::list())));
+  listed.push_back({{"id", "fld-projeto-b"}, {"title", "Projeto B"}, {"description", ""},
+                    {"created_at", 1773480700.0}, {"session_ids", Json::array()}});
+  return {{"kind", "folders"}, {"id", "all"}, {"updated_at", now_ms()}, {"deleted", false}, {"payload", listed}};
+}
+
 struct Case {
   const char* name;
   // Done here before the work, and pushed by a round (its echo then waits in the feed).
@@ -616,18 +637,10 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
   };
   const Row rows[] = {
       {"the folder list after a busy meeting, with a folder made here meanwhile",
-       [](SyncDuringWorkTest& t) {
-         ASSERT_TRUE(folders::create("A", ""));
-         sync_round(t.sync);
-       },
+       exchange_folder_a,
        Work::Retranscription,
        [](SyncDuringWorkTest&) {
-         Json listed = Json::parse(json::compact(folders::list_to_json(folders::list())));
-         listed.push_back({{"id", "fld-projeto-b"}, {"title", "Projeto B"}, {"description", ""},
-                           {"created_at", 1773480700.0}, {"session_ids", Json::array()}});
-         return Waves{{{remote_meeting(now_ms(), "Renomeada", "minha nota", "Outros"),
-                        {{"kind", "folders"}, {"id", "all"}, {"updated_at", now_ms()}, {"deleted", false},
-                         {"payload", listed}}},
+         return Waves{{{remote_meeting(now_ms(), "Renomeada", "minha nota", "Outros"), folder_list_with_projeto_b()},
                        [](SyncDuringWorkTest&) { ASSERT_TRUE(folders::create("Local", "")); }},
                       {}};
        },
@@ -807,17 +820,10 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
          EXPECT_EQ(t.pushed_of(kId, before).back()["payload"]["record"]["title"], "Renomeada 3");
        }},
       {"an unreadable folders.json with a folder list in the feed, and edits here",
-       [](SyncDuringWorkTest& t) {
-         ASSERT_TRUE(folders::create("A", ""));
-         sync_round(t.sync);
-       },
+       exchange_folder_a,
        Work::None,
        [](SyncDuringWorkTest&) {
-         Json listed = Json::parse(json::compact(folders::list_to_json(folders::list())));
-         listed.push_back({{"id", "fld-projeto-b"}, {"title", "Projeto B"}, {"description", ""},
-                           {"created_at", 1773480700.0}, {"session_ids", Json::array()}});
-         return Waves{{{{{"kind", "folders"}, {"id", "all"}, {"updated_at", now_ms()}, {"deleted", false},
-                         {"payload", listed}}},
+         return Waves{{{folder_list_with_projeto_b()},
                        [](SyncDuringWorkTest&) {
                          const std::string whole = read_bytes(paths::folders_file());
                          ASSERT_TRUE(paths::write_atomic(paths::folders_file(), whole.substr(0, whole.size() / 2)));
@@ -845,8 +851,7 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
        [](SyncDuringWorkTest&) {
          return Waves{{{remote_meeting(now_ms() - 30'000, "Reunião", "minha nota\n\nde lá", "Outros")},
                        [](SyncDuringWorkTest&) {
-                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
-                         set_mtime_ms(session::private_notes_path(kId), now_ms() - 60'000);
+                         notes_edited_here_a_minute_ago();
                          ASSERT_TRUE(session::update_title(kId, "Daqui"));
                        }}};
        },
@@ -860,8 +865,7 @@ TEST_F(SyncDuringWorkTest, EachDevicesChangesSurviveWhenTheyArrive) {
        [](SyncDuringWorkTest&) {
          return Waves{{{remote_meeting(now_ms() - 30'000, "Renomeada", kLongNotes, "Outros")},
                        [](SyncDuringWorkTest& t) {
-                         ASSERT_TRUE(paths::write_atomic(session::private_notes_path(kId), "minha nota daqui"));
-                         set_mtime_ms(session::private_notes_path(kId), now_ms() - 60'000);
+                         notes_edited_here_a_minute_ago();
                          // The record goes through, the notes and sync.json do not.
                          testing::with_file_size_limit(2000, [&] { sync_round(t.sync); });
                          EXPECT_EQ(session::load_record(kId).value().title, "Renomeada");
