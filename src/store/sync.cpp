@@ -589,6 +589,29 @@ bool set_aside_now(const std::string& kind, const std::string& id, std::int64_t 
   return it != g_aside.end() && it->second == updated_at;
 }
 
+// Before an accepted push of `sent` becomes the meeting's base: for each
+// field it changed, the base's value is what it replaced; for the others,
+// what earlier pushes replaced stays remembered.
+void remember_replaced(SyncState& state, const std::string& id, const FieldHashes& sent) {
+  const auto base = state.bases.find(id);
+  const auto earlier = state.previous.find(id);
+  FieldHashes replaced;
+  bool any = false;
+  for (std::size_t f = 0; f < replaced.size(); ++f) {
+    if (base != state.bases.end() && base->second[f] != sent[f]) {
+      replaced[f] = base->second[f];
+    } else {
+      replaced[f] = earlier != state.previous.end() ? earlier->second[f] : std::string(kUnknownHash);
+    }
+    any = any || replaced[f] != kUnknownHash;
+  }
+  if (any) {
+    state.previous[id] = std::move(replaced);
+  } else if (earlier != state.previous.end()) {
+    state.previous.erase(earlier);
+  }
+}
+
 PushItem make_item(std::string kind, std::string id, std::int64_t updated_at, bool deleted, json::Value payload) {
   PushItem item;
   item.value = json::Value::object();
@@ -755,23 +778,7 @@ tl::expected<void, RequestFailure> push_batch(const Context& context, const std:
           // What was sent is what both sides last exchanged; the fields it
           // replaced are remembered, so that a change the other device built
           // before it saw this one does not bring them back.
-          const auto base = state.bases.find(sent.id);
-          FieldHashes previous;
-          auto earlier = state.previous.find(sent.id);
-          bool any = false;
-          for (std::size_t f = 0; f < previous.size(); ++f) {
-            if (base != state.bases.end() && base->second[f] != sent.hashes[f]) {
-              previous[f] = base->second[f];
-            } else {
-              previous[f] = earlier != state.previous.end() ? earlier->second[f] : std::string(kUnknownHash);
-            }
-            any = any || previous[f] != kUnknownHash;
-          }
-          if (any) {
-            state.previous[sent.id] = std::move(previous);
-          } else if (earlier != state.previous.end()) {
-            state.previous.erase(earlier);
-          }
+          remember_replaced(state, sent.id, sent.hashes);
           state.bases[sent.id] = sent.hashes;
           state.unmerged.erase(sent.id);
         } else if (state.bases.count(sent.id) == 0) {

@@ -33,6 +33,12 @@
 //                      that differs from `record` (none: they were not). Gone
 //                      once the meeting is merged, pushed or deleted (written
 //                      only when not empty)
+//   previous           {id: "t.s.n.x.p.w"}: per meeting, the fields this
+//                      device's accepted pushes replaced ("-" for a field
+//                      they did not): a pulled field equal to one was built
+//                      before such a push reached the other device, and
+//                      counts as not changed there (written only when not
+//                      empty)
 //   aside              [items]: pulled items that could not be applied here
 //                      (an unreadable folders.json, a file that cannot be
 //                      written), one per kind and id, kept as pulled and
