@@ -21,8 +21,8 @@ import { useAccount } from "../lib/account";
 import { api } from "../lib/api";
 import { EXIT_MS, MIN_MEETING_COLUMN, RAIL_WIDTH, SIDEBAR_WIDTH, TRANSCRIPT_PANEL_WIDTH } from "../lib/constants";
 import { errorText } from "../lib/errors";
-import { coalescedReads } from "../lib/meetings";
 import { useExitingValue, useMediaQuery } from "../lib/hooks";
+import { coalescedReads } from "../lib/meetings";
 import { runViewTransition } from "../lib/motion";
 import {
   afterStatusChange,
