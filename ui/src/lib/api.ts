@@ -59,6 +59,7 @@ export const api = {
   exportMeeting: (id: string, path: string) => invoke<void>("export_meeting", { id, path }),
   importMeeting: (path: string) => invoke<SessionRecord>("import_meeting", { path }),
   takePendingPackage: () => invoke<string | null>("take_pending_package"),
+  declineMeetingPackage: (path: string) => invoke<null>("decline_meeting_package", { path }),
   previewMeetingPackage: (path: string) => invoke<PackagePreview>("preview_meeting_package", { path }),
 
   // Folders
