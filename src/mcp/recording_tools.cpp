@@ -37,7 +37,8 @@ Result<json::Value> get_recording_status(const AppHandle& app) {
   // Agents poll this: the library index answers from memory, reading only
   // the records that changed since the last call.
   json::Value processing = json::Value::array();
-  for (const MeetingRef& meeting : *library_index().meetings(WithNotes::No)) {
+  const MeetingSnapshot meetings = library_index().meetings(WithNotes::No);  // the list lives as long as its snapshot
+  for (const MeetingRef& meeting : *meetings) {
     const session::SessionRecord& r = meeting->record;
     if (r.state != session::SessionState::Processing) continue;
     processing.push_back(json::Value{{"id", r.id}, {"progress", r.progress}, {"title", r.title}});
