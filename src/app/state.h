@@ -2,6 +2,7 @@
 // commands, the callbacks and the background tasks for the whole process.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,9 @@ struct AppState {
   std::function<void()> refresh_tray_language;
   // The tray's menu items, recording state and update status (app/tray.h).
   std::shared_ptr<tray::TrayState> tray;
+  // The page holds work not yet saved (transcript edits, notes being typed),
+  // as it last said: an update's restart waits for it.
+  std::atomic<bool> page_unsaved{false};
 };
 
 }  // namespace sorvalen::app

@@ -385,6 +385,7 @@ Status restart_if_due(app::AppState& state) {
     return Status{};
   };
   auto busy = [&] {
+    if (state.page_unsaved) return true;
     if (!state.sessions) return false;
     std::lock_guard lock(state.sessions->mutex);
     return working(*state.sessions);
@@ -409,12 +410,10 @@ Status restart_if_due(app::AppState& state) {
   // or a transcription that began meanwhile keeps the restart waiting, and
   // none can begin between this look and the new image.
   std::unique_lock<std::mutex> hold;
-  if (state.sessions) {
-    hold = std::unique_lock(state.sessions->mutex);
-    if (working(*state.sessions)) {
-      hold.unlock();
-      return wait_for_idle();
-    }
+  if (state.sessions) hold = std::unique_lock(state.sessions->mutex);
+  if ((state.sessions && working(*state.sessions)) || state.page_unsaved) {
+    if (hold) hold.unlock();
+    return wait_for_idle();
   }
   state.tray->set_restart_due(std::nullopt);
   return state.tray->restart(due->settings, std::move(args));

@@ -201,7 +201,8 @@ void set_update_status(app::AppState& state, UpdateStatus status);
 [[nodiscard]] Status page_install(app::AppState& state);
 
 // Starts the installed update in place of this process once nothing records,
-// transcribes or summarises, as the user left the app: the main window's
+// transcribes or summarises and the page holds no unsaved work, as the user
+// left the app: the main window's
 // size and position are saved, and the new image is run with
 // app::restart_arguments (hidden again only when the main window is hidden
 // now; with the package the page has offered and the user has neither

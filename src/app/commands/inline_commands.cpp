@@ -163,6 +163,13 @@ Outcome take_pending_package(app::AppState& state, const Args&) {
   return reply_json(path ? json::Value(*path) : json::Value(nullptr));
 }
 
+Outcome set_unsaved_work(app::AppState& state, const Args& args) {
+  auto unsaved = args.boolean("unsaved");
+  if (!unsaved) return reply_message(unsaved.error());
+  state.page_unsaved = *unsaved;
+  return reply_null();
+}
+
 Outcome decline_meeting_package(app::AppState& state, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());

@@ -94,14 +94,14 @@ class DispatcherTest : public sorvalen::testing::HomeTest {
   int sync_wakes = 0;
 };
 
-TEST_F(DispatcherTest, TableHoldsTheFortySixCommandsOnce) {
+TEST_F(DispatcherTest, TableHoldsTheFortySevenCommandsOnce) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 46u);
+  EXPECT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
   for (const auto& c : table) EXPECT_TRUE(names.insert(c.name).second) << c.name;
   int inline_count = 0;
   for (const auto& c : table) inline_count += c.kind == Kind::Inline;
-  EXPECT_EQ(inline_count, 14);
+  EXPECT_EQ(inline_count, 15);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
@@ -188,6 +188,16 @@ TEST_F(DispatcherTest, TakePendingPackageEmptiesTheStore) {
   state.pending_package.store("/tmp/a b.sorv");
   EXPECT_EQ(ok_of("take_pending_package"), R"("/tmp/a b.sorv")");
   EXPECT_EQ(ok_of("take_pending_package"), "null");
+}
+
+TEST_F(DispatcherTest, ThePageSaysWhetherItHoldsUnsavedWork) {
+  EXPECT_FALSE(state.page_unsaved);
+  EXPECT_EQ(ok_of("set_unsaved_work", R"({"unsaved":true})"), "null");
+  EXPECT_TRUE(state.page_unsaved);
+  EXPECT_FALSE(call("set_unsaved_work", R"({"unsaved":"no"})").has_value());
+  EXPECT_TRUE(state.page_unsaved);
+  EXPECT_EQ(ok_of("set_unsaved_work", R"({"unsaved":false})"), "null");
+  EXPECT_FALSE(state.page_unsaved);
 }
 
 // A package the page took stays the user's to answer until imported or

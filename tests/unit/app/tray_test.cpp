@@ -523,6 +523,11 @@ TEST_F(TrayTest, ARecordingThatStartsDuringTheInstallHoldsTheRestartUntilItsWork
     std::lock_guard lock(manager.mutex);
     manager.summarizing.clear();
   }
+  // The page holds edits not saved yet: the restart waits for them too.
+  state.page_unsaved = true;
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 0);
+  state.page_unsaved = false;
   ASSERT_TRUE(restart_if_due(state));
   EXPECT_EQ(restarts, 1);
   ASSERT_TRUE(restart_if_due(state));  // once

@@ -168,6 +168,7 @@ export function signedIn(sessions: unknown[] = [], extra: Record<string, unknown
     account_details: {},
     take_pending_package: null,
     decline_meeting_package: null,
+    set_unsaved_work: null,
     "shell:window": null,
     "shell:update_check": null,
     ...extra,
