@@ -19,9 +19,7 @@
 // transcript searches also report what the process keeps resident after them.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <spawn.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +40,7 @@
 #include "mcp/search_tools.h"
 #include "mcp/server.h"
 #include "mcp/status.h"
+#include "support/run_program.h"
 #include "store/session.h"
 #include "store/transcript.h"
 #include "transcribe/corrections.h"
@@ -361,17 +360,7 @@ void BM_RecordingStatusOverMcp10k(benchmark::State& state) {
   state.SetLabel("timed: one get_recording_status call over MCP (HTTP on loopback), 10,000 meetings; goal median <= 10 ms");
 }
 
-// Runs `program` with `args` and waits for it: its exit status, or -1.
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::run_program;
 
 // The mounts made, undone before the libraries are removed.
 std::vector<fs::path>& mounts() {

@@ -43,21 +43,27 @@ const size = await bridge.invoke("shell:window", { op: "outer_size" });
 return { x: position.x, y: position.y, width: size.width, height: size.height };
 PROBE
 
+# launch PROBE: starts the app with the page's probe PROBE; `line` is its answer.
+launch() {
+  : > "$work/app.out"  # here: the launch below opens it a moment later, and the wait must not read the last launch's
+  SORVALEN_PROBE_SCRIPT=$1 "$app" > "$work/app.out" 2> "$work/app.err" &
+  pid=$!
+  line=""
+  local _
+  for _ in $(seq 1 600); do
+    line=$(grep -a '^probe: ' "$work/app.out" | tail -1)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+}
+
 # place <saved x> <saved y> <expected x> <expected y> [centred]: the page's
 # view of its window; for a centred one also the X server's, whose window
 # (with the frame's shadow around it) must have its centre at the screen's.
 place() {
   printf '{"main": {"width": 900, "height": 600, "x": %d, "y": %d, "maximized": false}}' "$1" "$2" \
     > "$XDG_CONFIG_HOME/sorvalen/.window-state.json"
-  : > "$work/app.out"  # here: the launch below opens it a moment later, and the wait must not read the last launch's
-  SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" > "$work/app.out" 2> "$work/app.err" &
-  pid=$!
-  local line="" _
-  for _ in $(seq 1 600); do
-    line=$(grep -a '^probe: ' "$work/app.out" | tail -1)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
+  launch "$work/probe.js"
   echo "[window-position] saved at $1,$2: ${line#probe: }"
   python3 - "${line#probe: }" "$3" "$4" <<'CHECK' || fail "saved at $1,$2: expected $3,$4 (900x600): $line"
 import json, sys
@@ -104,15 +110,7 @@ const box = close.getBoundingClientRect();
 const position = await bridge.invoke("shell:window", { op: "outer_position" });
 return { x: position.x, y: position.y, close_x: Math.round(box.x + box.width / 2), close_y: Math.round(box.y + box.height / 2) };
 PROBE
-: > "$work/app.out"
-SORVALEN_PROBE_SCRIPT=$work/probe-close.js "$app" > "$work/app.out" 2> "$work/app.err" &
-pid=$!
-line=""
-for _ in $(seq 1 600); do
-  line=$(grep -a '^probe: ' "$work/app.out" | tail -1)
-  [ -n "$line" ] && break
-  sleep 0.1
-done
+launch "$work/probe-close.js"
 read -r page_x page_y close_x close_y <<<"$(python3 -c '
 import json, sys
 r = json.loads(sys.argv[1]).get("result") or {}
@@ -148,15 +146,7 @@ pid=""
 [ "$(saved)" = "$moved_x $moved_y" ] || fail "quit from the tray after the close: the state file says $(saved), not $moved_x,$moved_y"
 echo "[window-position] moved to $moved_x,$moved_y, closed and quit: the state file says $(saved)"
 # Started again: where it was moved.
-: > "$work/app.out"
-SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" > "$work/app.out" 2> "$work/app.err" &
-pid=$!
-line=""
-for _ in $(seq 1 600); do
-  line=$(grep -a '^probe: ' "$work/app.out" | tail -1)
-  [ -n "$line" ] && break
-  sleep 0.1
-done
+launch "$work/probe.js"
 python3 - "${line#probe: }" "$moved_x" "$moved_y" <<'CHECK' || fail "started again: expected $moved_x,$moved_y: $line"
 import json, sys
 r = json.loads(sys.argv[1]).get("result") or {}

@@ -1,9 +1,7 @@
 #include "mcp/library_index.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "base/unicode.h"
 #include "mcp/tools.h"
 #include "store/transcript.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::mcp {
@@ -75,18 +74,7 @@ void fill_library() {
   ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
 }
 
-// Runs a program with `args` and waits for it: its exit status, or -1 when
-// it could not be started or did not exit.
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::run_program;
 
 // The folder `from` shown at `at` by bindfs, a file system in user space
 // (FUSE), while this lives: what changes in `from` itself reaches `at`
