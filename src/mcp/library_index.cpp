@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <string_view>
@@ -448,6 +449,10 @@ MeetingSnapshot LibraryIndex::polled(WithNotes notes) {
     if (seen.exists && seen.ctime.tv_sec + kUnsettledSeconds > now) seen.always = true;
   };
   std::vector<Entry> entries(names.size());
+  // Whether this call found anything the last one did not: otherwise its
+  // answer is the last one's, handed out again.
+  std::atomic<bool> changed = before == nullptr || names.size() != before->entries.size() ||
+                              keep_notes != before->notes_loaded;
   tasks::parallel_for(names.size(), [&](std::size_t i) {
     const std::string& name = names[i];
     const Entry* old = nullptr;
@@ -459,7 +464,10 @@ MeetingSnapshot LibraryIndex::polled(WithNotes notes) {
     // Each file is looked at before it is read: a change after the look
     // shows at the next call.
     entry.record = look(dir_fd, name.c_str());
-    if (!entry.record.exists) return;  // gone since the walk
+    if (!entry.record.exists) {  // gone since the walk
+      changed = true;
+      return;
+    }
     const bool same_record = old && !differs(old->record, entry.record);
     settle(entry.record);
     std::optional<session::SessionRecord> record;
@@ -468,7 +476,10 @@ MeetingSnapshot LibraryIndex::polled(WithNotes notes) {
     } else if (old->meeting) {
       record = old->meeting->record;
     }
-    if (!record) return;
+    if (!record) {
+      if (!same_record) changed = true;
+      return;
+    }
     std::optional<std::string> private_notes;
     bool same_notes = !keep_notes;
     if (keep_notes) {
@@ -484,11 +495,14 @@ MeetingSnapshot LibraryIndex::polled(WithNotes notes) {
     }
     if (same_record && same_notes) {
       entry.meeting = old->meeting;
+      if (entry.record.always || entry.notes.always) changed = true;  // to be read again next time
     } else {
       entry.meeting = std::make_shared<const IndexedMeeting>(IndexedMeeting{std::move(*record), std::move(private_notes)});
+      changed = true;
     }
   });
   ::close(dir_fd);
+  if (!changed) return before->snapshot;
 
   auto next = std::make_shared<Polled>();
   next->dir = dir;

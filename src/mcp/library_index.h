@@ -30,8 +30,9 @@
 // walks the folder and compares each file's status (inode, size, times) with
 // what it was when read, and reads again only the files that differ, as
 // for the files without a watch of their own above; the unchanged meetings
-// are taken from the last call's answer. That work is done outside the lock,
-// so calls at once run side by side.
+// are taken from the last call's answer (the answer itself when nothing
+// changed). That work is done outside the lock, so calls at once run side by
+// side.
 //
 // Thread-safety: every member may be called from any thread; one mutex
 // serialises the refresh of the watched index and guards the hand-over of

@@ -219,6 +219,7 @@ TEST_F(LibraryIndexTest, UnwatchedCallsReadOnlyWhatChanged) {
   base::set_clock(std::make_shared<ShiftedClock>(std::chrono::minutes(1)));
   auto settled = index.meetings(WithNotes::Yes);
   auto unchanged = index.meetings(WithNotes::No);
+  EXPECT_EQ(unchanged, settled);  // nothing changed: the same answer
   EXPECT_EQ(unchanged->back(), settled->back());
   EXPECT_EQ(unchanged->front(), settled->front());
   EXPECT_EQ(unchanged->back()->private_notes, "notas de alfa");  // notes stay once asked for
