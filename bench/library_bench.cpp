@@ -6,12 +6,20 @@
 //    call left resident in that process);
 //  - search_transcripts over 2,000 one-hour meetings: a word in 3 meetings, a
 //    common word, an accented query;
-//  - word corrections with 200 keys over 3,000 segments.
+//  - word corrections with 200 keys over 3,000 segments;
+//  - get_recording_status over MCP (a loopback HTTP client calling the
+//    in-process server) at 10,000 meetings, some of them still processing;
+//  - a listing where nothing changed, on a folder whose changes inotify does
+//    not see (a network or FUSE mount): the index as the FUSE check leaves
+//    it (unwatched, every file's status compared), and on a real FUSE mount
+//    (bindfs) where one can be made; four such calls at once too.
 // The libraries are generated once per run in the store's own formats under a
 // temporary HOME. Where `rg` is installed, each search benchmark also times
 // `rg -i` on the same files in the same run and reports the ratio; the
 // transcript searches also report what the process keeps resident after them.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/vfs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,12 +31,16 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
 #include "mcp/library_index.h"
 #include "mcp/meetings.h"
 #include "mcp/search_tools.h"
+#include "mcp/server.h"
+#include "mcp/status.h"
+#include "support/run_program.h"
 #include "store/session.h"
 #include "store/transcript.h"
 #include "transcribe/corrections.h"
@@ -80,6 +92,10 @@ void save(const std::string& id, int n, std::mt19937& rng) {
   if (n % 2 == 0) {
     r.has_summary = true;
     r.summary = "## Resumo\n\n" + sentence(rng, 40);
+  }
+  if (n % 1000 == 7) {  // a few still in the transcription's queue
+    r.state = session::SessionState::Processing;
+    r.progress = "Na fila para transcrição…";
   }
   if (!session::save_record(r)) std::abort();
 }
@@ -289,8 +305,129 @@ void BM_Corrections200Keys3000Segments(benchmark::State& state) {
   state.SetLabel("timed: compiling the 200 keys and applying them to 3,000 texts");
 }
 
+// The MCP server in this process on a port the system chose, and a client
+// session with it.
+class McpOverHttp {
+ public:
+  McpOverHttp() {
+    m_status = std::make_shared<mcp::McpStatusCell>(true, 0);
+    mcp::AppHandle app;
+    app.status = m_status;
+    m_server = std::jthread([app](std::stop_token stop) { mcp::serve(app, 0, stop); });
+    const auto settled = m_status->wait_settled(std::chrono::seconds(30));
+    if (!settled.running) return;
+    m_port = std::stoi(settled.url.substr(std::string("http://127.0.0.1:").size()));
+    auto res = client().Post("/mcp", headers(),
+                             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                             R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
+                             "application/json");
+    if (res && res->status == 200) m_session = res->get_header_value("Mcp-Session-Id");
+  }
+  bool ready() const { return !m_session.empty(); }
+  // One tools/call; the reply's body, or "" when it was not answered 200.
+  std::string call(const std::string& tool) {
+    auto h = headers();
+    h.emplace("Mcp-Session-Id", m_session);
+    auto res = client().Post("/mcp", h,
+                             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + tool +
+                                 R"(","arguments":{}}})",
+                             "application/json");
+    return res && res->status == 200 ? res->body : std::string();
+  }
+
+ private:
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", m_port);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Headers headers() {
+    return {{"Host", "127.0.0.1:" + std::to_string(m_port)}, {"Accept", "application/json, text/event-stream"}};
+  }
+  std::shared_ptr<mcp::McpStatusCell> m_status;
+  std::jthread m_server;
+  int m_port = 0;
+  std::string m_session;
+};
+
+void BM_RecordingStatusOverMcp10k(benchmark::State& state) {
+  use(false);
+  McpOverHttp mcp;
+  if (!mcp.ready()) return state.SkipWithError("the MCP server did not start");
+  std::string reply = mcp.call("get_recording_status");  // the index made, outside the timed calls
+  if (reply.find("Na fila") == std::string::npos) return state.SkipWithError("no processing meeting in the answer");
+  measure(state, "", [&] { benchmark::DoNotOptimize(mcp.call("get_recording_status")); });
+  state.SetLabel("timed: one get_recording_status call over MCP (HTTP on loopback), 10,000 meetings; goal median <= 10 ms");
+}
+
+using testing::run_program;
+
+// The mounts made, undone before the libraries are removed.
+std::vector<fs::path>& mounts() {
+  static std::vector<fs::path> made;
+  return made;
+}
+
+// The 10,000 meetings' notes folder seen through a FUSE mount (bindfs) of
+// it, as a HOME of its own; empty when none could be made (no bindfs, no
+// /dev/fuse, not allowed).
+const fs::path& fuse_home() {
+  static fs::path home = [] {
+    const fs::path at = fs::temp_directory_path() / ("sorvalen-bench-fuse-" + std::to_string(::getpid()));
+    fs::create_directories(at / ".sorvalen");
+    made_libraries().push_back(at);
+    mounts().push_back(at / ".sorvalen");
+    if (run_program({"bindfs", (library(false) / ".sorvalen").string(), (at / ".sorvalen").string()}) != 0) return fs::path();
+    struct statfs st {};
+    if (::statfs((at / ".sorvalen").c_str(), &st) != 0 || st.f_type != 0x65735546) return fs::path();
+    return at;
+  }();
+  return home;
+}
+
+// A listing where nothing changed, with the index unwatched: `fuse` on the
+// real mount through list_meetings (the process's index finds it is FUSE),
+// else on the plain folder through an index told it cannot watch it.
+void unwatched_listing(benchmark::State& state, bool fuse, int calls_at_once) {
+  if (fuse) {
+    if (fuse_home().empty()) return state.SkipWithError("no FUSE mount could be made (bindfs, /dev/fuse)");
+    ::setenv("HOME", fuse_home().c_str(), 1);
+  } else {
+    use(false);
+  }
+  mcp::LibraryIndex own(mcp::LibraryIndex::FileWatches::Yes, mcp::LibraryIndex::FolderWatch::Never);
+  mcp::AppHandle app;
+  auto list = [&] {
+    if (fuse) {
+      benchmark::DoNotOptimize(mcp::tools::list_meetings(app, {}));
+    } else {
+      benchmark::DoNotOptimize(own.meetings(mcp::WithNotes::No));
+    }
+  };
+  list();  // the first call reads every record
+  if (fuse && mcp::library_index().watching()) return state.SkipWithError("the index watches the FUSE mount");
+  measure(state, "", [&] {
+    std::vector<std::jthread> others;
+    for (int i = 1; i < calls_at_once; ++i) others.emplace_back(list);
+    list();
+  });
+  state.SetLabel(std::string("timed: ") + (calls_at_once > 1 ? std::to_string(calls_at_once) + " listings at once" : "one listing") +
+                 ", nothing changed, 10,000 meetings, " +
+                 (fuse ? "list_meetings on a bindfs (FUSE) mount" : "the index unwatched as on a FUSE mount") +
+                 "; goal median <= 100 ms");
+}
+void BM_UnwatchedListing10k(benchmark::State& state) { unwatched_listing(state, false, 1); }
+void BM_UnwatchedListing10kFourAtOnce(benchmark::State& state) { unwatched_listing(state, false, 4); }
+void BM_FuseListing10k(benchmark::State& state) { unwatched_listing(state, true, 1); }
+void BM_FuseListing10kFourAtOnce(benchmark::State& state) { unwatched_listing(state, true, 4); }
+
 }  // namespace
 
+BENCHMARK(BM_RecordingStatusOverMcp10k)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwatchedListing10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwatchedListing10kFourAtOnce)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuseListing10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuseListing10kFourAtOnce)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMeetings10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchMeetings10k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTranscriptsRare)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
@@ -304,6 +441,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const fs::path& at : mounts()) (void)run_program({"umount", "--lazy", at.string()});
   for (const fs::path& home : made_libraries()) {
     std::error_code ec;
     fs::remove_all(home, ec);

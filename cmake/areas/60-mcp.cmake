@@ -25,5 +25,8 @@ set_tests_properties(mcp_input_schemas_are_json_schema_2020_12 PROPERTIES LABELS
 
 if(SORVALEN_BENCH)
   add_executable(sorvalen_bench_library ${CMAKE_SOURCE_DIR}/bench/library_bench.cpp)
-  target_link_libraries(sorvalen_bench_library PRIVATE sorvalen_core sorvalen_warnings benchmark::benchmark)
+  target_link_libraries(sorvalen_bench_library PRIVATE sorvalen_core sorvalen_warnings benchmark::benchmark
+                        PkgConfig::CPP_HTTPLIB)
+  # tests/support/run_program.h: bindfs and umount for the FUSE listing.
+  target_include_directories(sorvalen_bench_library PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()

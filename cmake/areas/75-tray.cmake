@@ -41,9 +41,11 @@ if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
   # An update installed and restarted from the page: the new image serves MCP
   # on the same port (the package is signed with a fresh key by the signer)
   # and comes back as the user left it, whether the app was launched plainly,
-  # at login, or with a package the user declined.
+  # at login, with a package the user declined or one left unanswered; and
+  # one installed from the tray while a recording starts, whose restart waits
+  # for the recording and its transcription (on a private sound server).
   if(TARGET sorvalen_bench_update_signer)
-    foreach(mode plain autostart package)
+    foreach(mode plain autostart package waiting tray)
       if(mode STREQUAL "plain")
         set(name update_restart)
       else()
@@ -53,5 +55,6 @@ if(SORVALEN_DESKTOP AND TARGET sorvalen_platform_linux)
         $<TARGET_FILE:sorvalen> $<TARGET_FILE:sorvalen_bench_update_signer> ${mode})
       set_tests_properties(${name} PROPERTIES LABELS gui TIMEOUT 200)
     endforeach()
+    set_tests_properties(update_restart_tray PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()

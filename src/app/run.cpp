@@ -199,6 +199,13 @@ void run(int argc, char** argv) {
   state.spawn_long = [](std::function<void()> task) { tasks::long_work().post(std::move(task)); };
   (void)updater::default_settings();  // notes the executable's path before an update can replace it
   state.tray = std::make_shared<tray::TrayState>();
+  // The restart into an update keeps the instance lock: no launch between the
+  // two images becomes a second instance.
+  state.tray->restart = [lock = claim.server->lock_descriptor()](const updater::Settings& settings,
+                                                                   std::vector<std::string> image_args) {
+    return updater::restart(settings.executable, std::move(image_args), {lock},
+                            {std::string(platform::kInheritedLockVariable) + "=" + std::to_string(lock)});
+  };
   state.tray->desktop = platform::make_system_desktop();
   state.tray->make_icon = [](std::function<void(std::string_view)> on_item)
       -> Result<std::shared_ptr<platform::Tray>> { return SV_TRY(platform::make_system_tray(app_icon(), std::move(on_item))); };
@@ -226,8 +233,11 @@ void run(int argc, char** argv) {
         auto done = tray::page_install(state);
         return reply(done ? platform::CommandReply("null") : tl::unexpected<std::string>(done.error().full()));
       }
-      auto restarted = tray::restart_after_update(state, state.tray->update_settings());
-      reply(tl::unexpected<std::string>(restarted.error().full()));
+      // Restarts now, or once nothing records or transcribes any more.
+      auto page_update = state.tray->page_update();
+      auto restarted = tray::restart_after_update(state, state.tray->update_settings(),
+                                                  page_update ? page_update->version : std::string());
+      reply(restarted ? platform::CommandReply("null") : tl::unexpected<std::string>(restarted.error().full()));
     });
   };
   options.on_close_requested = [](std::string_view label) { return on_window_event(*shell, label); };

@@ -2,6 +2,7 @@
 // commands, the callbacks and the background tasks for the whole process.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,24 +49,45 @@ class PendingPackage {
     }
     m_path = std::move(text);
   }
-  // Takes the path out, leaving none. Thread-safe.
+  // Takes the path out, leaving none; the path is then offered (the page
+  // asks the user) until settled. Thread-safe.
   std::optional<std::string> take() {
     std::lock_guard lock(m_mutex);
+    if (m_path) m_offered = m_path;
     return std::exchange(m_path, std::nullopt);
+  }
+  // The user imported or declined the package at `text`. Thread-safe.
+  void settle(std::string_view text) {
+    std::lock_guard lock(m_mutex);
+    if (m_offered == text) m_offered.reset();
+  }
+  // The file of the package the user has not answered yet (not taken, or
+  // offered and neither imported nor declined), for a restart to offer again.
+  // Thread-safe.
+  std::optional<std::string> undecided() const {
+    std::lock_guard lock(m_mutex);
+    const std::optional<std::string>& text = m_path ? m_path : m_offered;
+    if (!text) return std::nullopt;
+    return raw_path(*text);
   }
   // The file a path from the page names: the raw path behind a display text
   // handed out here, else the text itself. Thread-safe.
   std::string file_path(std::string_view text) const {
     std::lock_guard lock(m_mutex);
+    return raw_path(text);
+  }
+
+ private:
+  std::string raw_path(std::string_view text) const {
     for (auto it = m_raw.rbegin(); it != m_raw.rend(); ++it) {
       if (it->first == text) return it->second;
     }
     return std::string(text);
   }
 
- private:
   mutable std::mutex m_mutex;
   std::optional<std::string> m_path;
+  std::optional<std::string> m_offered;  // taken by the page, not answered yet
   std::vector<std::pair<std::string, std::string>> m_raw;  // display text → raw path, oldest first
 };
 
@@ -100,6 +122,9 @@ struct AppState {
   std::function<void()> refresh_tray_language;
   // The tray's menu items, recording state and update status (app/tray.h).
   std::shared_ptr<tray::TrayState> tray;
+  // The page holds work not yet saved (transcript edits, notes being typed),
+  // as it last said: an update's restart waits for it.
+  std::atomic<bool> page_unsaved{false};
 };
 
 }  // namespace sorvalen::app

@@ -27,7 +27,13 @@ TrayMenuItem item(std::string id, std::string label, bool enabled = true) {
 }
 TrayMenuItem separator() { return {TrayMenuItem::Kind::Separator, {}, {}, true, {}}; }
 
-bool busy_updating(Kind kind) { return kind == Kind::Checking || kind == Kind::Installing; }
+bool busy_updating(Kind kind) { return kind == Kind::Checking || kind == Kind::Installing || kind == Kind::Installed; }
+
+// Something a restart would cut short: a recording, a transcription (queued
+// or running), a summary. Under SessionManager::mutex.
+bool working(const recording::SessionManager& sessions) {
+  return sessions.active.has_value() || !sessions.transcribing.empty() || !sessions.summarizing.empty();
+}
 
 struct RecordingNow {
   bool recording = false;
@@ -107,6 +113,10 @@ std::string update_label(const UpdateStatus& status) {
     case Kind::UpToDate: return text("Atualizado", "Up to date");
     case Kind::Available: return text("Instalar v", "Install v") + status.version;
     case Kind::Installing: return text("Instalando v", "Installing v") + status.version + "...";
+    case Kind::Installed:
+      return "v" + status.version +
+             text(" instalada: reinicia ao fim da gravação e da transcrição",
+                  " installed: restarts when recording and transcription end");
     case Kind::Failed: return text("Falha ao atualizar. Tentar de novo", "Update failed. Try again");
   }
   return {};
@@ -194,6 +204,10 @@ void refresh_loop(app::AppState& state, std::stop_token stop) {
   auto next = base::clock()->steady_now();
   while (!stop.stop_requested()) {
     refresh(state);
+    if (auto restarted = restart_if_due(state); !restarted) {
+      diag::log("tray", "instalar atualização: " + restarted.error().full());
+      set_update_status(state, UpdateStatus{Kind::Failed, std::nullopt, {}});
+    }
     next += std::chrono::seconds(1);
     const auto now = base::clock()->steady_now();
     if (next > now && !tasks::sleep_for(next - now, stop)) break;
@@ -296,7 +310,8 @@ void run_update(app::AppState& state) {
 
   if (step == Step::Install) {
     Status done = found ? updater::install(settings, *found, *transport(state)) : Status(fail("no update found"));
-    if (done) done = restart_after_update(state, settings);
+    // Installed; what began during the download keeps the restart waiting.
+    if (done) done = restart_after_update(state, settings, found->version);
     if (!done) {
       diag::log("tray", "instalar atualização: " + done.error().full());
       set_update_status(state, UpdateStatus{Kind::Failed, std::nullopt, {}});
@@ -352,7 +367,31 @@ Status page_install(app::AppState& state) {
   return updater::install(settings, *update, *transport(state));
 }
 
-Status restart_after_update(app::AppState& state, const updater::Settings& settings) {
+Status restart_after_update(app::AppState& state, const updater::Settings& settings, std::string version) {
+  state.tray->set_restart_due(TrayState::DueRestart{settings, std::move(version)});
+  return restart_if_due(state);
+}
+
+Status restart_if_due(app::AppState& state) {
+  const auto due = state.tray->restart_due();
+  if (!due || !state.tray->begin_restart()) return {};
+  struct EndRestart {
+    TrayState& tray;
+    ~EndRestart() { tray.end_restart(); }
+  } end_restart{*state.tray};
+  auto wait_for_idle = [&] {
+    if (state.tray->update_status().kind != Kind::Installed)
+      set_update_status(state, UpdateStatus{Kind::Installed, std::nullopt, due->version});
+    return Status{};
+  };
+  auto busy = [&] {
+    if (state.page_unsaved) return true;
+    if (!state.sessions) return false;
+    std::lock_guard lock(state.sessions->mutex);
+    return working(*state.sessions);
+  };
+  if (busy()) return wait_for_idle();
+
   bool window_shown = true;
   if (state.tray->shell != nullptr && state.tray->post) {
     // The window's state is the event loop's to read. The promise is shared:
@@ -365,7 +404,19 @@ Status restart_after_update(app::AppState& state, const updater::Settings& setti
     });
     window_shown = answer.get();
   }
-  return state.tray->restart(settings, app::restart_arguments(settings.executable.string(), window_shown));
+  std::vector<std::string> args = app::restart_arguments(due->settings.executable.string(), window_shown);
+  if (auto package = state.pending_package.undecided()) args.push_back(std::move(*package));
+  // Looked at again right before the exec, and held through it: a recording
+  // or a transcription that began meanwhile keeps the restart waiting, and
+  // none can begin between this look and the new image.
+  std::unique_lock<std::mutex> hold;
+  if (state.sessions) hold = std::unique_lock(state.sessions->mutex);
+  if ((state.sessions && working(*state.sessions)) || state.page_unsaved) {
+    if (hold) hold.unlock();
+    return wait_for_idle();
+  }
+  state.tray->set_restart_due(std::nullopt);
+  return state.tray->restart(due->settings, std::move(args));
 }
 
 }  // namespace sorvalen::tray

@@ -9,6 +9,7 @@
 // the refresh thread; the platform tray carries changes to the event loop.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,11 @@ namespace sorvalen::tray {
 
 // The in-app update's state.
 struct UpdateStatus {
-  enum class Kind { Idle, Checking, UpToDate, Available, Installing, Failed };
+  // Installed: in place, the restart waits until nothing records or transcribes.
+  enum class Kind { Idle, Checking, UpToDate, Available, Installing, Installed, Failed };
   Kind kind = Kind::Idle;
   std::optional<updater::UpdateInfo> update;  // Available
-  std::string version;                         // Available, Installing
+  std::string version;                         // Available, Installing, Installed
 
   static UpdateStatus available(updater::UpdateInfo info) {
     UpdateStatus s{Kind::Available, std::nullopt, info.version};
@@ -116,6 +118,22 @@ class TrayState {
     std::lock_guard lock(m_page_mutex);
     m_page_update = std::move(update);
   }
+  // An installed update whose restart waits for the app to be idle.
+  struct DueRestart {
+    updater::Settings settings;
+    std::string version;
+  };
+  std::optional<DueRestart> restart_due() const {
+    std::lock_guard lock(m_restart_mutex);
+    return m_restart_due;
+  }
+  void set_restart_due(std::optional<DueRestart> due) {
+    std::lock_guard lock(m_restart_mutex);
+    m_restart_due = std::move(due);
+  }
+  // One restart at a time: true for the caller that may go on.
+  bool begin_restart() { return !m_restarting.exchange(true); }
+  void end_restart() { m_restarting = false; }
 
  private:
   mutable std::mutex m_icon_mutex;
@@ -128,6 +146,9 @@ class TrayState {
   UpdateStatus m_update_status;
   mutable std::mutex m_page_mutex;
   std::optional<updater::UpdateInfo> m_page_update;
+  mutable std::mutex m_restart_mutex;
+  std::optional<DueRestart> m_restart_due;
+  std::atomic<bool> m_restarting{false};
 
  public:
   // The refresh loop (last member: stopped and joined before the rest goes).
@@ -179,12 +200,23 @@ void set_update_status(app::AppState& state, UpdateStatus status);
 [[nodiscard]] Result<std::optional<std::string>> page_check(app::AppState& state);
 [[nodiscard]] Status page_install(app::AppState& state);
 
-// Starts the installed update in place of this process, as the user left the
-// app: the main window's size and position are saved, and the new image is
-// run with app::restart_arguments (hidden again only when the main window is
-// hidden now). Used by the tray's install and the page's restart. Waits for
-// the event-loop thread, so call it from a task, never from that thread.
-// Returns only on failure.
-[[nodiscard]] Status restart_after_update(app::AppState& state, const updater::Settings& settings);
+// Starts the installed update in place of this process once nothing records,
+// transcribes or summarises and the page holds no unsaved work, as the user
+// left the app: the main window's
+// size and position are saved, and the new image is run with
+// app::restart_arguments (hidden again only when the main window is hidden
+// now; with the package the page has offered and the user has neither
+// imported nor declined). Whether the app is idle is looked at right before
+// the exec, under SessionManager::mutex, which the exec keeps: nothing can
+// start in between. While the app is busy the restart is due: the tray's
+// update item says so, and the tray's refresh restarts once the app is idle
+// (restart_if_due). Used by the tray's install and the page's restart. Waits
+// for the event-loop thread, so call it from a task, never from that thread.
+// Returns (success) when the restart is due, else only on failure.
+[[nodiscard]] Status restart_after_update(app::AppState& state, const updater::Settings& settings,
+                                         std::string version);
+// The due restart when the app is idle now; nothing when none is due or the
+// app is busy. The tray's refresh loop calls it at each tick.
+[[nodiscard]] Status restart_if_due(app::AppState& state);
 
 }  // namespace sorvalen::tray

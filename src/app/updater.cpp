@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -397,18 +399,36 @@ void close_on_exec_from(int first) {
 
 }  // namespace
 
-Status restart(const fs::path& executable, std::vector<std::string> args) {
+Status restart(const fs::path& executable, std::vector<std::string> args, const std::vector<int>& keep_open,
+               const std::vector<std::string>& set_env) {
   if (args.empty()) args.push_back(executable.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view current(*entry);
+    const auto same_name = [&](const std::string& set) {
+      const auto eq = set.find('=');
+      return eq != std::string::npos && current.starts_with(std::string_view(set).substr(0, eq + 1));
+    };
+    if (std::none_of(set_env.begin(), set_env.end(), same_name)) env_text.emplace_back(current);
+  }
+  env_text.insert(env_text.end(), set_env.begin(), set_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
   // The new image starts with standard input, output and error alone, as a
   // fresh start does: nothing of this image (the MCP port, sockets, files a
   // library opened without close-on-exec) is held by it or passed on to the
   // programs it starts.
   close_on_exec_from(STDERR_FILENO + 1);
-  ::execv(executable.c_str(), argv.data());
+  for (const int fd : keep_open) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  ::execve(executable.c_str(), argv.data(), envp.data());
   return fail(Error::from_errno(errno).context("restart " + executable.string()));
 }
 

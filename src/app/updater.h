@@ -82,8 +82,12 @@ Settings default_settings();
 
 // Replaces this process with `executable` run with exactly `args` (the first
 // being the program's name; none given: the executable's path) and this
-// process's environment. Returns only on failure.
-[[nodiscard]] Status restart(const std::filesystem::path& executable, std::vector<std::string> args);
+// process's environment, with the "NAME=value" entries of `set_env` in place
+// of any of the same name. The new image gets standard input, output and
+// error and the descriptors `keep_open` (the instance lock), nothing else.
+// Returns only on failure.
+[[nodiscard]] Status restart(const std::filesystem::path& executable, std::vector<std::string> args,
+                             const std::vector<int>& keep_open = {}, const std::vector<std::string>& set_env = {});
 
 // The children this process has (by /proc). At start, before it starts any,
 // they are what a previous image left behind when `restart` replaced it: its

@@ -44,8 +44,17 @@ bool wait_on_clock(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock
 
 }  // namespace
 
-Pool::Pool(std::string name, std::size_t max_threads)
-    : m_name(name.substr(0, 15)), m_max_threads(std::max<std::size_t>(1, max_threads)) {}
+namespace {
+thread_local Room t_room = Room::User;
+}  // namespace
+
+Room current_room() { return t_room; }
+
+InRoom::InRoom(Room room) : m_before(t_room) { t_room = room; }
+InRoom::~InRoom() { t_room = m_before; }
+
+Pool::Pool(std::string name, std::size_t max_threads, Room room)
+    : m_name(name.substr(0, 15)), m_max_threads(std::max<std::size_t>(1, max_threads)), m_room(room) {}
 
 Pool::~Pool() {
   {
@@ -69,6 +78,7 @@ void Pool::post(std::function<void()> job) {
 
 void Pool::work() {
   ::pthread_setname_np(::pthread_self(), m_name.c_str());
+  t_room = m_room;
   std::unique_lock lock(m_mutex);
   for (;;) {
     ++m_idle;
@@ -118,6 +128,18 @@ Pool& uploads() {
   static Pool* pool = new Pool("sorvalen-upload", 64);
   return *pool;
 }
+
+Pool& agent_work() {
+  static Pool* pool = new Pool("sorvalen-agwork", kAgentWorkThreads, Room::Agent);
+  return *pool;
+}
+
+Pool& agent_uploads() {
+  static Pool* pool = new Pool("sorvalen-agupld", 64, Room::Agent);
+  return *pool;
+}
+
+Pool& uploads_of_current_room() { return current_room() == Room::Agent ? agent_uploads() : uploads(); }
 
 void Notify::notify() {
   {

@@ -32,13 +32,37 @@
 
 namespace sorvalen::tasks {
 
+// Whose work a thread does: the user's (the page, the tray, recordings and
+// what follows them) or agents' (work an agent started over MCP that goes on
+// after its answer). Agents' work runs on pools of its own, bounded, so that
+// however much of it waits for the service, the user's work starts at once.
+enum class Room { User, Agent };
+
+// The calling thread's room: Agent on the threads of the agents' pools and
+// inside an InRoom(Room::Agent); User elsewhere.
+Room current_room();
+
+// Sets the calling thread's room for a scope (a thread of its own that work
+// of that room starts takes it over this way).
+class InRoom {
+ public:
+  explicit InRoom(Room room);
+  ~InRoom();
+  InRoom(const InRoom&) = delete;
+  InRoom& operator=(const InRoom&) = delete;
+
+ private:
+  Room m_before;
+};
+
 // A pool of named threads running jobs in the order they were posted. Threads
 // start on demand, up to `max_threads`, and then live until the pool ends.
 // Thread-safe. Destroying a pool runs the jobs already queued, then joins.
 class Pool {
  public:
-  // `name`: the threads' name, at most 15 characters (Linux limit).
-  Pool(std::string name, std::size_t max_threads);
+  // `name`: the threads' name, at most 15 characters (Linux limit); `room`:
+  // whose work its threads do.
+  Pool(std::string name, std::size_t max_threads, Room room = Room::User);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -60,6 +84,7 @@ class Pool {
 
   const std::string m_name;
   const std::size_t m_max_threads;
+  const Room m_room;
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<std::function<void()>> m_jobs;
@@ -85,15 +110,26 @@ class Pool {
 //                queues behind them. A job here waits for no job.
 //   uploads():   chunk uploads to the service, which wait there for their run's
 //                upload permits, up to 64 threads; a job here waits for no job.
+//   agent_work(): the long work agents start (retranscriptions), as long_work()
+//                is the user's, up to kAgentWorkThreads threads; more waits
+//                for a place there, never in the user's pools.
+//   agent_uploads(): the chunk uploads of that work, as uploads() for the user's.
 Pool& runtime();
 Pool& blocking();
 Pool& controls();
 Pool& long_work();
 Pool& agent_calls();
 Pool& uploads();
+Pool& agent_work();
+Pool& agent_uploads();
+
+// The uploads pool of the calling thread's room.
+Pool& uploads_of_current_room();
 
 // The threads of agent_calls().
 inline constexpr std::size_t kAgentCallThreads = 64;
+// The threads of agent_work().
+inline constexpr std::size_t kAgentWorkThreads = 16;
 
 // A wake-up signal holding at most one pending permit: `notify` with no one
 // waiting leaves a permit that the next wait takes at once; several notifies

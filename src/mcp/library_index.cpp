@@ -1,5 +1,6 @@
 #include "mcp/library_index.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -7,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "mcp/meetings.h"
@@ -27,6 +32,10 @@ constexpr uint32_t kStartAgain = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | I
 // link count (or mode, or times). Its name's changes come from the folder.
 constexpr uint32_t kFileWatched = IN_MODIFY | IN_ATTRIB | IN_DONT_FOLLOW;
 constexpr std::string_view kNotesSuffix = ".private.md";
+// How long after its last change a file of an unwatched folder is read at
+// every call: time stamps advance in steps (a clock tick here, up to a
+// second or two on some network file systems).
+constexpr time_t kUnsettledSeconds = 2;
 
 // One file name's work for a refresh, done in parallel, applied under the lock.
 struct Job {
@@ -60,12 +69,17 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // Whether nothing tells of the file's changes but a look at every call.
 bool needs_look(const LibraryIndex::Seen& seen) { return seen.exists && (seen.always || seen.wd < 0); }
 
+// Whether a file seen as `before` when it was read and as `now` may differ
+// from what was read: a file read through a link, or another name, always may.
+bool differs(const LibraryIndex::Seen& before, const LibraryIndex::Seen& now) {
+  return before.always || now.always || now.exists != before.exists || now.ino != before.ino ||
+         now.size != before.size || !same_time(now.mtime, before.mtime) || !same_time(now.ctime, before.ctime);
+}
+
 // Whether the file may differ from what was read when it was seen as `before`.
 bool moved(const LibraryIndex::Seen& before, int dir_fd, const std::string& name) {
   if (before.always) return true;
-  const LibraryIndex::Seen now = look(dir_fd, name.c_str());
-  return now.always || now.exists != before.exists || now.ino != before.ino || now.size != before.size ||
-         !same_time(now.mtime, before.mtime) || !same_time(now.ctime, before.ctime);
+  return differs(before, look(dir_fd, name.c_str()));
 }
 
 // Whether the folder lies on a file system whose files may change without
@@ -145,7 +159,8 @@ std::optional<std::string> record_name_of(std::string_view name, bool& notes) {
 
 }  // namespace
 
-LibraryIndex::LibraryIndex(FileWatches file_watches) : m_watch_files(file_watches == FileWatches::Yes) {}
+LibraryIndex::LibraryIndex(FileWatches file_watches, FolderWatch folder_watch)
+    : m_watch_files(file_watches == FileWatches::Yes), m_watch_folder(folder_watch == FolderWatch::WhenPossible) {}
 
 LibraryIndex::~LibraryIndex() { forget(); }
 
@@ -172,6 +187,7 @@ void LibraryIndex::forget() {
 }
 
 bool LibraryIndex::watch(const fs::path& dir) {
+  if (!m_watch_folder) return false;
   if (m_fd < 0) m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (m_fd < 0) return false;
   struct stat before {};
@@ -365,24 +381,144 @@ void LibraryIndex::refresh(const fs::path& dir, bool with_notes) {
 
 MeetingSnapshot LibraryIndex::meetings(WithNotes notes) {
   const bool with_notes = notes == WithNotes::Yes;
-  std::lock_guard lock(m_mutex);
-  const fs::path dir = paths::notes_dir();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
-    if (!m_valid || dir != m_dir || st.st_dev != m_dev || st.st_ino != m_ino) {
-      if (!rebuild(dir, with_notes)) break;
+  {
+    std::lock_guard lock(m_mutex);
+    const fs::path dir = paths::notes_dir();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+      if (!m_valid || dir != m_dir || st.st_dev != m_dev || st.st_ino != m_ino) {
+        if (!rebuild(dir, with_notes)) break;
+        m_polled.reset();
+        return m_snapshot;
+      }
+      if (!drain_events()) {
+        forget();
+        continue;
+      }
+      refresh(dir, with_notes);
       return m_snapshot;
     }
-    if (!drain_events()) {
-      forget();
-      continue;
-    }
-    refresh(dir, with_notes);
-    return m_snapshot;
+    forget();
   }
-  forget();
-  return uncached(notes);
+  return polled(notes);
+}
+
+MeetingSnapshot LibraryIndex::polled(WithNotes notes) {
+  std::shared_ptr<const Polled> taken;
+  {
+    std::lock_guard lock(m_mutex);
+    taken = m_polled;
+  }
+  auto hand_over = [&](std::shared_ptr<const Polled> next) {
+    std::lock_guard lock(m_mutex);
+    // A call that began later may have handed over already: its answer stays.
+    if (m_polled == taken) m_polled = std::move(next);
+  };
+  const fs::path dir = paths::notes_dir();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  DIR* walk = nullptr;
+  if (dir_fd >= 0 && ::fstat(dir_fd, &st) == 0) {
+    const int walk_fd = ::dup(dir_fd);
+    walk = walk_fd >= 0 ? ::fdopendir(walk_fd) : nullptr;
+    if (walk == nullptr && walk_fd >= 0) ::close(walk_fd);
+  }
+  if (walk == nullptr) {  // no folder to read: no meetings
+    if (dir_fd >= 0) ::close(dir_fd);
+    hand_over(nullptr);
+    return std::make_shared<const std::vector<MeetingRef>>();
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(walk))
+    if (session::listed_record_id(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(walk);
+  // Greatest file name first, as session::list_records.
+  std::sort(names.begin(), names.end(), std::greater<>());
+
+  // What the last call read is only worth keeping for the same folder.
+  const Polled* before = taken && taken->dir == dir && taken->dev == st.st_dev && taken->ino == st.st_ino
+                             ? taken.get()
+                             : nullptr;
+  const bool keep_notes = notes == WithNotes::Yes || (before && before->notes_loaded);
+  // A file changed within the file system's time stamp granularity of the
+  // look may change again with the same size and times: it is read again at
+  // the next call, until its change time lies behind.
+  const time_t now = std::chrono::system_clock::to_time_t(base::clock()->wall_now());
+  auto settle = [now](Seen& seen) {
+    if (seen.exists && seen.ctime.tv_sec + kUnsettledSeconds > now) seen.always = true;
+  };
+  std::vector<Entry> entries(names.size());
+  // Whether this call found anything the last one did not: otherwise its
+  // answer is the last one's, handed out again.
+  std::atomic<bool> changed = before == nullptr || names.size() != before->entries.size() ||
+                              keep_notes != before->notes_loaded;
+  tasks::parallel_for(names.size(), [&](std::size_t i) {
+    const std::string& name = names[i];
+    const Entry* old = nullptr;
+    if (before) {
+      auto it = before->entries.find(name);
+      if (it != before->entries.end()) old = &it->second;
+    }
+    Entry& entry = entries[i];
+    // Each file is looked at before it is read: a change after the look
+    // shows at the next call.
+    entry.record = look(dir_fd, name.c_str());
+    if (!entry.record.exists) {  // gone since the walk
+      changed = true;
+      return;
+    }
+    const bool same_record = old && !differs(old->record, entry.record);
+    settle(entry.record);
+    std::optional<session::SessionRecord> record;
+    if (!same_record) {
+      record = session::read_listed_record(dir, name);
+    } else if (old->meeting) {
+      record = old->meeting->record;
+    }
+    if (!record) {
+      if (!same_record) changed = true;
+      return;
+    }
+    std::optional<std::string> private_notes;
+    bool same_notes = !keep_notes;
+    if (keep_notes) {
+      const std::string_view id = id_of(name);
+      entry.notes = look(dir_fd, notes_name(id).c_str());
+      same_notes = old && old->meeting && old->meeting->private_notes && !differs(old->notes, entry.notes);
+      settle(entry.notes);
+      if (same_notes) {
+        private_notes = old->meeting->private_notes;
+      } else {
+        private_notes = entry.notes.exists ? read_notes(dir, id) : std::string();
+      }
+    }
+    if (same_record && same_notes) {
+      entry.meeting = old->meeting;
+      if (entry.record.always || entry.notes.always) changed = true;  // to be read again next time
+    } else {
+      entry.meeting = std::make_shared<const IndexedMeeting>(IndexedMeeting{std::move(*record), std::move(private_notes)});
+      changed = true;
+    }
+  });
+  ::close(dir_fd);
+  if (!changed) return before->snapshot;
+
+  auto next = std::make_shared<Polled>();
+  next->dir = dir;
+  next->dev = st.st_dev;
+  next->ino = st.st_ino;
+  next->notes_loaded = keep_notes;
+  auto snapshot = std::make_shared<std::vector<MeetingRef>>();
+  snapshot->reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!entries[i].record.exists) continue;
+    if (entries[i].meeting) snapshot->push_back(entries[i].meeting);
+    next->entries.emplace_hint(next->entries.end(), std::move(names[i]), std::move(entries[i]));
+  }
+  next->snapshot = snapshot;
+  hand_over(std::move(next));
+  return snapshot;
 }
 
 std::size_t LibraryIndex::memory_bytes() const {
@@ -390,15 +526,20 @@ std::size_t LibraryIndex::memory_bytes() const {
   auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
   auto optional_text = [&](const std::optional<std::string>& s) { return s ? text(*s) : 0; };
   std::size_t bytes = 0;
-  for (const auto& [name, entry] : m_entries) {
+  auto count_entry = [&](const std::string& name, const Entry& entry) {
     bytes += sizeof(Entry) + sizeof(name) + text(name) + 4 * sizeof(void*);  // the map's node
-    if (!entry.meeting) continue;
+    if (!entry.meeting) return;
     const session::SessionRecord& r = entry.meeting->record;
     bytes += sizeof(IndexedMeeting) + 2 * sizeof(void*);  // with its shared count
     bytes += text(r.id) + text(r.title) + text(r.progress) + optional_text(r.summary_backend) +
              optional_text(r.summary) + optional_text(r.error) + optional_text(entry.meeting->private_notes);
-  }
+  };
+  for (const auto& [name, entry] : m_entries) count_entry(name, entry);
   if (m_snapshot) bytes += m_snapshot->capacity() * sizeof(MeetingRef);
+  if (m_polled) {
+    for (const auto& [name, entry] : m_polled->entries) count_entry(name, entry);
+    bytes += m_polled->snapshot->capacity() * sizeof(MeetingRef);
+  }
   for (const auto& [wd, names] : m_file_watches)  // a hash node each, with its list
     bytes += sizeof(wd) + sizeof(names) + 3 * sizeof(void*) + names.capacity() * sizeof(names[0]);
   for (const std::string& name : m_per_call) bytes += sizeof(name) + text(name) + 4 * sizeof(void*);
@@ -408,17 +549,6 @@ std::size_t LibraryIndex::memory_bytes() const {
 LibraryIndex& library_index() {
   static LibraryIndex index;
   return index;
-}
-
-MeetingSnapshot LibraryIndex::uncached(WithNotes notes) {
-  auto out = std::make_shared<std::vector<MeetingRef>>();
-  const fs::path dir = paths::notes_dir();
-  for (auto& record : session::list_records()) {
-    IndexedMeeting meeting{std::move(record), std::nullopt};
-    if (notes == WithNotes::Yes) meeting.private_notes = read_notes(dir, meeting.record.id);
-    out->push_back(std::make_shared<const IndexedMeeting>(std::move(meeting)));
-  }
-  return out;
 }
 
 }  // namespace sorvalen::mcp

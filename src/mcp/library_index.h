@@ -10,10 +10,11 @@
 // answer at that moment. What inotify on the folder cannot see is read at
 // every call: an entry that is a symbolic link or a file with more than one
 // link (written through its other name, it changes without an event on
-// `notes`), and everything when the folder cannot be watched (no such folder,
-// no inotify instance or watch left) or lies on a file system whose changes
-// inotify does not see (NFS, CIFS, FUSE and the like: what another machine
-// or the program behind the mount changes raises no event here). A file that
+// `notes`); and every file is looked at when the folder cannot be watched
+// (no such folder, no inotify instance or watch left) or lies on a file
+// system whose changes inotify does not see (NFS, CIFS, FUSE and the like:
+// what another machine or the program behind the mount changes raises no
+// event here), as below. A file that
 // gains a link raises no event on the folder either, so each indexed file
 // also has a watch on its own inode, added before it is read: the link
 // count's change comes as its attribute event and an edit through any name
@@ -25,9 +26,18 @@
 // folder was removed or moved, or when `notes` (HOME, or the folder at that
 // path) is another folder than the one watched.
 //
+// Where the folder cannot be watched (or its events not trusted), each call
+// walks the folder and compares each file's status (inode, size, times) with
+// what it was when read, and reads again only the files that differ, as
+// for the files without a watch of their own above; the unchanged meetings
+// are taken from the last call's answer (the answer itself when nothing
+// changed). That work is done outside the lock, so calls at once run side by
+// side.
+//
 // Thread-safety: every member may be called from any thread; one mutex
-// serialises the refresh. Snapshots are immutable and shared: a caller keeps
-// its snapshot while later calls refresh the index.
+// serialises the refresh of the watched index and guards the hand-over of
+// the unwatched one. Snapshots are immutable and shared: a caller keeps its
+// snapshot while later calls refresh the index.
 #pragma once
 
 #include <sys/types.h>
@@ -66,7 +76,12 @@ class LibraryIndex {
   // the fallback) every file is compared at every call, as when the system's
   // limit of watches is reached.
   enum class FileWatches { Yes, No };
-  explicit LibraryIndex(FileWatches file_watches = FileWatches::Yes);
+  // Whether the folder is watched when it can be; `Never` treats it as one
+  // whose changes inotify does not see (a network or FUSE mount), on any file
+  // system, for the tests and the benchmark of that mode.
+  enum class FolderWatch { WhenPossible, Never };
+  explicit LibraryIndex(FileWatches file_watches = FileWatches::Yes,
+                        FolderWatch folder_watch = FolderWatch::WhenPossible);
   ~LibraryIndex();
   LibraryIndex(const LibraryIndex&) = delete;
   LibraryIndex& operator=(const LibraryIndex&) = delete;
@@ -79,14 +94,16 @@ class LibraryIndex {
   // The bytes the index holds (records, notes, names and the snapshot), for
   // the benchmark.
   std::size_t memory_bytes() const;
-  // Whether the index is kept by inotify (false: every call reads the folder).
+  // Whether the index is kept by inotify (false: every call looks at every file).
   bool watching() const;
 
   // A file of an indexed meeting as it was when it was read last.
   struct Seen {
     bool exists = false;
     // Read at every call: a symbolic link, or a file with another name
-    // outside `notes`, through which it changes without an event here.
+    // outside `notes`, through which it changes without an event here; in an
+    // unwatched folder also a file changed in the last seconds, whose next
+    // change may leave its size and times as they were.
     bool always = false;
     // The watch on the file's own inode; -1: none (absent, or no watch left),
     // and then the file is compared at every call.
@@ -120,10 +137,23 @@ class LibraryIndex {
   void forget();
   bool drain_events();
   void refresh(const std::filesystem::path& dir, bool with_notes);
-  static MeetingSnapshot uncached(WithNotes notes);
+  // The unwatched folder's meetings as the last call left them.
+  struct Polled {
+    std::filesystem::path dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool notes_loaded = false;
+    std::map<std::string, Entry, std::greater<>> entries;  // by record file name
+    MeetingSnapshot snapshot;
+  };
+  // A call on the unwatched folder, outside the lock but for taking and
+  // handing over the last answer.
+  MeetingSnapshot polled(WithNotes notes);
 
   mutable std::mutex m_mutex;
   const bool m_watch_files;
+  const bool m_watch_folder;
+  std::shared_ptr<const Polled> m_polled;
   int m_fd = -1;
   int m_wd = -1;
   int m_dir_fd = -1;  // the watched folder, for the files' looks at every call

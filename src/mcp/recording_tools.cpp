@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/tasks.h"
 #include "base/texts.h"
+#include "mcp/library_index.h"
 #include "mcp/meetings.h"
 #include "recording/control.h"
 #include "recording/worker.h"
@@ -33,8 +34,12 @@ Result<json::Value> get_recording_status(const AppHandle& app) {
     state = session::to_name(status.state);
     call_detected = status.call_active;
   }
+  // Agents poll this: the library index answers from memory, reading only
+  // the records that changed since the last call.
   json::Value processing = json::Value::array();
-  for (const session::SessionRecord& r : session::list_records()) {
+  const MeetingSnapshot meetings = library_index().meetings(WithNotes::No);  // the list lives as long as its snapshot
+  for (const MeetingRef& meeting : *meetings) {
+    const session::SessionRecord& r = meeting->record;
     if (r.state != session::SessionState::Processing) continue;
     processing.push_back(json::Value{{"id", r.id}, {"progress", r.progress}, {"title", r.title}});
   }
@@ -86,7 +91,9 @@ Result<json::Value> retranscribe_meeting(const AppHandle& app, const MeetingIdPa
   // instead of being undone when the transcription ends.
   auto claim = commands::claim_retranscription(record.id, *app.sessions);
   if (!claim) return fail(claim.error());
-  tasks::long_work().post([app, claim = std::make_shared<worker::Transcribing>(std::move(*claim))] {
+  // In the agents' own room: however many of them an agent starts, the
+  // user's summaries and retranscriptions never wait behind them.
+  tasks::agent_work().post([app, claim = std::make_shared<worker::Transcribing>(std::move(*claim))] {
     retranscribe_task(app, std::move(*claim));
   });
   commands::emit_session_changed(record.id);

@@ -115,7 +115,9 @@ class Shell {
   virtual void when_mapped(std::string_view label, std::function<void()> fn) = 0;
 
   // Window state of `main` (size, position, maximized) in ".window-state.json"
-  // of the app's configuration folder. Failures are ignored.
+  // of the app's configuration folder, saved only while the window is on the
+  // screen (a hidden window keeps the state its hiding saved). Failures are
+  // ignored.
   virtual void save_window_state() = 0;
   virtual void restore_window_state(std::string_view label) = 0;
 

@@ -68,7 +68,8 @@ class Desktop {
 // microphone when it is empty or cannot be shown), no menu yet, its items'
 // activations delivered to `on_item` on the event-loop thread. Call on the
 // event-loop thread. With no tray host on the desktop the icon is created
-// anyway and stays invisible.
+// anyway and stays invisible; with no session bus yet, it comes up once there
+// is one (the menu and title set meanwhile with it).
 [[nodiscard]] Result<std::unique_ptr<Tray>> make_system_tray(const WindowIcon& icon,
                                                              std::function<void(std::string_view id)> on_item);
 // This platform's dialogs and clipboard.

@@ -13,10 +13,21 @@ bool overlaps(const Rect& a, const Rect& b) {
   return a.x < right(b) && b.x < right(a) && a.y < bottom(b) && b.y < bottom(a);
 }
 
+bool title_strip_on(const Rect& window, const Rect& monitor) {
+  if (window.width <= 0 || window.height <= 0 || monitor.width <= 0 || monitor.height <= 0) return false;
+  // In 64 bits, as above.
+  const std::int64_t top = window.y, bottom = top + std::min(window.height, kTitleStripHeight);
+  if (top < monitor.y || bottom > std::int64_t{monitor.y} + monitor.height) return false;
+  const std::int64_t left = std::max<std::int64_t>(window.x, monitor.x);
+  const std::int64_t right =
+      std::min(std::int64_t{window.x} + window.width, std::int64_t{monitor.x} + monitor.width);
+  return right - left >= std::min(window.width, kTitleGrabWidth);
+}
+
 Rect restored_position(const Rect& saved, const std::vector<Monitor>& monitors, std::size_t primary) {
   if (monitors.empty()) return saved;
   for (const Monitor& m : monitors) {
-    if (overlaps(saved, m.geometry)) return saved;
+    if (title_strip_on(saved, m.geometry)) return saved;
   }
   const Rect& area = monitors[primary < monitors.size() ? primary : 0].workarea;
   Rect centred = saved;

@@ -1,6 +1,8 @@
 // Where the main window comes back: its saved position, unless that would
-// leave it on no screen at all (a monitor unplugged since, a damaged state
-// file), in which case it is centred on the primary monitor.
+// leave its title strip (the top of the window, its only drag area) off every
+// monitor (a monitor unplugged since, a damaged state file, a window dragged
+// up past the screen's top), in which case it is centred on the primary
+// monitor.
 //
 // Coordinates are the desktop's (GDK's application pixels, the origin at the
 // top left of the whole screen); a window's rectangle is its frame's. Pure
@@ -24,11 +26,21 @@ struct Monitor {
   Rect workarea;  // without the desktop's panels and docks
 };
 
+// The height of the page's title strip at the window's top, and how much of
+// its width must show on a monitor for a pointer to take hold of it.
+inline constexpr int kTitleStripHeight = 40;
+inline constexpr int kTitleGrabWidth = 100;
+
 // True when the two rectangles share at least one pixel.
 bool overlaps(const Rect& a, const Rect& b);
 
-// Where a window saved at `saved` is put back: `saved` itself when it
-// overlaps some monitor; otherwise a rectangle of the same size centred in
+// True when the title strip of a window at `window` can be taken hold of on
+// `monitor`: the strip's whole height lies on it, and kTitleGrabWidth of its
+// width (all of it, for a narrower window).
+bool title_strip_on(const Rect& window, const Rect& monitor);
+
+// Where a window saved at `saved` is put back: `saved` itself when its title
+// strip is on some monitor (title_strip_on); otherwise a rectangle of the same size centred in
 // the work area of `monitors[primary]` (the first monitor when `primary` is
 // out of range), its top-left corner kept inside that work area when the
 // window is the larger. No monitors known: `saved`.

@@ -379,11 +379,21 @@ Converted<json::Value> build(std::string_view text) {
   }
 }
 
+// A byte-order mark at the start (as some editors save) is not part of the
+// text: one is dropped; a second one is the text's own.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+Result<json::Value> parse_overlay(std::string_view text) { return json::parse_strict(without_byte_order_mark(text)); }
+
 // settings.local.json when it reads and parses; nothing otherwise.
 std::optional<json::Value> read_overlay_quietly() {
   auto text = paths::read_file(paths::settings_overlay_file());
   if (!text) return std::nullopt;
-  auto value = json::parse_strict(*text);
+  auto value = parse_overlay(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -447,8 +457,7 @@ void merge_json(json::Value& target, const json::Value& patch) {
 }
 
 Result<json::Value> yaml_to_json(std::string_view text) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = without_byte_order_mark(text);
   Converted<json::Value> value = json::Value(nullptr);
   try {
     value = build(text);
@@ -484,7 +493,7 @@ Status Config::persist_overlay(const json::Value& patch) {
   if (!text) return fail(std::move(text).error().context("ler " + path.string()).context("persistir overlay"));
   json::Value overlay = json::Value::object();
   if (*text) {
-    auto parsed = json::parse_strict(**text);
+    auto parsed = parse_overlay(**text);
     if (parsed) {
       overlay = std::move(*parsed);
     } else {

@@ -140,9 +140,12 @@ Status export_meeting(std::string_view id, const fs::path& path) {
 }
 
 Result<MeetingPackage> read(const fs::path& path) {
-  // A path that ends in "/" names a folder, never a package file (the file
-  // system would only answer "Not a directory" for a file there).
-  if (!path.empty() && path.native().back() == '/') return fail(not_a_package());
+  // A path that ends in "/", "/." or "/.." names a folder, never a package
+  // file (the file system would only answer "Not a directory" for a file
+  // there). Only the path's end is looked at, as its written form: the rest
+  // goes to the file system as given.
+  const fs::path end = path.lexically_normal().filename();
+  if (!path.empty() && (end.empty() || end == "." || end == "..")) return fail(not_a_package());
   std::string bytes = SV_TRY(read_regular_file(path));
   if (bytes.size() > kMaxPackageBytes)
     return fail(text("Arquivo .sorv grande demais (mais de 64 MiB).", "The .sorv file is too large (over 64 MiB)."));

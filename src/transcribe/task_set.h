@@ -56,9 +56,10 @@ class FifoPermits {
 };
 
 // Where a set's tasks run (base/tasks.h): the pool for blocking work, the
-// uploads pool (chunk tasks, which wait for upload permits), or each on a
-// thread of its own (tasks that wait for other sets' tasks: on a pool they
-// could fill it with waiters).
+// uploads pool of the spawning thread's room (chunk tasks, which wait for
+// upload permits), or each on a thread of its own in the spawning thread's
+// room (tasks that wait for other sets' tasks: on a pool they could fill it
+// with waiters).
 enum class RunOn { Blocking, Uploads, OwnThread };
 
 // Tasks whose results are taken in completion order: a long run's hundreds
@@ -128,8 +129,13 @@ class TaskSet {
     };
     switch (m_where) {
       case RunOn::Blocking: tasks::blocking().post(std::move(job)); break;
-      case RunOn::Uploads: tasks::uploads().post(std::move(job)); break;
-      case RunOn::OwnThread: std::thread(std::move(job)).detach(); break;
+      case RunOn::Uploads: tasks::uploads_of_current_room().post(std::move(job)); break;
+      case RunOn::OwnThread:
+        std::thread([room = tasks::current_room(), job = std::move(job)] {
+          const tasks::InRoom in_room(room);
+          job();
+        }).detach();
+        break;
     }
   }
   void wait_all() {

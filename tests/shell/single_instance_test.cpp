@@ -1,9 +1,15 @@
 #include "platform/single_instance.h"
 
+#include "app/updater.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace sorvalen::platform {
 namespace {
@@ -167,6 +175,98 @@ TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
   auto claim = claim_single_instance(dir(), Handover{{"a"}, "/"}, receiver());
   ASSERT_FALSE(claim.has_value());
   EXPECT_NE(claim.error().full().find("not private"), std::string::npos);
+}
+
+// An update restarts the app by replacing its program in the same process.
+// The instance lock is held across that exec: a launch while the new image
+// starts hands over instead of becoming a second instance, and the new image
+// takes the lock over. The images are this test program run again (the stage
+// in the environment), talking to the test through two pipes.
+constexpr const char* kRestartStage = "SORVALEN_TEST_RESTART_STAGE";
+
+// True when the lock in `dir` can be taken now by a launch.
+bool lock_free(const fs::path& dir) {
+  const int fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+char read_byte(int fd) {
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : '?';
+}
+
+// One image of the restarted app (runs only when started by the test below).
+TEST(SingleInstanceRestart, Image) {
+  const char* stage = std::getenv(kRestartStage);
+  if (stage == nullptr) GTEST_SKIP() << "an image of the restart test, started by it";
+  const fs::path dir = std::getenv("SORVALEN_TEST_RESTART_DIR");
+  const int go = std::atoi(std::getenv("SORVALEN_TEST_RESTART_GO"));
+  const int told = std::atoi(std::getenv("SORVALEN_TEST_RESTART_TOLD"));
+  auto say = [told](char c) { ASSERT_EQ(::write(told, &c, 1), 1); };
+  if (std::string_view(stage) == "first") {
+    auto claimed = claim_single_instance(dir, Handover{{"first"}, "/"}, [](Handover) {});
+    ASSERT_TRUE(claimed && claimed->server);
+    ::setenv(kRestartStage, "second", 1);
+    say('f');
+    const int lock = claimed->server->lock_descriptor();
+    auto restarted = updater::restart("/proc/self/exe", {"image", "--gtest_filter=SingleInstanceRestart.Image"},
+                                      {lock, go, told},
+                                      {std::string(kInheritedLockVariable) + "=" + std::to_string(lock)});
+    FAIL() << restarted.error().full();
+  }
+  say('e');  // the new image runs, before it claims
+  ASSERT_EQ(read_byte(go), 'g');
+  auto claimed = claim_single_instance(dir, Handover{{"second"}, "/"}, [](Handover) {});
+  say(claimed && claimed->server ? 'c' : 'x');
+  ASSERT_EQ(read_byte(go), 'g');
+}
+
+TEST_F(SingleInstanceTest, TheLockIsHeldAcrossAnUpdatesRestart) {
+  int go[2], told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kRestartStage) + "=first");
+  env_text.push_back("SORVALEN_TEST_RESTART_DIR=" + dir().string());
+  env_text.push_back("SORVALEN_TEST_RESTART_GO=" + std::to_string(go[0]));
+  env_text.push_back("SORVALEN_TEST_RESTART_TOLD=" + std::to_string(told[1]));
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = "/proc/self/exe", filter = "--gtest_filter=SingleInstanceRestart.Image";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+  ::close(go[0]);
+  ::close(told[1]);
+  struct Reap {
+    pid_t pid;
+    int go, told;
+    ~Reap() {
+      (void)::write(go, "gg", 2);
+      ::close(go);
+      ::close(told);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{pid, go[1], told[0]};
+
+  ASSERT_EQ(read_byte(told[0]), 'f') << "the first image did not become the instance";
+  ASSERT_EQ(read_byte(told[0]), 'e') << "the restart did not start the new image";
+  EXPECT_FALSE(lock_free(dir())) << "the lock was free between the two images";
+  // A launch now hands over (it waits for the new image to listen) …
+  std::thread launch_later([&] { EXPECT_EQ(::write(go[1], "g", 1), 1); });
+  auto launch = claim_single_instance(dir(), Handover{{"third"}, "/"}, receiver());
+  launch_later.join();
+  ASSERT_TRUE(launch.has_value()) << launch.error().full();
+  EXPECT_EQ(launch->server, nullptr) << "a launch between the images became a second instance";
+  // … and the new image took the lock over.
+  EXPECT_EQ(read_byte(told[0]), 'c');
+  EXPECT_FALSE(lock_free(dir()));
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ for dir in "$XDG_DATA_HOME/sorvalen" "$XDG_DATA_HOME/sorvalen/webview" "$XDG_CAC
   [ "$mode" = 700 ] || fail "the web view's folder $dir is $mode, not 700"
 done
 
-# ---- 2. a start at login leaves every window hidden; closing saves the window state ----
+# ---- 2. a start at login leaves every window hidden; closing a window never on the screen saves no place for it ----
 probe false true "$work/probe-autostart.js"
+rm -f "$XDG_CONFIG_HOME/sorvalen/.window-state.json"
 set +e
 SORVALEN_PROBE_SCRIPT=$work/probe-autostart.js SORVALEN_PROBE_EXIT=1 timeout 60 "$app" --autostart \
   >"$work/autostart.out" 2>"$work/autostart.err"
@@ -116,7 +117,7 @@ grep -qF '"visible":{"callprompt":false,"main":false,"widget":false}' <<<"$line"
   fail "--autostart: windows shown: $line"
 grep -qF '"failures":[]' <<<"$line" || fail "--autostart page checks: $line"
 state_file=$XDG_CONFIG_HOME/sorvalen/.window-state.json
-grep -q '"width": 1100' "$state_file" 2>/dev/null || fail "window state not saved on close: $(cat "$state_file" 2>&1)"
+[ ! -e "$state_file" ] || fail "a place saved for a window never shown: $(cat "$state_file" 2>&1)"
 
 [ $failed -eq 0 ] && echo "[smoke] ok"
 exit $failed

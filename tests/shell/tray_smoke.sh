@@ -35,39 +35,10 @@ export SORVALEN_UPDATE_PUBKEY=unused-key
 "$app" --autostart > "$work/app.log" 2>&1 &
 pid=$!
 
-item_owner() {
-  local names
-  names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'")
-  for n in $names; do
-    if gdbus introspect --session --dest "$n" --object-path /org/ayatana/NotificationItem/sorvalen/Menu \
-      2>/dev/null | grep -q dbusmenu; then echo "$n"; return; fi
-  done
-}
-layout() {
-  gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/sorvalen/Menu \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 "['label','enabled','type']"
-}
-# "id|label|enabled" per item with a label, in menu order.
-items() {
-  layout | python3 -c '
-import re, sys
-text = sys.stdin.read()
-for m in re.finditer(r"\((\d+), \{([^}]*)\}", text):
-    props = m.group(2)
-    label = re.search(r"'"'"'label'"'"': <'"'"'([^'"'"']*)'"'"'>", props)
-    if not label or m.group(1) == "0": continue
-    enabled = "false" if "'"'"'enabled'"'"': <false>" in props else "true"
-    print(m.group(1) + "|" + label.group(1) + "|" + enabled)
-'
-}
+. "$(dirname "$(readlink -f "$0")")/../support/tray_menu.sh"
+items() { tray_items "$owner"; }
 
-owner=""
-for _ in $(seq 1 60); do
-  owner=$(item_owner || true)
-  [ -n "$owner" ] && break
-  sleep 0.5
-done
+owner=$(tray_owner)
 [ -n "$owner" ] || { echo "FAIL: no tray item on the bus"; cat "$work/app.log"; exit 1; }
 
 failed=0
@@ -91,8 +62,7 @@ check "$(gdbus call --session --dest "$owner" --object-path /org/ayatana/Notific
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title)" "(<'Sorvalen'>,)" "title after the rebuild"
 
 update_id=$(items | grep -a '|Check for updates|' | cut -d'|' -f1)
-gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/sorvalen/Menu \
-  --method com.canonical.dbusmenu.Event -- "$update_id" clicked "<0>" 0 > /dev/null || { echo "FAIL: click"; failed=1; }
+tray_click "$owner" "$update_id" || { echo "FAIL: click"; failed=1; }
 got=""
 for _ in $(seq 1 40); do
   got=$(items | grep "^$update_id|" | cut -d'|' -f2 || true)

@@ -55,6 +55,8 @@ const std::vector<Entry>& entries() {
       {"import_meeting", Kind::Sync, import_meeting},
       {"preview_meeting_package", Kind::Inline, preview_meeting_package},
       {"take_pending_package", Kind::Inline, take_pending_package},
+      {"decline_meeting_package", Kind::Inline, decline_meeting_package},
+      {"set_unsaved_work", Kind::Inline, set_unsaved_work},
       {"audio_devices", Kind::Async, audio_devices},
       {"audio_output_device", Kind::Inline, audio_output_device},
       {"set_audio_device", Kind::Sync, set_audio_device},

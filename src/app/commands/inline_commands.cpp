@@ -120,7 +120,10 @@ Outcome preview_meeting_package(app::AppState& state, const Args& args) {
   auto path = args.string("path");
   if (!path) return reply_message(path.error());
   auto package = package::read(state.pending_package.file_path(*path));
-  if (!package) return reply_message(package.error());
+  if (!package) {
+    state.pending_package.settle(*path);  // nothing the user could import
+    return reply_message(package.error());
+  }
   const json::Value& object = package->value;
 
   std::vector<session::Segment> segments;
@@ -158,6 +161,20 @@ Outcome preview_meeting_package(app::AppState& state, const Args& args) {
 Outcome take_pending_package(app::AppState& state, const Args&) {
   auto path = state.pending_package.take();
   return reply_json(path ? json::Value(*path) : json::Value(nullptr));
+}
+
+Outcome set_unsaved_work(app::AppState& state, const Args& args) {
+  auto unsaved = args.boolean("unsaved");
+  if (!unsaved) return reply_message(unsaved.error());
+  state.page_unsaved = *unsaved;
+  return reply_null();
+}
+
+Outcome decline_meeting_package(app::AppState& state, const Args& args) {
+  auto path = args.string("path");
+  if (!path) return reply_message(path.error());
+  state.pending_package.settle(*path);
+  return reply_null();
 }
 
 Outcome audio_output_device(app::AppState& state, const Args&) {

@@ -14,6 +14,12 @@ Outcome update_corrections(app::AppState& state, const Args& args);
 Outcome add_session_to_folder(app::AppState& state, const Args& args);
 Outcome preview_meeting_package(app::AppState& state, const Args& args);
 Outcome take_pending_package(app::AppState& state, const Args& args);
+// The user declined the package the page offered at `path`: an update's
+// restart no longer offers it again. Null.
+Outcome decline_meeting_package(app::AppState& state, const Args& args);
+// The page holds unsaved work (`unsaved`: bool) or none any more: an update's
+// restart waits while it does. Null.
+Outcome set_unsaved_work(app::AppState& state, const Args& args);
 Outcome audio_output_device(app::AppState& state, const Args& args);
 Outcome transcription_language(app::AppState& state, const Args& args);
 Outcome set_transcription_language(app::AppState& state, const Args& args);

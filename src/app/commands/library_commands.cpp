@@ -175,6 +175,7 @@ Outcome import_meeting(app::AppState& state, const Args& args) {
   if (!package) return reply_message(package.error());
   auto record = package::import_meeting(*package);
   if (!record) return reply_message(record.error());
+  state.pending_package.settle(*path);
   if (state.wake_sync) state.wake_sync();
   return record->serialize();
 }

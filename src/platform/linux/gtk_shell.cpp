@@ -583,7 +583,9 @@ std::vector<Monitor> monitors_of(GtkWindow* window, std::size_t& primary) {
 
 void GtkShell::save_window_state() {
   Window* w = find(kMainWindow);
-  if (w == nullptr) return;
+  // Only a window on the screen has a place: a hidden one answers the last
+  // place asked of it, not where the user left it, which its hiding saved.
+  if (w == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return;
   nlohmann::json all = nlohmann::json::object();
   if (auto text = paths::read_file(window_state_file())) {
     auto old = nlohmann::json::parse(*text, nullptr, false);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,8 @@ class UnixInstanceServer final : public InstanceServer {
     }
     m_thread = std::thread([this] { serve(); });
   }
+  int lock_descriptor() const override { return m_lock.get(); }
+
   ~UnixInstanceServer() override {
     if (m_stop_write) {
       char c = 0;
@@ -257,6 +260,30 @@ fs::path default_instance_dir() {
   return fs::temp_directory_path() / ("sorvalen-" + std::to_string(::getuid()));
 }
 
+namespace {
+
+// The lock file's descriptor that the image this process replaced kept open
+// for it (a restart into an update), named by kInheritedLockVariable: this
+// process then already holds the lock. Marked close-on-exec again, as a fresh
+// open is. Read once: the variable leaves the environment.
+Fd inherited_lock(const fs::path& lock_path) {
+  const char* named = std::getenv(kInheritedLockVariable);
+  if (named == nullptr) return Fd();
+  char* end = nullptr;
+  const long fd = std::strtol(named, &end, 10);
+  const bool number = end != named && *end == '\0' && fd > STDERR_FILENO && fd <= INT_MAX;
+  ::unsetenv(kInheritedLockVariable);
+  struct stat want {}, have {};
+  if (!number || ::lstat(lock_path.c_str(), &want) != 0 || ::fstat(static_cast<int>(fd), &have) != 0 ||
+      have.st_dev != want.st_dev || have.st_ino != want.st_ino) {
+    return Fd();
+  }
+  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return Fd(static_cast<int>(fd));
+}
+
+}  // namespace
+
 Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Handover& mine,
                                             std::function<void(Handover)> on_handover) {
   SV_CHECK(check_private_dir(dir));
@@ -267,8 +294,9 @@ Result<InstanceClaim> claim_single_instance(const fs::path& dir, const Handover&
   // The running instance may still be starting (lock taken, not yet listening):
   // a later launch retries for a few seconds before it gives up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Fd kept = inherited_lock(lock_path);
   while (true) {
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd lock = kept ? std::move(kept) : Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(Error::from_errno(errno).context("open " + lock_path.string()));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlink(socket_path.c_str());  // left by an instance that ended without cleaning up

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "base/diag.h"
 #include "platform/linux/main_loop.h"
 #include "platform/tray.h"
 
@@ -31,11 +35,27 @@ std::string icon_path(const WindowIcon& icon) {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(const WindowIcon& icon, std::function<void(std::string_view)> on_item) : m_on_item(std::move(on_item)) {
-    m_indicator = app_indicator_new("sorvalen", icon_path(icon).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(m_indicator, "Sorvalen");
+  // Event-loop thread.
+  IndicatorTray(const WindowIcon& icon, std::function<void(std::string_view)> on_item)
+      : m_on_item(std::move(on_item)), m_icon_path(icon_path(icon)) {
+    if (come_up()) return;
+    // No session bus yet: the icon comes up as soon as there is one.
+    m_retry = g_timeout_add_seconds(
+        1,
+        [](gpointer self) -> gboolean {
+          auto* tray = static_cast<IndicatorTray*>(self);
+          if (!tray->come_up()) return G_SOURCE_CONTINUE;
+          tray->m_retry = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
+  ~IndicatorTray() override {
+    if (m_retry != 0) g_source_remove(m_retry);
+    if (m_bus != nullptr) g_object_unref(m_bus);
+  }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
 
   Result<TrayMenuId> create_menu(const TrayMenu& menu) override {
     std::lock_guard lock(m_mutex);
@@ -55,13 +75,7 @@ class IndicatorTray final : public Tray {
       menu = it->second;
       m_current = id;
     }
-    run_on_main([this, id, menu] {
-      m_widgets.clear();
-      m_shown = id;
-      GtkWidget* widget = build(menu.items);
-      gtk_widget_show_all(widget);
-      app_indicator_set_menu(m_indicator, GTK_MENU(widget));
-    });
+    run_on_main([this, id, menu] { show(id, menu); });
     return {};
   }
 
@@ -76,11 +90,56 @@ class IndicatorTray final : public Tray {
   }
 
   Status set_tooltip(std::string text) override {
-    run_on_main([this, text] { app_indicator_set_title(m_indicator, text.c_str()); });
+    run_on_main([this, text] {
+      m_title = text;
+      if (m_indicator != nullptr) app_indicator_set_title(m_indicator, text.c_str());
+    });
     return {};
   }
 
  private:
+  // Event-loop thread. Makes the indicator once the session bus is connected.
+  // The indicator asks for the bus itself, asynchronously, and makes its
+  // proxies with what it got: were the bus's shared connection still being
+  // set up by another thread (the web engine's, the desktop's settings), it
+  // could get none and never register. Connected here first, the shared
+  // connection is whole before the indicator asks for it (and kept for the
+  // indicator's life).
+  bool come_up() {
+    GError* error = nullptr;
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (m_bus == nullptr) {
+      if (!m_bus_error_logged && error != nullptr) {
+        diag::log("tray", std::string("barramento de sessão: ") + error->message + "; o ícone aparece quando houver um");
+        m_bus_error_logged = true;
+      }
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    m_indicator = app_indicator_new("sorvalen", m_icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(m_indicator, m_title.c_str());
+    if (m_pending_menu) {
+      auto [id, menu] = std::move(*m_pending_menu);
+      m_pending_menu.reset();
+      show(id, menu);
+    }
+    return true;
+  }
+
+  // Event-loop thread: the menu on the icon (kept for it until it comes up).
+  void show(TrayMenuId id, const TrayMenu& menu) {
+    if (m_indicator == nullptr) {
+      m_pending_menu.emplace(id, menu);
+      return;
+    }
+    m_widgets.clear();
+    m_shown = id;
+    GtkWidget* widget = build(menu.items);
+    gtk_widget_show_all(widget);
+    app_indicator_set_menu(m_indicator, GTK_MENU(widget));
+  }
+
   static TrayMenuItem* search(std::vector<TrayMenuItem>& items, const std::string& id) {
     for (TrayMenuItem& i : items) {
       if (i.kind == TrayMenuItem::Kind::Item && i.id == id) return &i;
@@ -135,8 +194,15 @@ class IndicatorTray final : public Tray {
     return menu;
   }
 
-  AppIndicator* m_indicator = nullptr;
   std::function<void(std::string_view)> m_on_item;
+  const std::string m_icon_path;
+  // Event-loop thread only.
+  AppIndicator* m_indicator = nullptr;  // none until the session bus is there
+  GDBusConnection* m_bus = nullptr;
+  guint m_retry = 0;
+  bool m_bus_error_logged = false;
+  std::string m_title = "Sorvalen";
+  std::optional<std::pair<TrayMenuId, TrayMenu>> m_pending_menu;
   std::mutex m_mutex;
   std::map<TrayMenuId, TrayMenu> m_menus;
   TrayMenuId m_next = 0;

@@ -94,14 +94,14 @@ class DispatcherTest : public sorvalen::testing::HomeTest {
   int sync_wakes = 0;
 };
 
-TEST_F(DispatcherTest, TableHoldsTheFortyFiveCommandsOnce) {
+TEST_F(DispatcherTest, TableHoldsTheFortySevenCommandsOnce) {
   const auto& table = command_table();
-  EXPECT_EQ(table.size(), 45u);
+  EXPECT_EQ(table.size(), 47u);
   std::set<std::string_view> names;
   for (const auto& c : table) EXPECT_TRUE(names.insert(c.name).second) << c.name;
   int inline_count = 0;
   for (const auto& c : table) inline_count += c.kind == Kind::Inline;
-  EXPECT_EQ(inline_count, 13);
+  EXPECT_EQ(inline_count, 15);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
@@ -188,6 +188,35 @@ TEST_F(DispatcherTest, TakePendingPackageEmptiesTheStore) {
   state.pending_package.store("/tmp/a b.sorv");
   EXPECT_EQ(ok_of("take_pending_package"), R"("/tmp/a b.sorv")");
   EXPECT_EQ(ok_of("take_pending_package"), "null");
+}
+
+TEST_F(DispatcherTest, ThePageSaysWhetherItHoldsUnsavedWork) {
+  EXPECT_FALSE(state.page_unsaved);
+  EXPECT_EQ(ok_of("set_unsaved_work", R"({"unsaved":true})"), "null");
+  EXPECT_TRUE(state.page_unsaved);
+  EXPECT_FALSE(call("set_unsaved_work", R"({"unsaved":"no"})").has_value());
+  EXPECT_TRUE(state.page_unsaved);
+  EXPECT_EQ(ok_of("set_unsaved_work", R"({"unsaved":false})"), "null");
+  EXPECT_FALSE(state.page_unsaved);
+}
+
+// A package the page took stays the user's to answer until imported or
+// declined: an update's restart offers it again (by its raw path).
+TEST_F(DispatcherTest, ATakenPackageIsUndecidedUntilDeclined) {
+  EXPECT_EQ(state.pending_package.undecided(), std::nullopt);
+  state.pending_package.store("/tmp/a\xEF\xBF\xBD.sorv", "/tmp/a\xff.sorv");
+  EXPECT_EQ(state.pending_package.undecided(), "/tmp/a\xff.sorv");  // not taken yet
+  EXPECT_EQ(ok_of("take_pending_package"), "\"/tmp/a\xEF\xBF\xBD.sorv\"");
+  EXPECT_EQ(state.pending_package.undecided(), "/tmp/a\xff.sorv");  // asked, not answered
+  EXPECT_EQ(ok_of("decline_meeting_package", R"({"path":"/tmp/other.sorv"})"), "null");
+  EXPECT_EQ(state.pending_package.undecided(), "/tmp/a\xff.sorv");
+  EXPECT_EQ(ok_of("decline_meeting_package", "{\"path\":\"/tmp/a\xEF\xBF\xBD.sorv\"}"), "null");
+  EXPECT_EQ(state.pending_package.undecided(), std::nullopt);
+  // A package that cannot be read is nothing to answer either.
+  state.pending_package.store("/tmp/missing.sorv");
+  EXPECT_EQ(ok_of("take_pending_package"), R"("/tmp/missing.sorv")");
+  (void)call("preview_meeting_package", R"({"path":"/tmp/missing.sorv"})");
+  EXPECT_EQ(state.pending_package.undecided(), std::nullopt);
 }
 
 TEST_F(DispatcherTest, OpenSite) {

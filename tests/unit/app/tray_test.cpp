@@ -413,7 +413,7 @@ TEST_F(TrayTest, AnUpdateRestartsTheAppAsTheUserLeftIt) {
 
     restart_args.clear();
     shell.log.clear();
-    ASSERT_TRUE(restart_after_update(state, settings));
+    ASSERT_TRUE(restart_after_update(state, settings, "1.2.3"));
     EXPECT_EQ(restart_args, c.args);
     EXPECT_EQ(shell.log, std::vector<std::string>{"save"});
   }
@@ -461,6 +461,100 @@ TEST_F(TrayTest, NoInstallWhileRecordingOrTranscribing) {
   EXPECT_EQ(desktop->messages().back(),
             "Sorvalen: Termine a gravação e a transcrição antes de instalar a atualização.");
   EXPECT_EQ(restarts, 0);
+}
+
+// An install whose download is slow while a recording starts: installed, it
+// waits (the item says so) until the recording and its transcription end,
+// then restarts, looking again right before. The page's restart alike.
+TEST_F(TrayTest, ARecordingThatStartsDuringTheInstallHoldsTheRestartUntilItsWorkEnds) {
+  create_tray();
+  const std::string package = "#!/bin/sh\necho new\n";
+  service.push(std::string(updater::kFeedPath),
+               ScriptedAnswer::json(nlohmann::json{{"version", "1.2.3"},
+                                                   {"url", service.url() + "/pkg/1.2.3"},
+                                                   {"signature", key.signature(package, "ED",
+                                                                               "timestamp:1\tfile:1.2.3\tversion:1.2.3")}}
+                                        .dump()));
+  handle_menu_event(state, "update");
+  ASSERT_EQ(item_text("update"), "Instalar v1.2.3");
+  // The package download waits until a recording has started.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool recording = false;
+  ScriptedAnswer slow;
+  slow.body = package;
+  slow.on_request = [&](const sorvalen::testing::LoggedRequest&, ScriptedAnswer&) {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return recording; });
+  };
+  service.push("/pkg/1.2.3", slow);
+  std::thread install([&] { run_update(state); });
+  ASSERT_TRUE(service.wait_for_requests(2));  // the check, then the download
+  ASSERT_TRUE(commands::begin_recording(config, manager).has_value());
+  {
+    std::lock_guard lock(gate_mutex);
+    recording = true;
+  }
+  gate.notify_all();
+  install.join();
+  EXPECT_EQ(executable_bytes(), package);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(item_text("update"), "v1.2.3 instalada: reinicia ao fim da gravação e da transcrição");
+  EXPECT_FALSE(item_enabled("update"));
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 0);
+
+  // Stopped: its transcription is queued, and keeps the restart waiting too.
+  ASSERT_TRUE(commands::finish_recording(manager).has_value());
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 0);
+  UI_ENGLISH = true;
+  apply_language(state);
+  EXPECT_EQ(item_text("update"), "v1.2.3 installed: restarts when recording and transcription end");
+  UI_ENGLISH = false;
+  {
+    std::lock_guard lock(manager.mutex);
+    manager.transcribing.clear();
+    manager.summarizing.insert("s");
+  }
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 0);
+  {
+    std::lock_guard lock(manager.mutex);
+    manager.summarizing.clear();
+  }
+  // The page holds edits not saved yet: the restart waits for them too.
+  state.page_unsaved = true;
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 0);
+  state.page_unsaved = false;
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 1);
+  ASSERT_TRUE(restart_if_due(state));  // once
+  EXPECT_EQ(restarts, 1);
+
+  // The page's restart while a recording runs: due, then done once idle.
+  ASSERT_TRUE(commands::begin_recording(config, manager).has_value());
+  ASSERT_TRUE(restart_after_update(state, settings, "1.2.3"));
+  EXPECT_EQ(restarts, 1);
+  (void)commands::discard_recording(manager);
+  ASSERT_TRUE(restart_if_due(state));
+  EXPECT_EQ(restarts, 2);
+}
+
+// A package the user has not answered yet comes back with the new image.
+TEST_F(TrayTest, TheRestartCarriesAPackageWaitingForItsAnswer) {
+  shell.main_visible = true;
+  const std::string program = settings.executable.string();
+  state.pending_package.store("/tmp/reuni\xEF\xBF\xBDo.sorv", "/tmp/reuni\xE3o.sorv");
+  ASSERT_TRUE(restart_after_update(state, settings, "1.2.3"));
+  EXPECT_EQ(restart_args, (std::vector<std::string>{program, "/tmp/reuni\xE3o.sorv"}));  // not taken yet
+  (void)state.pending_package.take();  // the page asks the user
+  ASSERT_TRUE(restart_after_update(state, settings, "1.2.3"));
+  EXPECT_EQ(restart_args, (std::vector<std::string>{program, "/tmp/reuni\xE3o.sorv"}));
+  state.pending_package.settle("/tmp/reuni\xEF\xBF\xBDo.sorv");  // imported or declined
+  ASSERT_TRUE(restart_after_update(state, settings, "1.2.3"));
+  EXPECT_EQ(restart_args, (std::vector<std::string>{program}));
 }
 
 TEST_F(TrayTest, PageUpdateOperations) {

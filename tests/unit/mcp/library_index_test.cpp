@@ -1,20 +1,21 @@
 #include "mcp/library_index.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "mcp/tools.h"
 #include "store/transcript.h"
+#include "support/run_program.h"
 #include "support/temp_home.h"
 
 namespace sorvalen::mcp {
@@ -73,18 +74,7 @@ void fill_library() {
   ASSERT_TRUE(paths::write_atomic(notes_of(kA), "notas de alfa"));
 }
 
-// Runs a program with `args` and waits for it: its exit status, or -1 when
-// it could not be started or did not exit.
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::run_program;
 
 // The folder `from` shown at `at` by bindfs, a file system in user space
 // (FUSE), while this lives: what changes in `from` itself reaches `at`
@@ -117,6 +107,17 @@ class FuseMount {
   fs::path m_at;
   bool m_mounted = false;
   std::string m_error;
+};
+
+// The real wall clock moved by `shift`.
+class ShiftedClock final : public base::Clock {
+ public:
+  explicit ShiftedClock(std::chrono::seconds shift) : m_shift(shift) {}
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now() + m_shift; }
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::seconds m_shift;
 };
 
 class LibraryIndexTest : public testing::HomeTest {
@@ -179,19 +180,67 @@ TEST_F(LibraryIndexTest, AnswersAsTheFilesAfterEachChange) {
        }},
       {"the notes folder removed", [](auto&, auto&) { fs::remove_all(paths::notes_dir()); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempHome home;
-    fill_library();
-    LibraryIndex index;
-    ASSERT_EQ(from_index(index), from_files());
-    c.change(home, index);
-    EXPECT_EQ(from_index(index), from_files());
-    // And the answer after that, with nothing changed.
-    EXPECT_EQ(from_index(index), from_files());
-    std::error_code ec;
-    fs::remove(outside, ec);
+  // Watched, and as on a folder whose changes inotify does not see.
+  for (const auto folder : {LibraryIndex::FolderWatch::WhenPossible, LibraryIndex::FolderWatch::Never}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(folder == LibraryIndex::FolderWatch::Never ? "unwatched" : "watched");
+      testing::TempHome home;
+      fill_library();
+      LibraryIndex index(LibraryIndex::FileWatches::Yes, folder);
+      ASSERT_EQ(from_index(index), from_files());
+      EXPECT_EQ(index.watching(), folder == LibraryIndex::FolderWatch::WhenPossible);
+      c.change(home, index);
+      EXPECT_EQ(from_index(index), from_files());
+      // And the answer after that, with nothing changed.
+      EXPECT_EQ(from_index(index), from_files());
+      std::error_code ec;
+      fs::remove(outside, ec);
+    }
   }
+}
+
+// Unwatched, a call reads again only the files whose status changed (the
+// meetings of the others are the last call's); calls at once each answer the
+// library as it is.
+TEST_F(LibraryIndexTest, UnwatchedCallsReadOnlyWhatChanged) {
+  LibraryIndex index(LibraryIndex::FileWatches::Yes, LibraryIndex::FolderWatch::Never);
+  struct RealClockAfter {
+    ~RealClockAfter() { base::set_clock(nullptr); }
+  } real_clock_after;
+  // Changed in the last seconds, the files are read again at each call …
+  base::set_clock(std::make_shared<ShiftedClock>(std::chrono::minutes(-1)));
+  auto first = index.meetings(WithNotes::Yes);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_FALSE(index.watching());
+  auto again = index.meetings(WithNotes::Yes);
+  EXPECT_NE(again->back(), first->back());
+  // … and no longer once their change lies some seconds behind.
+  base::set_clock(std::make_shared<ShiftedClock>(std::chrono::minutes(1)));
+  auto settled = index.meetings(WithNotes::Yes);
+  auto unchanged = index.meetings(WithNotes::No);
+  EXPECT_EQ(unchanged, settled);  // nothing changed: the same answer
+  EXPECT_EQ(unchanged->back(), settled->back());
+  EXPECT_EQ(unchanged->front(), settled->front());
+  EXPECT_EQ(unchanged->back()->private_notes, "notas de alfa");  // notes stay once asked for
+  save(kB, "Beta mudou de tamanho");
+  auto changed = index.meetings(WithNotes::No);
+  EXPECT_EQ(changed->back(), settled->back());
+  EXPECT_EQ(changed->front()->record.title, "Beta mudou de tamanho");
+  base::set_clock(nullptr);
+
+  save(kC, "Gama");
+  std::vector<MeetingSnapshot> answers(4);
+  {
+    std::vector<std::jthread> calls;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      calls.emplace_back([&, i] { answers[i] = index.meetings(i % 2 ? WithNotes::Yes : WithNotes::No); });
+  }
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer->size(), 3u);
+    EXPECT_EQ(answer->front()->record.title, "Gama");
+  }
+  EXPECT_EQ(from_index(index), from_files());
 }
 
 // A file of `notes` with another name outside it changes through that name

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -96,18 +97,7 @@ class UsersWorkServer : public LiveServer {
       { std::lock_guard lock(m_mutex); }
       m_changed.notify_all();
     });
-    for (const char* id : {kAsked, kPageRetranscribes, kAgentRetranscribes, kPageSummarises}) {
-      session::SessionRecord record;
-      record.id = id;
-      record.title = "Reunião";
-      record.state = session::SessionState::Done;
-      record.started_at = 1767258000;
-      record.progress = "Pronto.";
-      ASSERT_TRUE(session::save_record(record));
-      ASSERT_TRUE(transcribe::write_transcript(id, {{1, 2, "Você", "voce", "vamos fechar o orçamento"}}));
-      for (const char* channel : {"voce", "outros"})  // five seconds: one upload each
-        testing::write_channel_wav(paths::recordings_dir() / (std::string(id) + "_" + channel + ".wav"), 16000 * 5);
-    }
+    for (const char* id : {kAsked, kPageRetranscribes, kAgentRetranscribes, kPageSummarises}) make_meeting(id);
     auto config = std::make_shared<config::Config>(json::Value{{"account", {{"token", "tok"}}}});
     capture->samples = 16000 * 5;
     manager->hooks.spawn = [](std::string, std::function<void()>) {};
@@ -136,6 +126,20 @@ class UsersWorkServer : public LiveServer {
     m_records.reset();
     events::set_emitter({});
     ::unsetenv("SORVALEN_SERVICE_URL");
+  }
+
+  // A meeting with a transcript and two channels of five seconds (one upload each).
+  static void make_meeting(const std::string& id) {
+    session::SessionRecord record;
+    record.id = id;
+    record.title = "Reunião";
+    record.state = session::SessionState::Done;
+    record.started_at = 1767258000;
+    record.progress = "Pronto.";
+    ASSERT_TRUE(session::save_record(record));
+    ASSERT_TRUE(transcribe::write_transcript(id, {{1, 2, "Você", "voce", "vamos fechar o orçamento"}}));
+    for (const char* channel : {"voce", "outros"})
+      testing::write_channel_wav(paths::recordings_dir() / (id + "_" + channel + ".wav"), 16000 * 5);
   }
 
   enum class Kind { Question, Summary, Upload, Other };
@@ -337,6 +341,58 @@ TEST_F(UsersWorkServer, TheUsersWorkNeverWaitsBehindTheAgentsCalls) {
     if (a.get() == added[refused]) continue;
     EXPECT_FALSE(a->answered_now());
   }
+}
+
+// Retranscriptions that agents started go on in a room of their own: with
+// 64 of them waiting for the service (those that run hold their uploads
+// there, the others wait for a place), the page's summary and its
+// retranscription reach the service while every agent's is still unfinished.
+TEST_F(UsersWorkServer, TheUsersWorkNeverWaitsBehindTheAgentsRetranscriptions) {
+  release_questions();
+  hold_uploads();
+  constexpr int kAgents = 64;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kAgents; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260201-%02d%02d00-000", 10 + i / 60, i % 60);
+    ids.emplace_back(id);
+    make_meeting(id);
+  }
+  for (const std::string& id : ids) {
+    nlohmann::json started = call_tool(session, "retranscribe_meeting", R"({"meeting_id":")" + id + R"("})");
+    ASSERT_TRUE(started.is_object()) << id;
+    ASSERT_NE(started["result"]["content"][0]["text"].get<std::string>().find("\"started\""), std::string::npos)
+        << started.dump();
+  }
+  auto all_agents_unfinished = [&] {
+    for (const std::string& id : ids)
+      if (!being_transcribed(id)) return false;
+    return true;
+  };
+  // Every place of the agents' room holds its two uploads at the service.
+  const std::size_t agents_uploads = 2 * tasks::kAgentWorkThreads;
+  ASSERT_TRUE(wait_seen(Kind::Upload, agents_uploads, 60s));
+  EXPECT_TRUE(all_agents_unfinished());
+
+  const std::size_t summaries = seen(Kind::Summary);
+  auto summary = page("summarize_session", json::Value{{"id", kPageSummarises}});
+  auto retranscribed = page("retranscribe_session", json::Value{{"id", kPageRetranscribes}});
+  EXPECT_TRUE(wait_seen(Kind::Summary, summaries + 1, 60s)) << "the page's summary did not reach the service";
+  EXPECT_TRUE(wait_seen(Kind::Upload, agents_uploads + 2, 60s))
+      << "the page's retranscription did not reach the service";
+  EXPECT_TRUE(all_agents_unfinished()) << "the user's work reached the service only after agents' work ended";
+  ASSERT_EQ(summary.wait_for(60s), std::future_status::ready) << "the page's summary was not made";
+  EXPECT_TRUE(summary.get().has_value());
+
+  release_uploads();
+  ASSERT_EQ(retranscribed.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(retranscribed.get().has_value());
+  // Every agent's retranscription ends before the test's HOME goes.
+  EXPECT_TRUE(wait_until([&] {
+    for (const std::string& id : ids)
+      if (being_transcribed(id) || !is_done(id)) return false;
+    return true;
+  }, 300s));
 }
 
 }  // namespace

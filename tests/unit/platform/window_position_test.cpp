@@ -24,9 +24,10 @@ const Monitor kLeft{{0, 0, 1920, 1080}, {0, 32, 1920, 1048}};
 const Monitor kRight{{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}};
 
 // The main window comes back where it was saved only where some monitor
-// shows part of it; anywhere else (a monitor unplugged, a damaged state
-// file) it is centred in the primary monitor's work area.
-TEST(WindowPosition, SavedWhereAMonitorShowsItElseCentredOnThePrimary) {
+// shows its title strip, to take hold of; anywhere else (a monitor unplugged,
+// a damaged state file, the strip dragged past an edge) it is centred in the
+// primary monitor's work area.
+TEST(WindowPosition, SavedWhereAMonitorShowsItsTitleStripElseCentredOnThePrimary) {
   struct Case {
     std::string name;
     Rect saved;
@@ -35,8 +36,19 @@ TEST(WindowPosition, SavedWhereAMonitorShowsItElseCentredOnThePrimary) {
     Point want;
   } cases[] = {
       {"inside", {100, 80, 1100, 720}, {kLeft}, 0, {100, 80}},
-      {"mostly off the left edge", {-1000, 80, 1100, 720}, {kLeft}, 0, {-1000, 80}},
-      {"one pixel on the bottom-right corner", {1919, 1079, 1100, 720}, {kLeft}, 0, {1919, 1079}},
+      {"one pixel on the bottom-right corner", {1919, 1079, 1100, 720}, {kLeft}, 0, {410, 196}},
+      {"the strip's grab width on the right edge", {1820, 80, 1100, 720}, {kLeft}, 0, {1820, 80}},
+      {"a pixel less of it", {1821, 80, 1100, 720}, {kLeft}, 0, {410, 196}},
+      {"the strip's grab width on the left edge", {-1000, 80, 1100, 720}, {kLeft}, 0, {-1000, 80}},
+      {"a pixel less of it on the left", {-1001, 80, 1100, 720}, {kLeft}, 0, {410, 196}},
+      {"the strip at the very top", {100, 0, 1100, 720}, {kLeft}, 0, {100, 0}},
+      {"the strip a pixel above the top", {100, -1, 1100, 720}, {kLeft}, 0, {410, 196}},
+      {"the strip just on at the bottom", {100, 1040, 1100, 720}, {kLeft}, 0, {100, 1040}},
+      {"the strip a pixel past the bottom", {100, 1041, 1100, 720}, {kLeft}, 0, {410, 196}},
+      {"a narrow window wholly on the edge", {1860, 80, 60, 720}, {kLeft}, 0, {1860, 80}},
+      {"a narrow window a pixel off it", {1861, 80, 60, 720}, {kLeft}, 0, {930, 196}},
+      {"the strip across two monitors", {1870, 80, 1100, 720}, {kLeft, kRight}, 0, {1870, 80}},
+      {"below the second, shorter monitor", {2000, 1000, 1100, 720}, {kLeft, kRight}, 0, {410, 196}},
       {"far off every monitor", {-4005, 2995, 1100, 720}, {kLeft}, 0, {410, 196}},
       {"touching the right edge only", {1920, 80, 1100, 720}, {kLeft}, 0, {410, 196}},
       {"touching the bottom edge only", {100, 1080, 1100, 720}, {kLeft}, 0, {410, 196}},

@@ -116,6 +116,14 @@ TEST_F(RecordingToolsTest, StopTwiceInEachLanguage) {
   ASSERT_EQ(status["processing"].size(), 2u);
   EXPECT_EQ(status["processing"][0]["id"], "20260314-093505-042");  // newest first
   EXPECT_EQ(status["processing"][0]["progress"], "Na fila para transcrição…");
+
+  // Polled again after a meeting's work ended: the answer follows the files.
+  auto record = *session::load_record("20260314-093505-042");
+  record.state = session::SessionState::Done;
+  ASSERT_TRUE(session::save_record(record));
+  status = json::Value::parse(call("get_recording_status").text);
+  ASSERT_EQ(status["processing"].size(), 1u);
+  EXPECT_EQ(status["processing"][0]["id"], "20260314-093005-042");
 }
 
 TEST_F(RecordingToolsTest, RetranscribeRefusals) {

@@ -310,7 +310,8 @@ TEST_F(ConfigTest, OverlayAtStart) {
       {R"([1,2])", std::nullopt, std::nullopt},  // not an object: replaces the whole configuration
       {R"(7)", std::nullopt, std::nullopt},
       {R"({"audio":{"input_device":"x"})", std::nullopt, Value(true)},                           // invalid: left out
-      {"\xEF\xBB\xBF{\"audio\":{\"input_device\":\"x\"}}", std::nullopt, Value(true)},            // BOM: left out
+      {"\xEF\xBB\xBF{\"audio\":{\"input_device\":\"x\"}}", Value("x"), Value(true)},              // one mark: dropped
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"audio\":{\"input_device\":\"x\"}}", std::nullopt, Value(true)},  // a second: left out
       {R"({"audio":{"input_device":"x","input_device":"y"}})", std::nullopt, Value(true)},       // repeated key
   };
   for (const auto& c : cases) {
@@ -430,6 +431,26 @@ TEST_F(ConfigTest, PersistMergesIntoFileAndLiveValue) {
   EXPECT_EQ(json::parse_strict(overlay_text())->at("x").at("list"), *json::parse_strict("[4]"));
 }
 
+// An overlay saved with a byte-order mark is the same overlay: the user stays
+// signed in, and a later setting change keeps the account beside it (the
+// file is written back without the mark, nothing set aside).
+TEST_F(ConfigTest, AnOverlayWithAByteOrderMarkKeepsTheAccount) {
+  write_raw(home.data() / "settings.local.json", "\xEF\xBB\xBF{\"account\":{\"email\":\"e@x\",\"token\":\"tok\"}}");
+  std::vector<std::string> lines;
+  diag::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto c = config::load_at_start();
+  EXPECT_EQ(*account::require_token(*c), "tok");
+  ASSERT_TRUE(c->persist_overlay(*json::parse_strict(R"({"transcription":{"language":"en"}})")));
+  diag::set_sink({});
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(overlay_text(),
+            "{\n  \"account\": {\n    \"email\": \"e@x\",\n    \"token\": \"tok\"\n  },\n"
+            "  \"transcription\": {\n    \"language\": \"en\"\n  }\n}");
+  EXPECT_EQ(*account::require_token(*load_ok()), "tok");
+  for (const auto& entry : fs::directory_iterator(home.data()))
+    EXPECT_EQ(entry.path().filename().string().find(".invalid-"), std::string::npos) << entry.path();
+}
+
 TEST_F(ConfigTest, PersistOnAnEmptyConfig) {
   Config c;
   EXPECT_EQ(c.get("mcp", "port"), std::nullopt);
@@ -458,7 +479,7 @@ TEST_F(ConfigTest, PersistSetsAnInvalidOverlayAside) {
   };
   const Case cases[] = {
       {R"({"account":{"token":"keep")", aside, "syntax error"},
-      {"\xEF\xBB\xBF{\"account\":{\"token\":\"keep\"}}", aside + "-1", "unexpected byte-order mark"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"account\":{\"token\":\"keep\"}}", aside + "-1", "unexpected byte-order mark"},
       {R"({"account":{"token":"keep"},"account":{}})", aside + "-2", "duplicate field `account`"},
   };
   int patch = 0;

@@ -322,13 +322,15 @@ TEST_F(PackageTest, OnlyRegularFilesAreReadAndNothingBlocks) {
   EXPECT_TRUE(read(out("link.sorv")));
 }
 
-// A path that ends in "/" names a folder: refused before the file system is
-// asked, as no package, whatever is (or is not) at the path without it.
+// A path that ends in "/", "/." or "/.." names a folder: refused before the
+// file system is asked, as no package, whatever is (or is not) at the path
+// without it.
 TEST_F(PackageTest, APathEndingInASlashIsNoPackage) {
   put_record(kId);
   ASSERT_TRUE(export_meeting(kId, out("real.sorv")));
   fs::create_directory(out("folder.sorv"));
-  for (const char* name : {"real.sorv/", "folder.sorv/", "none.sorv/", "real.sorv//"}) {
+  for (const char* name : {"real.sorv/", "folder.sorv/", "none.sorv/", "real.sorv//", "real.sorv/.", "real.sorv/./",
+                           "real.sorv/..", "folder.sorv/.", "none.sorv/."}) {
     for (bool english : {false, true}) {
       Language lang(english);
       auto r = read(out(name));
@@ -338,6 +340,7 @@ TEST_F(PackageTest, APathEndingInASlashIsNoPackage) {
     }
   }
   EXPECT_TRUE(read(out("real.sorv")));
+  EXPECT_TRUE(read(out("folder.sorv/../real.sorv")));  // a "." or ".." inside the path is the file system's
 }
 
 TEST_F(PackageTest, StartsOutsideFourDigitYearsImportUnderAClockId) {

@@ -59,6 +59,8 @@ export const api = {
   exportMeeting: (id: string, path: string) => invoke<void>("export_meeting", { id, path }),
   importMeeting: (path: string) => invoke<SessionRecord>("import_meeting", { path }),
   takePendingPackage: () => invoke<string | null>("take_pending_package"),
+  declineMeetingPackage: (path: string) => invoke<null>("decline_meeting_package", { path }),
+  setUnsavedWork: (unsaved: boolean) => invoke<null>("set_unsaved_work", { unsaved }),
   previewMeetingPackage: (path: string) => invoke<PackagePreview>("preview_meeting_package", { path }),
 
   // Folders

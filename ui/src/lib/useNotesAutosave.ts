@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "./api";
 import { NotesAutosaver, type NotesSaveStatus } from "./notesAutosave";
 import { useTexts } from "../i18n/texts";
+import { setUnsavedWork } from "./unsavedWork";
 
 export interface NotesAutosave {
   shown: string;
@@ -24,6 +25,8 @@ export function useNotesAutosave(sessionId: string, value: string): NotesAutosav
       save: (text) => api.updatePrivateNotes(sessionId, text),
       onStatus: (s) => {
         if (mounted.current) setStatus(s);
+        // Saved and nothing newer waiting: no longer unsaved (a failed save still is).
+        if (s === "saved" && !saver.current?.pending) setUnsavedWork(`notes:${sessionId}`, false);
       },
       onError: (err) => console.error("[notes] save failed:", err),
     });
@@ -49,10 +52,14 @@ export function useNotesAutosave(sessionId: string, value: string): NotesAutosav
     };
   }, []);
 
-  const handleChange = useCallback((text: string) => {
-    setShown(text);
-    saver.current?.change(text);
-  }, []);
+  const handleChange = useCallback(
+    (text: string) => {
+      setShown(text);
+      saver.current?.change(text);
+      setUnsavedWork(`notes:${sessionId}`, true);
+    },
+    [sessionId],
+  );
   const flush = useCallback(() => saver.current?.flush(), []);
 
   const saveLabel = status === "saving" ? t.saving : status === "saved" ? t.saved : status === "error" ? t.saveError : "";

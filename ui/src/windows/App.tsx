@@ -299,7 +299,10 @@ export function App() {
           action: t.app.importConfirm.action,
           details: <PackagePreviewDetails preview={preview} />,
         });
-        if (!yes) return;
+        if (!yes) {
+          void api.declineMeetingPackage(path).catch(() => {});
+          return;
+        }
         const record = await api.importMeeting(path);
         await reloadSessions();
         runViewTransition("screen", () => setSelectedSessionId(record.id));

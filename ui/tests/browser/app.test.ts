@@ -656,6 +656,8 @@ describe("package import and updates", () => {
     await page.clock.runFor(200);
     await page.getByRole("alertdialog").waitFor({ state: "detached" });
     expect(await calls(page, "import_meeting")).toHaveLength(0);
+    // Declined, it is not offered again after an update's restart.
+    expect((await calls(page, "decline_meeting_package"))[0]!.args).toEqual({ path: "/tmp/y.sorv" });
     await page.close();
   });
 

@@ -167,6 +167,8 @@ export function signedIn(sessions: unknown[] = [], extra: Record<string, unknown
     get_account: { email: "ana@example.com" },
     account_details: {},
     take_pending_package: null,
+    decline_meeting_package: null,
+    set_unsaved_work: null,
     "shell:window": null,
     "shell:update_check": null,
     ...extra,

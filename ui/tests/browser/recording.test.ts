@@ -157,6 +157,25 @@ describe("recording view", () => {
     await page.close();
   });
 
+  it("tells the back end it holds unsaved notes from the first key until they are saved", async () => {
+    const page = await open({ set_unsaved_work: null }, holdSaves);
+    await expect.poll(() => notesBox(page).isEnabled()).toBe(true);
+    const told = async () => (await calls(page, "set_unsaved_work")).map((c) => c.args.unsaved);
+    await notesBox(page).fill("lembrar");
+    await expect.poll(told).toEqual([true]);
+    await page.clock.runFor(800);
+    expect(await told()).toEqual([true]);  // sent, not stored yet
+    await answerSave(page, 0, false);
+    await page.getByText("Não foi possível salvar").waitFor();
+    expect(await told()).toEqual([true]);  // a failed save is still unsaved
+    await notesBox(page).fill("lembrar disso");
+    await page.clock.runFor(800);
+    await answerSave(page, 1, true);
+    await page.getByText("Salvo").waitFor();
+    await expect.poll(told).toEqual([true, false]);
+    await page.close();
+  });
+
   it("shows a failed save and retries with the whole text on the next change", async () => {
     const page = await open({}, holdSaves);
     await expect.poll(() => notesBox(page).isEnabled()).toBe(true);

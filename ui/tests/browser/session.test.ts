@@ -394,6 +394,8 @@ describe("transcript editor", () => {
     const field = panel.getByRole("textbox", { name: /^Trecho de Talira/ });
     await field.fill("A Ação principal é mover o cluster para o Kubernetes.");
     await panel.getByText("editado").waitFor();
+    // Edited and not saved: the back end is told (an update's restart waits for it).
+    await expect.poll(async () => (await calls(page, "set_unsaved_work")).map((c) => c.args.unsaved)).toEqual([true]);
     await clearCalls(page);
     await panel.getByRole("button", { name: "Salvar alterações" }).click();
     const dialog = page.getByRole("dialog", { name: "Guardar estas correções?" });

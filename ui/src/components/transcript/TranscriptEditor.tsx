@@ -9,6 +9,7 @@ import { api } from "../../lib/api";
 import { EXIT_MS } from "../../lib/constants";
 import { errorText } from "../../lib/errors";
 import { useExitingValue } from "../../lib/hooks";
+import { setUnsavedWork } from "../../lib/unsavedWork";
 import { segmentChannel, speakerColors, speakerDisplayName, speakerInitials, speakersList } from "../../lib/meeting/speakers";
 import {
   findMatches,
@@ -126,6 +127,10 @@ export function TranscriptEditor({ sessionId, segments: loadedIn, audioChannels,
     return newestFirst ? [...base].reverse() : base;
   }, [matches, segments.length, newestFirst]);
   const dirty = transcriptDirty(segments, loaded);
+  useEffect(() => {
+    setUnsavedWork("transcript", dirty);
+    return () => setUnsavedWork("transcript", false);
+  }, [dirty]);
 
   // Addresses: again only when the meeting or its channels change.
   const channelsKey = audioChannels.join(",");
