@@ -185,7 +185,7 @@ afterEach(() => {
 });
 
 async function open() {
-  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce");
+  const stream = await openChannelStream(element as unknown as HTMLMediaElement, ["sorvalen-audio://localhost/20260314-093005/voce"]);
   await vi.advanceTimersByTimeAsync(100);
   return stream;
 }
@@ -289,6 +289,43 @@ describe("a channel stream", () => {
     await act();
     await vi.advanceTimersByTimeAsync(100);
     expect([element.source === first, stream.rebuilds, element.paused]).toEqual([true, 0, false]);
+    stream.close();
+  });
+});
+
+describe("a channel stream's read window", () => {
+  // It plays on, the window trimmed behind it; a seek back to where its
+  // first read began finds that read gone from the buffer, and reads it again.
+  it.each([0, 3])("reads again a place the window let go of (a seek back to %i s after 20 s of play)", async (from) => {
+    const stream = await open();
+    if (from > 0) element.currentTime = from;
+    prepare(from);
+    await vi.advanceTimersByTimeAsync(100);
+    await element.play();
+    for (let t = 0; t < 20; t++) {
+      element.playOn(1);
+      element.dispatchEvent(new Event("timeupdate"));
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(element.source!.buffer!.ranges[0]![0]).toBeGreaterThan(from + 5);
+    element.currentTime = from;
+    await vi.advanceTimersByTimeAsync(100);
+    expect([element.seeking, element.readyState]).toEqual([false, 4]);
+    expect(element.source!.buffer!.ranges[0]![0]).toBeLessThanOrEqual(from);
+    stream.close();
+  });
+
+  // A stretch's audio is all in the buffer before its seek ends, so that it
+  // plays with no read under way.
+  it("reads a whole stretch before its element can play it", async () => {
+    const stream = await open();
+    prepareToPlay(element, 40, 52);
+    element.currentTime = 40;
+    await vi.advanceTimersByTimeAsync(100);
+    expect([element.seeking, element.paused]).toEqual([false, true]);
+    const [start, end] = element.source!.buffer!.ranges[0]!;
+    expect(start).toBeLessThanOrEqual(40);
+    expect(end).toBeGreaterThanOrEqual(52);
     stream.close();
   });
 });

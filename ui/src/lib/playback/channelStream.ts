@@ -1,16 +1,19 @@
-// Streaming playback of a recorded channel for a media element.
+// Streaming playback of recorded channels for a media element.
 //
 // WebKitGTK's media element cannot load the audio scheme itself, and a blob of
-// a whole WAV file would keep hundreds of megabytes in the web process. So a
-// WAV channel plays through Media Source Extensions: ranged fetch() reads of
-// the address (each answer at most 8 MiB), the PCM samples repacked without
+// a whole WAV file would keep hundreds of megabytes in the web process. So the
+// audio plays through Media Source Extensions: ranged fetch() reads of each
+// address (each answer at most 8 MiB), the PCM samples repacked without
 // compression as FLAC frames inside WebM clusters ('audio/webm; codecs="flac"',
 // which that engine accepts), and only a window around the playback position
 // kept in the source buffer. MSE there takes no MP3, so an MP3 playback copy is
 // decoded chunk by chunk (decodeAudioData) and repacked the same way. Only an
-// engine without such a source buffer gets a blob URL of the whole file.
+// engine without such a source buffer gets a blob URL of the whole audio.
 //
-//   const stream = await openChannelStream(audioElement, address);
+// Several addresses make one stream: the channels mixed into one track
+// (`mixReaders`), so that they play in one element and cannot drift apart.
+//
+//   const stream = await openChannelStream(audioElement, [address, ...]);
 //   ... audioElement.play(), audioElement.currentTime = t ...
 //   stream.close();
 const kAheadS = 30;    // buffered ahead of the playback position
@@ -18,7 +21,7 @@ const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
 const kChunkS = 5;     // one fetch and one WebM cluster
 const kFirstChunkS = 2;  // the first where playback starts: it is heard sooner
 const kRetryReadMs = 500;      // a failed read is tried again after this, then twice as long …
-const kRetryReadMaxMs = 8000;  // … up to this
+const kRetryReadMaxMs = 4000;  // … up to this (a recording back is heard again within it)
 const kErrorsKept = 100;       // failures kept in a stream's `errors`
 
 async function fetchRange(address: string, start: number, end: number): Promise<{ bytes: Uint8Array; total: number; type: string }> {
@@ -233,7 +236,8 @@ function mp3FrameAt(b: Uint8Array, at: number): Mp3Frame | null {
 
 // What the stream reads a channel through: interleaved little-endian 16-bit
 // PCM of whole frames, `count` of them from `first` on (an answer may come short).
-interface ChannelReader extends PcmFormat {
+// The answer starts at `first` exactly and holds at most `count` frames.
+export interface ChannelReader extends PcmFormat {
   frames: number;
   block: number;
   read(first: number, count: number): Promise<Uint8Array>;
@@ -244,7 +248,7 @@ interface ChannelReader extends PcmFormat {
 // bit reservoir it may use, and the samples of those frames are dropped. The
 // timeline starts at the first audio frame (the encoder's delay, some tens of
 // milliseconds, is not taken off).
-async function mp3Reader(address: string, head: { bytes: Uint8Array; total: number }): Promise<ChannelReader> {
+export async function mp3Reader(address: string, head: { bytes: Uint8Array; total: number }): Promise<ChannelReader> {
   let bytes = head.bytes;
   let base = 0;
   if (bytes.length >= 10 && bytes[0] === 0x49 && bytes[1] === 0x44 && bytes[2] === 0x33) {  // "ID3"
@@ -280,7 +284,8 @@ async function mp3Reader(address: string, head: { bytes: Uint8Array; total: numb
     rate: first.rate, channels: first.channels, frameBytes: 2 * first.channels, frames: frames * spf, block,
     async read(firstSample: number, count: number): Promise<Uint8Array> {
       const f = Math.floor(firstSample / spf);
-      const n = Math.ceil(count / spf);
+      const skip = firstSample - f * spf;  // samples of the first frame before `firstSample`
+      const n = Math.ceil((skip + count) / spf);
       const lead = Math.min(kLead, f);
       const from = audioStart + Math.floor((f - lead) * frameBytes);
       const to = Math.min(head.total - 1, audioStart + Math.ceil((f + n) * frameBytes) + 3);
@@ -301,12 +306,13 @@ async function mp3Reader(address: string, head: { bytes: Uint8Array; total: numb
       }
       if (kept === 0) return new Uint8Array(0);
       const decoded = await context.decodeAudioData(concat(wanted).buffer as ArrayBuffer);
-      const length = Math.min(kept * spf, decoded.length);
+      const whole = Math.min(kept * spf, decoded.length);
+      const length = Math.max(0, Math.min(whole - skip, count));
       const out = new Uint8Array(length * 2 * first.channels);
       const view = new DataView(out.buffer);
       for (let ch = 0; ch < first.channels; ch++) {
         const data = decoded.getChannelData(Math.min(ch, decoded.numberOfChannels - 1));
-        for (let i = 0, j = decoded.length - length; i < length; i++, j++) {
+        for (let i = 0, j = decoded.length - whole + skip; i < length; i++, j++) {
           const v = Math.max(-1, Math.min(1, data[j]!));
           view.setInt16(2 * (i * first.channels + ch), v < 0 ? v * 32768 : v * 32767, true);
         }
@@ -319,7 +325,7 @@ async function mp3Reader(address: string, head: { bytes: Uint8Array; total: numb
 // ---- the stream ----
 
 // A WAV channel read straight from its samples.
-function wavReader(address: string, head: { bytes: Uint8Array; total: number }): ChannelReader {
+export function wavReader(address: string, head: { bytes: Uint8Array; total: number }): ChannelReader {
   const wav = parseWav(head.bytes, head.total);
   const block = frameSamples(wav.rate);
   return {
@@ -332,6 +338,81 @@ function wavReader(address: string, head: { bytes: Uint8Array; total: number }):
   };
 }
 
+const isRiff = (bytes: Uint8Array) => bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === "RIFF";
+
+/** The reader of one address: its WAV samples, or its MP3 playback copy decoded. */
+export async function openReader(address: string): Promise<ChannelReader & { kind: "wav" | "mp3" }> {
+  const head = await fetchRange(address, 0, 65535);
+  const riff = isRiff(head.bytes);
+  return Object.assign(riff ? wavReader(address, head) : await mp3Reader(address, head), { kind: riff ? "wav" as const : "mp3" as const });
+}
+
+/**
+ * One reader for several channels: their samples mixed into one mono track.
+ * Each channel's frames (a stereo one's two sides averaged) are summed and
+ * the sum divided by the number of channels, so that loud moments on every
+ * channel at once cannot clip; a channel that ends earlier is silence from
+ * there, and the mix is as long as the longest. A channel whose answer came
+ * short shortens the mix's answer to what every channel gave. One reader is
+ * its own mix. The channels must share a sample rate.
+ */
+export function mixReaders(readers: readonly ChannelReader[]): ChannelReader {
+  if (readers.length === 0) throw new Error("no channel to play");
+  if (readers.length === 1) return readers[0]!;
+  const rate = readers[0]!.rate;
+  if (readers.some((reader) => reader.rate !== rate)) {
+    throw new Error(`the channels have different sample rates (${readers.map((reader) => reader.rate).join(", ")} Hz)`);
+  }
+  const frames = Math.max(...readers.map((reader) => reader.frames));
+  return {
+    rate, channels: 1, frameBytes: 2, frames, block: frameSamples(rate),
+    async read(first: number, count: number): Promise<Uint8Array> {
+      const wanted = Math.max(0, Math.min(count, frames - first));
+      const parts = await Promise.all(readers.map((reader) => {
+        const own = Math.min(wanted, reader.frames - first);  // past its end: silence
+        return own > 0 ? reader.read(first, own).then((pcm) => ({ reader, pcm, own })) : null;
+      }));
+      let length = wanted;
+      for (const part of parts) {
+        if (!part) continue;
+        const got = Math.floor(part.pcm.length / part.reader.frameBytes);
+        if (got < part.own) length = Math.min(length, got);
+      }
+      const sum = new Float64Array(length);
+      for (const part of parts) {
+        if (!part) continue;
+        const { reader, pcm } = part;
+        const view = new DataView(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+        const n = Math.min(length, Math.floor(pcm.length / reader.frameBytes));
+        for (let i = 0; i < n; i++) {
+          let v = 0;
+          for (let ch = 0; ch < reader.channels; ch++) v += view.getInt16(i * reader.frameBytes + 2 * ch, true);
+          sum[i]! += v / reader.channels;
+        }
+      }
+      const out = new Uint8Array(2 * length);
+      const view = new DataView(out.buffer);
+      for (let i = 0; i < length; i++) {
+        view.setInt16(2 * i, Math.max(-32768, Math.min(32767, Math.round(sum[i]! / readers.length))), true);
+      }
+      return out;
+    },
+  };
+}
+
+/** A WAV file (16-bit PCM) of a reader's samples. */
+export function wavFile(format: PcmFormat, pcm: Uint8Array): Uint8Array {
+  const header = new Uint8Array(44);
+  const h = new DataView(header.buffer);
+  header.set([82, 73, 70, 70], 0); h.setUint32(4, 36 + pcm.length, true);
+  header.set([87, 65, 86, 69, 102, 109, 116, 32], 8);
+  h.setUint32(16, 16, true); h.setUint16(20, 1, true); h.setUint16(22, format.channels, true);
+  h.setUint32(24, format.rate, true); h.setUint32(28, format.rate * format.frameBytes, true);
+  h.setUint16(32, format.frameBytes, true); h.setUint16(34, 16, true);
+  header.set([100, 97, 116, 97], 36); h.setUint32(40, pcm.length, true);
+  return concat([header, pcm]);
+}
+
 /**
  * Sent to a streamed element when its stall recovery has failed (see
  * `watchStalls`): a caller that gives up on a stall listens for it, and the
@@ -340,7 +421,7 @@ function wavReader(address: string, head: { bytes: Uint8Array; total: number }):
 export const STALL_UNRECOVERED_EVENT = "sorvalen-stall-unrecovered";
 
 export interface ChannelStream {
-  readonly kind: "blob" | "wav" | "mp3";
+  readonly kind: "blob" | "wav" | "mp3" | "mix";
   readonly errors: string[];   // what failed on the way (retried)
   readonly restarts: number;   // stalls the watchdog ended
   readonly rebuilds: number;   // of them, those that took a new media source
@@ -490,20 +571,45 @@ const kLeftStartS = 0.05;
 // sound comes out some hundreds of milliseconds later), it has had its time.
 const kPlayedSlackMs = 1000;
 
-export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
-  const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
+// The whole of one address's file, fetched in 8 MiB answers, for an engine
+// without a usable source buffer.
+async function wholeFile(address: string): Promise<Blob> {
   const head = await fetchRange(address, 0, 65535);
-  const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
+  const riff = isRiff(head.bytes);
+  const parts = [head.bytes];
+  for (let at = head.bytes.length; at < head.total;) {
+    const part = await fetchRange(address, at, head.total - 1);
+    parts.push(part.bytes);
+    at += part.bytes.length;
+  }
+  return new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" });
+}
+
+// The whole mix of a reader as one WAV file, read kChunkS at a time.
+async function wholeMix(input: ChannelReader): Promise<Blob> {
+  const parts: Uint8Array[] = [];
+  const step = Math.round(kChunkS * input.rate);
+  for (let at = 0; at < input.frames;) {
+    const pcm = await input.read(at, Math.min(step, input.frames - at));
+    const got = Math.floor(pcm.length / input.frameBytes);
+    if (got === 0) throw new Error("the audio ended before its length");
+    parts.push(pcm);
+    at += got;
+  }
+  return new Blob([wavFile(input, concat(parts))] as BlobPart[], { type: "audio/wav" });
+}
+
+/**
+ * Opens the stream of one or more addresses for `audio`: one address plays
+ * as it is, several mixed into one track (`mixReaders`).
+ */
+export async function openChannelStream(audio: HTMLMediaElement, addresses: readonly string[]): Promise<ChannelStream> {
+  const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   if (!mseAvailable()) {
-    // An engine without a usable source buffer: the file fetched whole, in 8 MiB answers, into a blob.
-    const parts = [head.bytes];
-    for (let at = head.bytes.length; at < head.total;) {
-      const part = await fetchRange(address, at, head.total - 1);
-      parts.push(part.bytes);
-      at += part.bytes.length;
-    }
-    const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
-    parts.length = 0;
+    const blob = addresses.length === 1
+      ? await wholeFile(addresses[0]!)
+      : await wholeMix(mixReaders(await Promise.all(addresses.map(openReader))));
+    const url = URL.createObjectURL(blob);
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
     const stalls = watchStalls(audio, unrecovered);
@@ -516,7 +622,9 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     };
   }
 
-  const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
+  const readers = await Promise.all(addresses.map(openReader));
+  const input = mixReaders(readers);
+  const kind = readers.length === 1 ? readers[0]!.kind : "mix";
   const block = input.block;
   const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
   const firstChunkFrames = block * Math.max(1, Math.round((kFirstChunkS * input.rate) / block));
@@ -543,13 +651,23 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     m.addEventListener("sourceclose", gone);
   });
   const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
-  const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
+  // What the source buffer holds, block by block (the first frame of each),
+  // as appended and removed here: a position it does not hold is read again.
+  const inBuffer = new Set<number>();
+  const remove = async (from: number, to: number) => {
+    if (to <= from) return;
+    // The engine drops every block that starts within the range.
+    for (const first of inBuffer) if (first / input.rate >= from && first / input.rate < to) inBuffer.delete(first);
+    buffer.remove(from, to);
+    await settle();
+  };
   // When the element could first play on the current source (Date.now(),
   // null: not yet) and whether it has played since: see the end of
   // `openChannelStream`.
   let readySince: number | null = null;
   let playedHere = false;
   async function attach(): Promise<void> {
+    inBuffer.clear();
     readySince = null;
     playedHere = false;
     const old = url;
@@ -586,7 +704,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
 
   // The first second where the element stands, read before it is wanted
   // and held until it is (see the end of `openChannelStream`).
-  let held: { first: number; pcm: Uint8Array } | null = null;
+  let held: { first: number; pcm: Uint8Array; last: boolean } | null = null;
+  // What is read first where the element starts: the first seconds, or a
+  // whole stretch (up to kAheadS), so that a stretch has all of its audio
+  // before it plays.
+  const startFrames = (from: number): number => {
+    if (!stretch) return firstChunkFrames;
+    const rest = Math.ceil((stretch.until * input.rate - from) / block) * block;
+    return Math.max(firstChunkFrames, Math.min(rest, block * Math.round((kAheadS * input.rate) / block)));
+  };
   async function read(first: number, count: number): Promise<Uint8Array> {
     const pcm = await input.read(first, Math.min(count, input.frames - first));
     if (failing) {
@@ -611,12 +737,14 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
           const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
           if (!appending) {
             if (held?.first === from || from >= input.frames) break;
-            held = { first: from, pcm: await read(from, firstChunkFrames) };
+            const count = startFrames(from);
+            const pcm = await read(from, count);
+            held = { first: from, pcm, last: from + count >= input.frames };
             // Looked at again: a play or a prepare that came during the read
             // found this pump running, and no other event may follow.
             continue;
           }
-          if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
+          if (inBuffer.has(from)) break;  // appended already and still not playable: wait for the next event
           lastFrom = from;
           next = from;
           generation++;
@@ -629,11 +757,12 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         const mine = generation;
         const first = next;
         let pcm: Uint8Array;
-        if (first === lastFrom && held?.first === first) {
+        const count = first === lastFrom ? startFrames(first) : chunkFrames;
+        if (first === lastFrom && held?.first === first && (held.pcm.length >= count * input.frameBytes || held.last)) {
           pcm = held.pcm;
           held = null;
         } else {
-          pcm = await read(first, first === lastFrom ? firstChunkFrames : chunkFrames);
+          pcm = await read(first, count);
         }
         if (closed || mine !== generation) continue;
         // An answer may come short; clusters start on whole blocks except at the end.
@@ -647,6 +776,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
           await remove(Math.max(now + 2 * kAheadS, (first + whole) / input.rate), source.duration);
         }
         await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
+        for (let at = first; at < first + whole; at += block) inBuffer.add(at);
         next = first + whole;
         retryReadMs = kRetryReadMs;
         // The last frame is in: the element may end there (a later append reopens the source).
@@ -799,7 +929,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   audio.addEventListener("playing", onPlaying);
   audio.addEventListener("canplay", onCanPlay);
   return {
-    kind: riff ? "wav" : "mp3",
+    kind,
     errors,
     get restarts() { return stalls.restarts; },
     get rebuilds() { return rebuilds; },
