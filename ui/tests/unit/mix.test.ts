@@ -61,8 +61,22 @@ describe("mixing the channels", () => {
     expect(mixReaders([only])).toBe(only);
   });
 
-  it("refuses channels of different sample rates, and no channel at all", () => {
-    expect(() => mixReaders([reader([0]), reader([0], 1, Infinity, 48000)])).toThrow("different sample rates (16000, 48000 Hz)");
+  it("brings a channel at a lower rate to the highest, each sample between its two neighbours", async () => {
+    const low = reader([0, 100, 200, -300], 1, Infinity, RATE / 2);
+    const mix = mixReaders([low, reader(new Array(9).fill(0))]);
+    expect([mix.rate, mix.frames]).toEqual([RATE, 9]);
+    expect(values(await mix.read(0, 9))).toEqual([0, 25, 50, 75, 100, -25, -150, -150, 0]);
+    // Read from any place: the same samples.
+    expect(values(await mix.read(3, 3))).toEqual([75, 100, -25]);
+  });
+
+  it("brings a channel at a higher rate down to the mix's when the other is higher still", async () => {
+    const mix = mixReaders([reader([0, 300, 600], 1, Infinity, 48000), reader([0, 0, 0, 0, 0, 0], 1, Infinity, 96000)]);
+    expect([mix.rate, mix.frames]).toEqual([96000, 6]);
+    expect(values(await mix.read(0, 6))).toEqual([0, 75, 150, 225, 300, 300]);
+  });
+
+  it("refuses to mix no channel at all", () => {
     expect(() => mixReaders([])).toThrow("no channel");
   });
 });

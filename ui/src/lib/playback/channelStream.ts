@@ -348,21 +348,60 @@ export async function openReader(address: string): Promise<ChannelReader & { kin
 }
 
 /**
+ * A reader's samples at another rate, each one placed between the two
+ * samples around it (linear interpolation): a channel recorded at the
+ * device's rate joins a mix at the rate of the others. Plain, but the mix
+ * mostly reads the MP3 playback copies, all at one rate; only WAV files
+ * recorded at different rates pass through here.
+ */
+export function atRate(reader: ChannelReader, rate: number): ChannelReader {
+  if (reader.rate === rate) return reader;
+  const step = reader.rate / rate;  // source frames per frame
+  const { channels, frameBytes } = reader;
+  return {
+    rate, channels, frameBytes, frames: Math.floor((reader.frames * rate) / reader.rate), block: frameSamples(rate),
+    async read(first: number, count: number): Promise<Uint8Array> {
+      const from = Math.floor(first * step);
+      const to = Math.min(reader.frames - 1, Math.floor((first + count - 1) * step) + 1);
+      const pcm = await reader.read(from, to - from + 1);
+      const got = Math.floor(pcm.length / frameBytes);
+      const view = new DataView(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+      const out = new Uint8Array(count * frameBytes);
+      const outView = new DataView(out.buffer);
+      let n = 0;
+      for (; n < count; n++) {
+        const at = (first + n) * step;
+        const i = Math.floor(at) - from;
+        // The sample after is needed, except past the reader's last one.
+        const j = from + i + 1 < reader.frames ? i + 1 : i;
+        if (j >= got) break;
+        const frac = at - Math.floor(at);
+        for (let ch = 0; ch < channels; ch++) {
+          const a = view.getInt16(i * frameBytes + 2 * ch, true);
+          const b = view.getInt16(j * frameBytes + 2 * ch, true);
+          outView.setInt16(n * frameBytes + 2 * ch, Math.round(a + (b - a) * frac), true);
+        }
+      }
+      return out.subarray(0, n * frameBytes);
+    },
+  };
+}
+
+/**
  * One reader for several channels: their samples mixed into one mono track.
  * Each channel's frames (a stereo one's two sides averaged) are summed and
  * the sum divided by the number of channels, so that loud moments on every
  * channel at once cannot clip; a channel that ends earlier is silence from
  * there, and the mix is as long as the longest. A channel whose answer came
- * short shortens the mix's answer to what every channel gave. One reader is
- * its own mix. The channels must share a sample rate.
+ * short shortens the mix's answer to what every channel gave. The mix runs
+ * at the highest rate among the channels (`atRate`). One reader is its own
+ * mix.
  */
-export function mixReaders(readers: readonly ChannelReader[]): ChannelReader {
-  if (readers.length === 0) throw new Error("no channel to play");
-  if (readers.length === 1) return readers[0]!;
-  const rate = readers[0]!.rate;
-  if (readers.some((reader) => reader.rate !== rate)) {
-    throw new Error(`the channels have different sample rates (${readers.map((reader) => reader.rate).join(", ")} Hz)`);
-  }
+export function mixReaders(sources: readonly ChannelReader[]): ChannelReader {
+  if (sources.length === 0) throw new Error("no channel to play");
+  if (sources.length === 1) return sources[0]!;
+  const rate = Math.max(...sources.map((reader) => reader.rate));
+  const readers = sources.map((reader) => atRate(reader, rate));
   const frames = Math.max(...readers.map((reader) => reader.frames));
   return {
     rate, channels: 1, frameBytes: 2, frames, block: frameSamples(rate),
