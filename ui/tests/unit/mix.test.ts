@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { mixReaders, openReader, type ChannelReader } from "../../src/lib/playback/channelStream";
+import { mixReaders, openReader, openReaders, type ChannelReader } from "../../src/lib/playback/channelStream";
 
 // The meeting's channels mixed into one track: readers over samples held in
 // memory (`reader`), and the real readers of a WAV file and of an MP3
@@ -166,5 +166,38 @@ describe("mixing an MP3 playback copy with a WAV channel", () => {
     const got = values(await voce.read(1234, 10));
     expect(got.length).toBe(10);
     expect(got.every((v, i) => Math.abs(v - ((1234 + i) % 1000)) <= 1)).toBe(true);
+  });
+});
+
+describe("opening a meeting's channels", () => {
+  // Served: the user's channel as an MP3 copy ("voce?file=mp3") and, when
+  // `wav` holds it, as its WAV file too; the call's channel as WAV or MP3.
+  const serve = (files: Record<string, Uint8Array>) => vi.stubGlobal("fetch", async (address: string, init: { headers: { Range: string } }) => {
+    const file = files[address.split("/").pop()!];
+    if (!file) return { status: 404, text: async () => "Áudio não encontrado.", headers: new Headers() };
+    const [from, to] = init.headers.Range.slice("bytes=".length).split("-").map(Number) as [number, number];
+    const end = Math.min(to, file.length - 1);
+    return {
+      status: 206,
+      text: async () => "",
+      headers: new Headers({ "Content-Range": `bytes ${from}-${end}/${file.length}` }),
+      arrayBuffer: async () => file.slice(from, end + 1).buffer,
+    };
+  });
+  beforeEach(() => vi.stubGlobal("OfflineAudioContext", FakeOfflineAudioContext));
+  afterEach(() => vi.unstubAllGlobals());
+  const base = "sorvalen-audio://localhost/20260314-090000/";
+
+  it.each([
+    ["a copy made and one not yet: both from their WAV files", { "voce?file=mp3": mp3File(), "voce?file=wav": wavFile(), "outros?file=wav": wavFile() },
+      ["voce?file=mp3", "outros?file=wav"], ["wav", "wav"]],
+    ["both copies made: both from them", { "voce?file=mp3": mp3File(), "outros?file=mp3": mp3File() },
+      ["voce?file=mp3", "outros?file=mp3"], ["mp3", "mp3"]],
+    ["a copy whose WAV file is gone: the copy", { "voce?file=mp3": mp3File(), "outros?file=wav": wavFile() },
+      ["voce?file=mp3", "outros?file=wav"], ["mp3", "wav"]],
+  ] as const)("%s", async (_what, files, addresses, kinds) => {
+    serve(files);
+    const readers = await openReaders(addresses.map((a) => base + a));
+    expect(readers.map((reader) => reader.kind)).toEqual(kinds);
   });
 });

@@ -348,6 +348,20 @@ export async function openReader(address: string): Promise<ChannelReader & { kin
 }
 
 /**
+ * The readers of a meeting's channels, all of one kind: an MP3 playback copy
+ * starts some tens of milliseconds later than its WAV file (the encoder's
+ * delay), so while a meeting's copies are not all made yet its channels play
+ * from their WAV files ("?file=wav" in place of "?file=mp3"), each one that
+ * has one.
+ */
+export async function openReaders(addresses: readonly string[]): Promise<(ChannelReader & { kind: "wav" | "mp3" })[]> {
+  const readers = await Promise.all(addresses.map(openReader));
+  if (readers.every((reader) => reader.kind === readers[0]!.kind)) return readers;
+  return Promise.all(readers.map((reader, i) => reader.kind === "wav" ? reader
+    : openReader(addresses[i]!.replace(/([?&]file=)mp3\b/, "$1wav")).catch(() => reader)));
+}
+
+/**
  * A reader's samples at another rate, each one placed between the two
  * samples around it (linear interpolation): a channel recorded at the
  * device's rate joins a mix at the rate of the others. Plain, but the mix
@@ -647,7 +661,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   if (!mseAvailable()) {
     const blob = addresses.length === 1
       ? await wholeFile(addresses[0]!)
-      : await wholeMix(mixReaders(await Promise.all(addresses.map(openReader))));
+      : await wholeMix(mixReaders(await openReaders(addresses)));
     const url = URL.createObjectURL(blob);
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
@@ -661,7 +675,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
     };
   }
 
-  const readers = await Promise.all(addresses.map(openReader));
+  const readers = await openReaders(addresses);
   const input = mixReaders(readers);
   const kind = readers.length === 1 ? readers[0]!.kind : "mix";
   const block = input.block;
