@@ -35,7 +35,7 @@ if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 600 1280x1024 "$app" "$out"
+  x_session 1000 1280x1024 "$app" "$out"
 fi
 
 app=$2

@@ -748,6 +748,14 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   let wanted = false;   // asked to play, or to get ready to, and not released since
   let failing = false;  // the last read failed
 
+  // Whether the engine's buffer holds the block that starts at `frame`.
+  const engineHolds = (frame: number): boolean => {
+    const at = frame / input.rate;
+    for (let i = 0; i < buffer.buffered.length; i++) {
+      if (buffer.buffered.start(i) <= at + 0.001 && at < buffer.buffered.end(i)) return true;
+    }
+    return false;
+  };
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
       if (buffer.buffered.start(i) <= t + 0.05 && t < buffer.buffered.end(i)) return buffer.buffered.end(i);
@@ -778,6 +786,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   async function pump(): Promise<void> {
     if (running || closed || rebuilding) return;
     running = true;
+    let appendedNow = -1;  // where this pump's last append began
     try {
       for (;;) {
         // A rebuild pumps again once its source is open; a source the engine
@@ -797,7 +806,9 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
             // found this pump running, and no other event may follow.
             continue;
           }
-          if (inBuffer.has(from)) break;  // appended already and still not playable: wait for the next event
+          // Appended already (and neither the trim nor the engine let it go)
+          // and still not playable: wait for the next event.
+          if ((inBuffer.has(from) && engineHolds(from)) || from === appendedNow) break;
           lastFrom = from;
           next = from;
           generation++;
@@ -830,6 +841,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
         }
         await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
         for (let at = first; at < first + whole; at += block) inBuffer.add(at);
+        appendedNow = first;
         next = first + whole;
         retryReadMs = kRetryReadMs;
         // The last frame is in: the element may end there (a later append reopens the source).
