@@ -248,7 +248,7 @@ export interface ChannelReader extends PcmFormat {
 // bit reservoir it may use, and the samples of those frames are dropped. The
 // timeline starts at the first audio frame (the encoder's delay, some tens of
 // milliseconds, is not taken off).
-export async function mp3Reader(address: string, head: { bytes: Uint8Array; total: number }): Promise<ChannelReader> {
+async function mp3Reader(address: string, head: { bytes: Uint8Array; total: number }): Promise<ChannelReader> {
   let bytes = head.bytes;
   let base = 0;
   if (bytes.length >= 10 && bytes[0] === 0x49 && bytes[1] === 0x44 && bytes[2] === 0x33) {  // "ID3"
@@ -325,7 +325,7 @@ export async function mp3Reader(address: string, head: { bytes: Uint8Array; tota
 // ---- the stream ----
 
 // A WAV channel read straight from its samples.
-export function wavReader(address: string, head: { bytes: Uint8Array; total: number }): ChannelReader {
+function wavReader(address: string, head: { bytes: Uint8Array; total: number }): ChannelReader {
   const wav = parseWav(head.bytes, head.total);
   const block = frameSamples(wav.rate);
   return {
@@ -368,7 +368,7 @@ export async function openReaders(addresses: readonly string[]): Promise<(Channe
  * mostly reads the MP3 playback copies, all at one rate; only WAV files
  * recorded at different rates pass through here.
  */
-export function atRate(reader: ChannelReader, rate: number): ChannelReader {
+function atRate(reader: ChannelReader, rate: number): ChannelReader {
   if (reader.rate === rate) return reader;
   const step = reader.rate / rate;  // source frames per frame
   const { channels, frameBytes } = reader;
@@ -454,7 +454,7 @@ export function mixReaders(sources: readonly ChannelReader[]): ChannelReader {
 }
 
 /** A WAV file (16-bit PCM) of a reader's samples. */
-export function wavFile(format: PcmFormat, pcm: Uint8Array): Uint8Array {
+function wavFile(format: PcmFormat, pcm: Uint8Array): Uint8Array {
   const header = new Uint8Array(44);
   const h = new DataView(header.buffer);
   header.set([82, 73, 70, 70], 0); h.setUint32(4, 36 + pcm.length, true);
