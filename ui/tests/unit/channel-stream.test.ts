@@ -374,6 +374,23 @@ describe("a channel stream playing a stretch whose position stands still", () =>
     stream.close();
   });
 
+  // The player's play (no end of its own) whose position stood at its start
+  // while the engine played what was buffered there: the new source starts
+  // where the clock says the sound got (6.8 s since it began to play, all of
+  // it buffered), not at the start again; one that stalled past its start
+  // gets it where it stands.
+  it.each([
+    ["stood at its start", 0, 46.8],
+    ["stalled past its start", 0.5, 40.5],
+  ] as const)("gives the player's play whose position %s a new source where the sound got", async (_what, after, at) => {
+    const stream = await opened();
+    await press(40, null);
+    element.playOn(after);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([stream.rebuilds, element.paused, +element.currentTime.toFixed(3)]).toEqual([1, false, at]);
+    stream.close();
+  });
+
   // Ended by the clock, the next press gets the whole recovery again: the
   // step first, and no failure.
   it("gives the next press of a stretch it ended a fresh watchdog", async () => {

@@ -919,13 +919,24 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   // `prepareToPlay`) whose position never left where it began to play, and
   // the clock has run the rest of the stretch from there and more since
   // `playing`, the stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short stretch then ends
-  // silent, and a press plays it again; a longer stretch, one that stalls
-  // past its start, and the player's plays still get the new source.
-  let stretch: { until: number; began: { at: number; since: number } | null } | null = null;
-  const playedByClock = (at: number) => {
-    const began = stretch?.began;
-    return !!began && Math.abs(at - began.at) < kLeftStartS &&
-      Date.now() - began.since >= (stretch!.until - began.at) * 1000 + kPlayedSlackMs;
+  // silent, and a press plays it again. A longer stretch and the player's
+  // plays get the new source, and for the same reason not where the
+  // position stands but where the clock says the sound has got since
+  // `playing`, within what was buffered there (`heardTo`): the meeting's
+  // player, resumed under load after its audio could not be read, was heard
+  // playing its first seconds twice. One that stalls past its start gets
+  // it where it stands.
+  let stretch: { until: number } | null = null;
+  // Where and when the element began to play (the first `playing` since it
+  // was prepared, paused or sent elsewhere: the step's seek may bring another).
+  let began: { at: number; since: number } | null = null;
+  const playedByClock = (at: number) =>
+    !!stretch && !!began && Math.abs(at - began.at) < kLeftStartS &&
+    Date.now() - began.since >= (stretch.until - began.at) * 1000 + kPlayedSlackMs;
+  const heardTo = (at: number): number => {
+    if (!began || Math.abs(at - began.at) >= kLeftStartS) return at;
+    const end = bufferedEnd(at);
+    return end === null ? at : Math.max(at, Math.min(end, began.at + (Date.now() - began.since) / 1000));
   };
   const endStretch = () => {
     // Once the watchdog is done with this restart: it takes the pause for the
@@ -935,7 +946,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
       audio.dispatchEvent(new Event(STRETCH_PLAYED_EVENT));
     });
   };
-  const stalls = watchStalls(audio, (at) => (playedByClock(at) ? endStretch() : rebuild(at)), unrecovered);
+  const stalls = watchStalls(audio, (at) => (playedByClock(at) ? endStretch() : rebuild(heardTo(at))), unrecovered);
 
   // No audio is given to the element until it is played or its owner says
   // it is about to play it (PREPARE_EVENT), nor after the owner let it go
@@ -962,7 +973,8 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   const onPrepare = (event: Event) => {
     wanted = true;
     const { at, until } = (event as CustomEvent<PrepareDetail>).detail;
-    stretch = until === null ? null : { until, began: null };
+    stretch = until === null ? null : { until };
+    began = null;
     if (stale()) {
       void rebuild(at, false);
       return;
@@ -984,7 +996,11 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   const onPlaying = () => {
     if (rebuilding) return;
     playedHere = true;
-    if (stretch) stretch.began ??= { at: audio.currentTime, since: Date.now() };  // the first: the step's seek may bring another
+    began ??= { at: audio.currentTime, since: Date.now() };
+  };
+  const onPause = () => { if (!rebuilding) began = null; };
+  const onSeeking = () => {
+    if (!rebuilding && began && Math.abs(audio.currentTime - began.at) >= kLeftStartS) began = null;
   };
   const onCanPlay = () => { if (!rebuilding) readySince ??= Date.now(); };
   void pump();  // the first second where it stands, held
@@ -992,6 +1008,8 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   audio.addEventListener(RELEASE_EVENT, onRelease);
   audio.addEventListener("play", onPlay);
   audio.addEventListener("playing", onPlaying);
+  audio.addEventListener("pause", onPause);
+  audio.addEventListener("seeking", onSeeking);
   audio.addEventListener("canplay", onCanPlay);
   return {
     kind,
@@ -1008,6 +1026,8 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
       audio.removeEventListener(RELEASE_EVENT, onRelease);
       audio.removeEventListener("play", onPlay);
       audio.removeEventListener("playing", onPlaying);
+      audio.removeEventListener("pause", onPause);
+      audio.removeEventListener("seeking", onSeeking);
       audio.removeEventListener("canplay", onCanPlay);
       audio.removeAttribute("src");
       audio.load();
