@@ -919,13 +919,14 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
   // `prepareToPlay`) whose position never left where it began to play, and
   // the clock has run the rest of the stretch from there and more since
   // `playing`, the stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short stretch then ends
-  // silent, and a press plays it again. A longer stretch and the player's
-  // plays get the new source, and for the same reason not where the
-  // position stands but where the clock says the sound has got since
-  // `playing`, within what was buffered there (`heardTo`): the meeting's
-  // player, resumed under load after its audio could not be read, was heard
-  // playing its first seconds twice. One that stalls past its start gets
-  // it where it stands.
+  // silent, and a press plays it again; a longer stretch gets the new source
+  // where it stands. The player's plays get it, for the same reason, not
+  // where the position stands but where the clock says the sound has got
+  // since `playing`, within what was buffered there (`heardTo`): the
+  // meeting's player, resumed under load after its audio could not be read,
+  // was heard playing its first seconds twice. (A stretch is not moved so: a
+  // stall of a stretch that really stood silent would lose its middle.) One
+  // that stalls past its start gets it where it stands.
   let stretch: { until: number } | null = null;
   // Where and when the element began to play (the first `playing` since it
   // was prepared, paused or sent elsewhere: the step's seek may bring another).
@@ -934,7 +935,7 @@ export async function openChannelStream(audio: HTMLMediaElement, addresses: read
     !!stretch && !!began && Math.abs(at - began.at) < kLeftStartS &&
     Date.now() - began.since >= (stretch.until - began.at) * 1000 + kPlayedSlackMs;
   const heardTo = (at: number): number => {
-    if (!began || Math.abs(at - began.at) >= kLeftStartS) return at;
+    if (stretch || !began || Math.abs(at - began.at) >= kLeftStartS) return at;
     const end = bufferedEnd(at);
     return end === null ? at : Math.max(at, Math.min(end, began.at + (Date.now() - began.since) / 1000));
   };
