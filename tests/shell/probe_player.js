@@ -247,7 +247,7 @@ try {
     await ask("do-back");
     await must("the recordings back", () => readable(LONG), 20000);
     // Time for the stream to read again in the background.
-    await sleep(5000);
+    await sleep(10000);
     row(0).scrollIntoView({ block: "center" });
     await pointAt("stretch", () => play(0).getBoundingClientRect());
     await must("the stretch playing", () => row(0).hasAttribute("data-playing"), 20000);
