@@ -219,7 +219,14 @@ for n in sorted(results):
         if press is None:
             fail(f"launch {n}: the stretch was not pressed again")
             continue
-        heard = grid_onsets("voce", press, press + 8000)
+        # Looked for from half a second before the press: the press is logged
+        # once xdotool has returned, about a tenth of a second after the page
+        # got the click, and the stretch's first tone starts at its first
+        # sample, so a quick start sounds within the recording's few tens of
+        # milliseconds of uncertainty around that moment (a tone already
+        # sounding where the search starts is left out). Nothing plays there:
+        # the player was paused and the stretch before it failed.
+        heard = grid_onsets("voce", press - 500, press + 8000)
         summary = {"moment": "stretch after a recovered read", "voce": [(round(t - press), j) for t, j in heard],
                    "error": result.get("stretchEndedWithError")}
         lines.append(json.dumps(summary))
