@@ -111,11 +111,12 @@ if(SORVALEN_DESKTOP)
   add_test(NAME shell_stretches
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/stretches.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
   set_tests_properties(shell_stretches PROPERTIES LABELS gui TIMEOUT 420 RUN_SERIAL TRUE)
-  # The meeting's player heard in the real window: the first play in fresh launches, a seek while
-  # playing, recordings that cannot be read for a while, and a stretch after a recovered read.
+  # The meeting's player heard in the real window, two rounds of fresh launches: the whole first
+  # play (once while the playback copies are made), seeks while playing (back to the start, near the
+  # end), unequal channels, recordings taken away while playing, and a stretch after a recovered read.
   add_test(NAME shell_player
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/player.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 640 RUN_SERIAL TRUE)
+  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 1040 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)

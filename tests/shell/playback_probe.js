@@ -1,8 +1,9 @@
 // Run in the main window after the page's player module (openChannelStream,
 // from channel_stream.mjs) as SORVALEN_PROBE_SCRIPT by
 // playback.sh: the audio commands through the bridge on the private sound
-// server, then a two-hour meeting's two WAV channels played, seeked to the
-// middle and read back, then a two-hour MP3 playback copy the same way.
+// server, then a two-hour meeting's two WAV channels played mixed in one
+// element, seeked to the middle and read back, then a two-hour MP3 playback
+// copy the same way.
 // Last, the page's own transcript panel: a short meeting opened and three
 // rows' "Ouvir este trecho" pressed by the script's pointer (the probe names
 // each button's place in the name of a snapshot it saves, stretch-N-at-X-Y),
@@ -52,39 +53,31 @@ try {
   // ---- the WAV channels, streamed ----
   await sleep(1500);
   marks.wav_before = Date.now();
-  const voce = new Audio();
-  const outros = new Audio();
-  document.body.append(voce, outros);
-  const streams = [await openChannelStream(voce, voceUrl), await openChannelStream(outros, outrosUrl)];
-  check(streams.every((s) => s.kind === "wav"), "WAV channels stream through MSE");
-  check(voce.duration === 7200 && outros.duration === 7200, `durations ${voce.duration} ${outros.duration}`);
-  await voce.play();
-  await outros.play();
-  check(await waitFor(() => voce.currentTime > 1 && outros.currentTime > 1, 20000),
-        `playing: ${voce.currentTime} ${outros.currentTime}`);
-  positions.wav_playing = [voce.currentTime, outros.currentTime];
+  const meeting = new Audio();
+  document.body.append(meeting);
+  const streams = [await openChannelStream(meeting, [voceUrl, outrosUrl])];
+  check(streams[0].kind === "mix", "the WAV channels stream mixed through MSE: " + streams[0].kind);
+  check(meeting.duration === 7200, `duration ${meeting.duration}`);
+  await meeting.play();
+  check(await waitFor(() => meeting.currentTime > 1, 20000), `playing: ${meeting.currentTime}`);
+  positions.wav_playing = meeting.currentTime;
 
   marks.wav_playing = Date.now();
-  voce.currentTime = 3600;
-  outros.currentTime = 3600;
-  check(await waitFor(() => voce.currentTime > 3601 && outros.currentTime > 3601, 20000),
-        `after the seek: ${state(voce)} / ${state(outros)}`);
-  positions.wav_seeked = [voce.currentTime, outros.currentTime];
+  meeting.currentTime = 3600;
+  check(await waitFor(() => meeting.currentTime > 3601, 20000), `after the seek: ${state(meeting)}`);
+  positions.wav_seeked = meeting.currentTime;
 
   marks.wav_seeked = Date.now();
   await sleep(4000);
-  positions.wav_later = [voce.currentTime, outros.currentTime];
-  for (const a of [voce, outros]) {
-    check(a.currentTime > 3603 && a.currentTime < 3700 && !a.paused && a.error === null,
-          `still playing from the middle: ${state(a)}`);
-  }
+  positions.wav_later = meeting.currentTime;
+  check(meeting.currentTime > 3603 && meeting.currentTime < 3700 && !meeting.paused && meeting.error === null,
+        `still playing from the middle: ${state(meeting)}`);
   marks.wav_after = Date.now();
   positions.wav_errors = streams.flatMap((s) => s.errors);
   positions.wav_restarts = streams.map((s) => s.restarts);
   positions.wav_rebuilds = streams.map((s) => s.rebuilds);
   for (const s of streams) s.close();
-  voce.remove();
-  outros.remove();
+  meeting.remove();
 
   // ---- the MP3 playback copy, decoded in chunks ----
   await sleep(1500);
@@ -92,7 +85,7 @@ try {
   const mp3Url = await bridge.invoke("audio_url", { id: mp3Id, channel: "outros" });
   const copy = new Audio();
   document.body.append(copy);
-  const stream = await openChannelStream(copy, mp3Url);
+  const stream = await openChannelStream(copy, [mp3Url]);
   check(stream.kind === "mp3", "the MP3 copy streams");
   await copy.play();
   check(await waitFor(() => copy.currentTime > 1, 20000), `MP3 playing: ${copy.currentTime}`);

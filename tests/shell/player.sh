@@ -5,30 +5,37 @@
 # The script records what the sound server's output plays (parec on the
 # speaker's monitor) through several launches of the app, presses where
 # probe_player.js says with the pointer (xdotool), and judges what was heard:
-# - the first play, in fresh launches pressed a moment, a few seconds and
-#   longer after the meeting opened: each channel's tones of the first
-#   seconds (the user's at 0.5 s, the call's at 1.5 s, and later ones) are
-#   heard in the order and at the distances recorded, from the start of the
-#   meeting within a second of the press, and the page's timers never stop
-#   meanwhile;
-# - a click on the waveform while the meeting plays (from its MP3 playback
-#   copies): the tones both channels hold at the same moments are heard
-#   together, within 0.1 s, from where the click sought, none skipped;
-# - the recordings taken away, then brought back: the player says it cannot
-#   read the audio and, once they are back, resumes where it was sought to,
-#   both channels together; a transcript stretch pressed once a failed read
-#   of its own has recovered plays at once.
+# - the first play, in fresh launches pressed a moment and a few seconds
+#   after the meeting opened, once while the app still makes the meeting's
+#   MP3 playback copies: each of the tones spread over the whole meeting on
+#   both channels is heard once, within 0.1 s of its place relative to the
+#   first, the meeting's start within a second of the press, and the page's
+#   timers never stop meanwhile;
+# - clicks on the waveform while the meeting plays (from its MP3 playback
+#   copies): back to the start after 15 s of play, further on, and near the
+#   end: the tones both channels hold at the same moments are heard
+#   together, within 0.1 s, from where the click sought, none skipped, and
+#   near the end each of the last ones once before the player returns to 0;
+# - a meeting whose channels differ in length (12 s and 20 s), played to its
+#   end and then again from past the shorter one's end: every tone heard
+#   once at its place, the longer channel's after the shorter one ended;
+# - the recordings taken away while playing, a place further on sought,
+#   then the recordings brought back: the player says it cannot read the
+#   audio, nothing is heard meanwhile, and once they are back it resumes
+#   where it was sought to, both channels together; a transcript stretch
+#   pressed once a failed read of its own has recovered plays at once.
 # The figures are written to <output folder>/player.txt, what the probe saw
 # to player-probe.txt and the script's presses to player-events.txt.
 # PLAYER_LAUNCHES="first:1000 seek" runs only those launches
-# (PHASE[:DELAY_MS], see probe_player.js).
+# (PHASE[:DELAY_MS], see probe_player.js); PLAYER_ROUNDS=N runs the
+# launches N times over (2 unless said).
 set -euo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
   app=$(readlink -f "$1")
   out=$(mkdir -p "$2" && readlink -f "$2")
   . "$(dirname "$(readlink -f "$0")")/../support/x_session.sh"
-  x_session 600 1280x1024 "$app" "$out"
+  x_session 1000 1280x1024 "$app" "$out"
 fi
 
 app=$2
@@ -69,17 +76,20 @@ printf 'mcp:\n  port: 0\naccount:\n  token: player-token\n  email: ana@example.c
 export SORVALEN_SERVICE_URL=http://127.0.0.1:9
 
 # The meetings, as WAV files the app makes its MP3 copies of at start:
-# - the first, one minute: the user's tones at 0.5, 4 and 8 s, the call's at
-#   1.5, 5 and 8.5 s, each 0.3 s long at a frequency of its own;
+# - the first, 30 s: tones spread over the whole meeting on both channels,
+#   each 0.3 s long at a frequency of its own;
+# - the unequal one: the user's channel 12 s long, the call's 20 s, tones
+#   as in the first;
 # - the long one, ten minutes: both channels sound together every 2 s, from
 #   0.5 s on, for 0.25 s, each channel at one of five frequencies in turn
 #   (the n-th tone of a channel has the frequency n mod 5 of its list), and
 #   a transcript whose first row lies at 361 s.
 first=20260314-090000
 long=20260314-100000
-python3 - "$data" "$first" "$long" > "$work/tones.json" <<'PY'
+unequal=20260314-110000
+python3 - "$data" "$first" "$long" "$unequal" > "$work/tones.json" <<'PY'
 import json, math, os, struct, sys
-data, first, long_id = sys.argv[1:4]
+data, first, long_id, unequal = sys.argv[1:5]
 rate = 16000
 def write(sid, channel, seconds, tones):
     samples = bytearray(rate * seconds * 2)
@@ -87,7 +97,7 @@ def write(sid, channel, seconds, tones):
         a = int(start * rate)
         w = 2 * math.pi * freq / rate
         for i in range(int(length * rate)):
-            struct.pack_into("<h", samples, 2 * (a + i), int(9000 * math.sin(w * i)))
+            struct.pack_into("<h", samples, 2 * (a + i), int(16000 * math.sin(w * i)))
     with open(os.path.join(data, "recordings", f"{sid}_{channel}.wav"), "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " +
                 struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(samples)))
@@ -96,20 +106,29 @@ def record(sid, title, seconds, started):
     r = {"id": sid, "title": title, "state": "done", "started_at": started, "ended_at": started + seconds,
          "duration_seconds": seconds, "has_summary": False, "error": None, "progress": "Pronto."}
     open(f"{data}/notes/{sid}.json", "w").write(json.dumps(r, ensure_ascii=False))
-first_tones = {"voce": [(0.5, 0.3, 600), (4.0, 0.3, 1400), (8.0, 0.3, 2200)],
-               "outros": [(1.5, 0.3, 1000), (5.0, 0.3, 1800), (8.5, 0.3, 2600)]}
+first_tones = {"voce": [(0.5, 0.3, 500), (4.0, 0.3, 900), (8.0, 0.3, 1300), (12.0, 0.3, 1700), (16.5, 0.3, 2100),
+                        (21.0, 0.3, 2500), (25.5, 0.3, 2900), (29.0, 0.3, 3300)],
+               "outros": [(1.5, 0.3, 700), (5.0, 0.3, 1100), (8.5, 0.3, 1500), (13.5, 0.3, 1900), (18.0, 0.3, 2300),
+                          (22.5, 0.3, 2700), (27.0, 0.3, 3100)]}
+unequal_tones = {"voce": [(1.0, 0.3, 500), (5.0, 0.3, 900), (9.0, 0.3, 1300), (11.0, 0.3, 1700)],
+                 "outros": [(2.0, 0.3, 700), (6.0, 0.3, 1100), (10.0, 0.3, 1500), (13.0, 0.3, 1900),
+                            (15.5, 0.3, 2300), (18.5, 0.3, 2700)]}
 grid = {"voce": [500, 700, 900, 1100, 1300], "outros": [1700, 2000, 2300, 2600, 2900]}
 long_tones = {ch: [(0.5 + 2 * n, 0.25, freqs[n % 5]) for n in range(300)] for ch, freqs in grid.items()}
 for ch in ("voce", "outros"):
-    write(first, ch, 60, first_tones[ch])
+    write(first, ch, 30, first_tones[ch])
     write(long_id, ch, 600, long_tones[ch])
-record(first, "Primeira", 60, 1773478800)
+write(unequal, "voce", 12, unequal_tones["voce"])
+write(unequal, "outros", 20, unequal_tones["outros"])
+record(first, "Primeira", 30, 1773478800)
 record(long_id, "Longa", 600, 1773482400)
+record(unequal, "Desigual", 20, 1773486000)
 segments = [{"start": 361.0, "end": 364.0, "speaker": "Você", "channel": "voce", "text": "Um trecho."},
             {"start": 380.0, "end": 383.0, "speaker": "Outros", "channel": "outros", "text": "Outro trecho."}]
 open(f"{data}/transcripts/{long_id}.json", "w").write(json.dumps(segments, ensure_ascii=False))
 open(f"{data}/transcripts/{first}.json", "w").write("[]")
-print(json.dumps({"first": first_tones, "grid": grid}))
+open(f"{data}/transcripts/{unequal}.json", "w").write("[]")
+print(json.dumps({"first": first_tones, "unequal": unequal_tones, "grid": grid}))
 PY
 
 # What the output plays, through every launch: 8 kHz mono.
@@ -127,11 +146,15 @@ recorder=$!
 launch() {
   local n=$1 phase=$2 delay=${3:-0}
   rm -f "$work"/*.png
+  # "fresh": the WAV files alone at launch; the app makes the playback copies
+  # again in its first seconds, while the first meeting opens and plays.
+  if [ "$phase" = fresh ]; then rm -f "$data/recordings/"*.mp3; fi
   # Emptied here: the app, started in the background, opens its output a
   # moment later, and the wait below must not take the last launch's answer.
   : > "$work/app.out"
   sed -e "s|OUTPUT_DIR|\"$work\"|" -e "s|PHASE_NAME|\"$phase\"|" -e "s|FIRST_MEETING|\"$first\"|" \
-    -e "s|LONG_MEETING|\"$long\"|" -e "s|PRESS_DELAY_MS|$delay|" "$here/probe_player.js" > "$work/probe.js"
+    -e "s|LONG_MEETING|\"$long\"|" -e "s|UNEQUAL_MEETING|\"$unequal\"|" -e "s|PRESS_DELAY_MS|$delay|" \
+    "$here/probe_player.js" > "$work/probe.js"
   SORVALEN_PROBE_SCRIPT=$work/probe.js "$app" >"$work/app.out" 2>"$work/app.err" &
   pid=$!
   local deadline=$((SECONDS + 150)) done=" "
@@ -163,9 +186,11 @@ launch() {
 
 # The launches: PHASE[:DELAY_MS] each (PLAYER_LAUNCHES runs only some).
 n=0
-for one in ${PLAYER_LAUNCHES:-first:1000 first:6000 first:15000 seek unreadable}; do
-  launch $n "${one%%:*}" "$(sed -n 's/^[a-z]*:\([0-9]*\)$/\1/p' <<<"$one")"
-  n=$((n + 1))
+for _round in $(seq 1 "${PLAYER_ROUNDS:-2}"); do
+  for one in ${PLAYER_LAUNCHES:-first:1000 fresh:3000 seek unequal unreadable}; do
+    launch $n "${one%%:*}" "$(sed -n 's/^[a-z]*:\([0-9]*\)$/\1/p' <<<"$one")"
+    n=$((n + 1))
+  done
 done
 
 date +%s%3N > "$work/recording-end"

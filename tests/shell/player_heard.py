@@ -78,8 +78,9 @@ def grid_onsets(channel, from_ms, to_ms):
     return sorted(heard)
 
 
-def together(name, from_ms, to_ms, sought):
-    """Both channels' tones heard together from `sought` on, none skipped."""
+def together(name, from_ms, to_ms, sought, last=None):
+    """Both channels' tones heard together from `sought` on, none skipped;
+    with `last`, exactly the tones up to that one, each once."""
     voce, outros = grid_onsets("voce", from_ms, to_ms), grid_onsets("outros", from_ms, to_ms)
     first = math.ceil((sought - 0.5) / 2)  # the first tone after the sought place
     pairs = []
@@ -98,6 +99,44 @@ def together(name, from_ms, to_ms, sought):
         if heard[0][1] != first % 5:
             fail(f"{name}: {channel}'s first tone heard was not the one after the sought place "
                  f"(tone {first}, its place {first % 5}): {json.dumps(summary)}")
+        places = [j for _t, j in heard]
+        if places != [(first + i) % 5 for i in range(len(places))]:
+            fail(f"{name}: {channel}'s tones were not heard one after the other, each once: {json.dumps(summary)}")
+        elif last is not None and len(places) != last - first + 1:
+            fail(f"{name}: {channel} was not heard to its last tone exactly once: {json.dumps(summary)}")
+    return summary
+
+
+def each_once(name, meeting, press, to_ms, since_s=0.0, latest_ms=1000):
+    """Every tone of `meeting` from `since_s` on heard once between `press`
+    and `to_ms`, each within 0.1 s of its place relative to the first, the
+    first within `latest_ms` of the press; the tones before `since_s` not at all."""
+    found, twice, early = [], [], []
+    for channel, list_ in tones[meeting].items():
+        for start, _length, freq in list_:
+            heard = runs(freq, press, to_ms, 150)
+            if start < since_s:
+                if heard:
+                    early.append((start, channel))
+                continue
+            if len(heard) > 1:
+                twice.append((start, channel, [round(r[0] - press) for r in heard]))
+            found.append((start, channel, round(heard[0][0] - (start - since_s) * 1000 - press) if heard else None))
+    found.sort()
+    summary = {"moment": name, "tones_start_after_press_ms": found, "twice": twice, "before_the_place": early}
+    lines.append(json.dumps(summary))
+    delays = [d for _s, _c, d in found]
+    if any(d is None for d in delays):
+        fail(f"{name}: a tone was not heard: {json.dumps(summary)}")
+    else:
+        if max(delays) - min(delays) > 100:
+            fail(f"{name}: the tones were not heard at the distances recorded: {json.dumps(summary)}")
+        if min(delays) > latest_ms:
+            fail(f"{name}: the first tone was heard more than {latest_ms} ms after its place: {json.dumps(summary)}")
+    if twice:
+        fail(f"{name}: a tone was heard twice: {json.dumps(summary)}")
+    if early:
+        fail(f"{name}: a tone before the sought place was heard: {json.dumps(summary)}")
     return summary
 
 
@@ -107,44 +146,53 @@ for n in sorted(results):
     phase = result.get("phase")
     for f in result.get("failures", []):
         fail(f"launch {n} ({phase}): {f}")
-    if phase == "first":
+    if phase in ("first", "fresh"):
         press = seen.get("play")
         if press is None:
             fail(f"launch {n}: the play button was not pressed")
             continue
-        found = []
-        for channel, list_ in tones["first"].items():
-            for start, _length, freq in list_:
-                heard = runs(freq, press, press + 15000, 150)
-                found.append((start, channel, round(heard[0][0] - start * 1000 - press) if heard else None))
-        found.sort()
+        summary = each_once(f"launch {n} ({phase}): the first play", "first", press, press + 33000)
         gaps = timer_gaps(result, press, press + 5000)
-        summary = {"launch": n, "pressed_after_ready_ms": press - result.get("marks", {}).get("ready", press),
-                   "tones_start_after_press_ms": [(s, c, d) for s, c, d in found],
-                   "page_timer_gaps_ms": [g[1] for g in gaps]}
-        lines.append(json.dumps(summary))
-        delays = [d for _s, _c, d in found]
-        if any(d is None for d in delays):
-            fail(f"launch {n}: a tone of the first seconds was not heard: {json.dumps(summary)}")
-        else:
-            if max(delays) - min(delays) > 100:
-                fail(f"launch {n}: the tones were not heard in the order and at the distances recorded: {json.dumps(summary)}")
-            if min(delays) > 1000:
-                fail(f"launch {n}: the meeting's start was heard more than a second after the press: {json.dumps(summary)}")
+        lines.append(json.dumps({"launch": n, "pressed_after_ready_ms": press - result.get("marks", {}).get("ready", press),
+                                 "copies_at_open": result.get("copiesAtOpen"), "copies_at_end": result.get("copiesAtEnd"),
+                                 "page_timer_gaps_ms": [g[1] for g in gaps]}))
         if any(g[1] > 1000 for g in gaps):
             fail(f"launch {n}: the page's timers stopped while the audio started: {json.dumps(summary)}")
+        if result.get("endedLabel") != "Tocar gravação":
+            fail(f"launch {n}: the player did not stop at the meeting's end: {result.get('endedLabel')!r}")
     elif phase == "seek":
-        for k in (0, 1):
-            click = seen.get(f"seek{k}")
+        names = ["seek0", "seek1", "seek2"]
+        what = ["back to the start after 15 s of play", "further on while playing", "near the end"]
+        for k, name in enumerate(names):
+            click = seen.get(name)
             if click is None:
-                fail(f"launch {n}: the waveform was not clicked ({k})")
+                fail(f"launch {n}: the waveform was not clicked ({name})")
                 continue
-            end = seen.get(f"seek{k + 1}", click + 9000)
-            together(f"seek {k} while playing", click, end, result.get("sought", {}).get(f"seek{k}", 0))
+            end = seen.get(names[k + 1], click + 9000) if k + 1 < len(names) else click + 9000
+            together(f"launch {n} seek {what[k]}", click, end, result.get("sought", {}).get(name, 0),
+                     last=299 if name == "seek2" else None)
+        if result.get("endedLabel") != "Tocar gravação" or not str(result.get("endedTime", "")).startswith("00:00"):
+            fail(f"launch {n}: the player did not return to the start at the end: "
+                 f"{result.get('endedLabel')!r} {result.get('endedTime')!r}")
+    elif phase == "unequal":
+        press, again = seen.get("play"), seen.get("again")
+        marks = result.get("marks", {})
+        if press is None or again is None or "endedAgain" not in marks:
+            fail(f"launch {n}: not every step was reached: {json.dumps(seen)}")
+            continue
+        each_once(f"launch {n} unequal channels played to the end", "unequal", press, marks["ended"])
+        # Sought past the user's channel's end (12 s): the call's tones after the sought place.
+        sought_s = result.get("sought", {}).get("seek", 0)
+        each_once(f"launch {n} unequal channels from {sought_s:.2f} s", "unequal", again, marks["endedAgain"],
+                  since_s=sought_s, latest_ms=2500)
+        lines.append(json.dumps({"launch": n, "ended_at": result.get("endedTime"), "sought": result.get("soughtTime")}))
+        if not str(result.get("endedTime", "")).startswith("00:00") or not str(result.get("soughtTime", "")).startswith("00:13"):
+            fail(f"launch {n}: unequal channels: the end or the seek past the shorter one's end was not kept: "
+                 f"{result.get('endedTime')!r} {result.get('soughtTime')!r}")
     elif phase == "unreadable":
         play, back, away = seen.get("play"), seen.get("do-back"), seen.get("do-away")
         pause = seen.get("pause")
-        if None in (play, back, away, pause):
+        if None in (play, back, away, pause, seen.get("seek")):
             fail(f"launch {n}: not every step was reached: {json.dumps(seen)}")
             continue
         noticed = result.get("noticed")
@@ -156,7 +204,10 @@ for n in sorted(results):
             fail(f"launch {n}: the player did not say that the audio cannot be read: {result.get('notice')!r}")
         if result.get("noticeAfter"):
             fail(f"launch {n}: the player's notice stayed after the audio came back: {result['noticeAfter']!r}")
-        heard_away = grid_onsets("voce", play, back) + grid_onsets("outros", play, back)
+        # From the click further on (nothing of it read) to the recordings' return.
+        sought_away = seen.get("seek")
+        heard_away = grid_onsets("voce", sought_away + 500, back) + grid_onsets("outros", sought_away + 500, back) \
+            if sought_away else []
         if heard_away:
             fail(f"launch {n}: something played while the recordings were away: {heard_away}")
         together("resumed once the recordings came back", back, pause, result.get("sought", {}).get("seek", 0))
@@ -168,7 +219,14 @@ for n in sorted(results):
         if press is None:
             fail(f"launch {n}: the stretch was not pressed again")
             continue
-        heard = grid_onsets("voce", press, press + 8000)
+        # Looked for from half a second before the press: the press is logged
+        # once xdotool has returned, about a tenth of a second after the page
+        # got the click, and the stretch's first tone starts at its first
+        # sample, so a quick start sounds within the recording's few tens of
+        # milliseconds of uncertainty around that moment (a tone already
+        # sounding where the search starts is left out). Nothing plays there:
+        # the player was paused and the stretch before it failed.
+        heard = grid_onsets("voce", press - 500, press + 8000)
         summary = {"moment": "stretch after a recovered read", "voce": [(round(t - press), j) for t, j in heard],
                    "error": result.get("stretchEndedWithError")}
         lines.append(json.dumps(summary))

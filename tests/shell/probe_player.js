@@ -2,15 +2,24 @@
 // the app per phase (PHASE):
 //   "first"       opens the first meeting and, DELAY_MS after its player is
 //                 ready, names where the play button rests for the script's
-//                 pointer; follows the start.
+//                 pointer; follows the whole meeting.
+//   "fresh"       the same, with the meeting's MP3 playback copies still
+//                 being made (the script removed them before the launch):
+//                 the copies appear while it plays.
 //   "seek"        opens the long meeting, has it played by the pointer, then
-//                 clicked on its waveform while it plays, twice.
-//   "unreadable"  opens the long meeting with its transcript panel, has the
-//                 script take the recordings away, seeks by the pointer,
-//                 has play pressed, waits for the player's notice, has them
-//                 brought back and follows the resumed playback; then a
-//                 stretch pressed while the recordings are away again, and
-//                 once more after they came back.
+//                 clicked on its waveform while it plays: at its left edge
+//                 (the start) after 15 s of play, further on, and near the
+//                 end, where it plays to the end.
+//   "unequal"     opens the meeting whose channels differ in length, has it
+//                 played to its end, then sought past the shorter channel's
+//                 end while paused and played again to the end.
+//   "unreadable"  opens the long meeting with its transcript panel, seeks by
+//                 the pointer, has play pressed; while it plays, has the
+//                 script take the recordings away and seeks further on,
+//                 waits for the player's notice, has them brought back and
+//                 follows the resumed playback; then a stretch pressed while
+//                 the recordings are away again, and once more after they
+//                 came back.
 // Each thing the script's pointer must press is named in the name of a
 // snapshot the probe saves (NAME-at-X-Y.png); "do-away" and "do-back" ask
 // the script to take the recordings away and to bring them back. The probe
@@ -21,6 +30,7 @@ const OUT = OUTPUT_DIR;
 const PHASE = PHASE_NAME;
 const FIRST = FIRST_MEETING;
 const LONG = LONG_MEETING;
+const UNEQUAL = UNEQUAL_MEETING;
 const DELAY_MS = PRESS_DELAY_MS;
 const failures = [];
 const result = { phase: PHASE, failures, marks: {} };
@@ -38,8 +48,9 @@ const settled = () => document.getAnimations().every((a) => a.playState !== "run
 const button = () => document.querySelector("[data-player] button");
 const label = () => button()?.getAttribute("aria-label");
 const audios = () => [...document.querySelectorAll("[data-player] audio")];
+const audio = () => audios()[0];
 const notice = () => document.querySelector("[data-player-notice]")?.textContent ?? null;
-const state = () => audios().map((a) => [a.dataset.channel, +a.currentTime.toFixed(3), a.paused, a.seeking, a.readyState]);
+const state = () => audios().map((a) => [+a.currentTime.toFixed(3), a.paused, a.seeking, a.readyState]);
 
 // The page's own timer: the longest wait between two of its 20 ms ticks, and when.
 const gaps = [];
@@ -50,7 +61,7 @@ setInterval(() => {
   lastTick = now;
 }, 20);
 // What the player's elements went through (for the figures of a failure):
-// [ms since the epoch, channel, event, position, readyState, paused].
+// [ms since the epoch, event, position, readyState, paused].
 const events = [];
 const watchEvents = () => {
   for (const a of audios()) {
@@ -58,7 +69,7 @@ const watchEvents = () => {
     a.dataset.watched = "1";
     for (const type of ["sorvalen-prepare", "seeking", "seeked", "canplay", "play", "playing", "pause", "waiting",
       "emptied", "error", "sorvalen-read-failed", "sorvalen-read-recovered"]) {
-      a.addEventListener(type, () => events.push([Date.now(), a.dataset.channel, type, +a.currentTime.toFixed(3), a.readyState, a.paused]));
+      a.addEventListener(type, () => events.push([Date.now(), type, +a.currentTime.toFixed(3), a.readyState, a.paused]));
     }
   }
 };
@@ -69,7 +80,7 @@ const follow = async (ms) => {
   const seen = [];
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    seen.push([Date.now(), label(), document.querySelector("[data-player] [data-time]")?.textContent, ...state().map((s) => s.slice(1))]);
+    seen.push([Date.now(), label(), document.querySelector("[data-player] [data-time]")?.textContent, ...state()]);
     await sleep(50);
   }
   return seen;
@@ -91,19 +102,20 @@ const pointAt = async (name, rect) => {
 // Where the pointer must press the waveform near `seconds` of `duration`:
 // the whole pixel that seeks furthest from the long meeting's tones (they
 // start every 2 s from 0.5 s on and last 0.25 s), so that the first tone
-// after it is known. `sought[name]` keeps where that pixel seeks.
+// after it is known; at 0, the waveform's left edge (the meeting's start).
+// `sought[name]` keeps where that pixel seeks.
 const sought = {};
 const waveAt = (name, seconds, duration) => () => {
   const r = document.querySelector("[data-waveform]").getBoundingClientRect();
   const at = (x) => Math.min(duration, Math.max(0, ((x - r.left) / r.width) * duration));
   const centre = Math.round(r.left + (r.width * seconds) / duration);
-  let best = centre;
-  for (let x = centre - 3; x <= centre + 3; x++) {
+  let best = seconds === 0 ? Math.ceil(r.left) : centre;
+  for (let x = centre - 3; x <= centre + 3 && seconds > 0; x++) {
     if (Math.abs((((at(x) - 0.5) % 2) + 2) % 2 - 1.1) < Math.abs((((at(best) - 0.5) % 2) + 2) % 2 - 1.1)) best = x;
   }
-  // Where the player sends the channels: the first seek the reference element starts after the click.
-  const reference = document.querySelector('[data-player] audio[data-channel="voce"]');
-  reference.addEventListener("seeking", () => (sought[name] = reference.currentTime), { once: true });
+  // Where the player sends the element: the first seek it starts after the click.
+  const element = audio();
+  element.addEventListener("seeking", () => (sought[name] = element.currentTime), { once: true });
   return { left: best - 0.5, width: 1, top: r.top, height: r.height };
 };
 // Asks the script to do something (the name of a snapshot says what); each
@@ -126,41 +138,71 @@ const openMeeting = async (id, seconds) => {
   document.querySelector(`[data-session-id="${id}"]`).click();
   const total = `${String(Math.floor(seconds / 60)).padStart(2, "0")}:${String(seconds % 60).padStart(2, "0")}`;
   await must("the player", () => button() && !button().disabled && label() === "Tocar gravação" &&
-    document.querySelector("[data-player] [data-time]")?.textContent.endsWith(total) && audios().length === 2 &&
-    audios().every((a) => a.readyState >= 1));
+    document.querySelector("[data-player] [data-time]")?.textContent.endsWith(total) && audios().length === 1 &&
+    audio().readyState >= 1);
   let steady = 0;
   await must("a settled player", () => (steady = button() && !button().disabled ? steady + 1 : 0) >= 25);
 };
 
 try {
-  // The app makes the meetings' MP3 playback copies at start: the player plays those.
-  await must("the playback copies", async () =>
-    (await bridge.invoke("audio_url", { id: FIRST, channel: "outros" })).endsWith("file=mp3") &&
-    (await bridge.invoke("audio_url", { id: LONG, channel: "outros" })).endsWith("file=mp3") &&
-    (await bridge.invoke("audio_url", { id: FIRST, channel: "voce" })).endsWith("file=mp3") &&
-    (await bridge.invoke("audio_url", { id: LONG, channel: "voce" })).endsWith("file=mp3"), 60000);
+  // The app makes the meetings' MP3 playback copies at start: the player
+  // plays those, except in "fresh", where they appear while it plays.
+  const copies = async (id) => (await bridge.invoke("audio_url", { id, channel: "outros" })).endsWith("file=mp3") &&
+    (await bridge.invoke("audio_url", { id, channel: "voce" })).endsWith("file=mp3");
+  if (PHASE !== "fresh") {
+    await must("the playback copies", async () => (await copies(FIRST)) && (await copies(LONG)) && (await copies(UNEQUAL)), 60000);
+  }
+  const time = () => document.querySelector("[data-player] [data-time]").textContent;
+  // A click on the waveform while it plays, then what followed for `ms`.
+  const seekTo = async (name, seconds, duration, ms) => {
+    const before = time();
+    await pointAt(name, waveAt(name, seconds, duration));
+    await must("the waveform's click", () => time() !== before || sought[name] !== undefined, 20000);
+    result.marks[`${name}_seen`] = Date.now();
+    result.follow.push(...(await follow(ms)));
+  };
 
-  if (PHASE === "first") {
-    await openMeeting(FIRST, 60);
+  if (PHASE === "first" || PHASE === "fresh") {
+    if (PHASE === "fresh") result.copiesAtOpen = await copies(FIRST);
+    await openMeeting(FIRST, 30);
     result.marks.ready = Date.now();
     await sleep(DELAY_MS);
     await pointAt("play", () => button().getBoundingClientRect());
     await must("the pointer's press", () => label() === "Pausar", 20000);
     result.marks.playing = Date.now();
-    result.follow = await follow(11500);
+    result.follow = await follow(29000);
+    await waitFor(() => label() === "Tocar gravação", 20000);
+    result.endedLabel = label();
+    if (PHASE === "fresh") result.copiesAtEnd = await copies(FIRST);
   } else if (PHASE === "seek") {
     await openMeeting(LONG, 600);
     await pointAt("play", () => button().getBoundingClientRect());
     await must("the pointer's press", () => label() === "Pausar", 20000);
-    await waitFor(() => audios()[0].currentTime > 2, 20000);
+    await must("15 s of play", () => audio().currentTime > 15, 40000);
     result.follow = [];
-    for (const [n, target] of [[0, 241], [1, 122]]) {
-      const before = document.querySelector("[data-player] [data-time]").textContent;
-      await pointAt(`seek${n}`, waveAt(`seek${n}`, target, 600));
-      await must("the waveform's click", () => document.querySelector("[data-player] [data-time]").textContent !== before, 20000);
-      result.marks[`seek${n}_seen`] = Date.now();
-      result.follow.push(...(await follow(9000)));
-    }
+    await seekTo("seek0", 0, 600, 7000);
+    await seekTo("seek1", 241, 600, 7000);
+    await seekTo("seek2", 595, 600, 9000);
+    result.endedLabel = label();
+    result.endedTime = time();
+  } else if (PHASE === "unequal") {
+    await openMeeting(UNEQUAL, 20);
+    await pointAt("play", () => button().getBoundingClientRect());
+    await must("the pointer's press", () => label() === "Pausar", 20000);
+    result.marks.playing = Date.now();
+    await must("the end", () => label() === "Tocar gravação", 40000);
+    result.marks.ended = Date.now();
+    result.endedTime = time();
+    result.follow = [];
+    const before = time();
+    await pointAt("seek", waveAt("seek", 13.9, 20));
+    await must("the waveform's click", () => time() !== before, 20000);
+    result.soughtTime = time();
+    await pointAt("again", () => button().getBoundingClientRect());
+    await must("the pointer's press", () => label() === "Pausar", 20000);
+    result.marks.playingAgain = Date.now();
+    await must("the end again", () => label() === "Tocar gravação", 30000);
+    result.marks.endedAgain = Date.now();
   } else if (PHASE === "unreadable") {
     await openMeeting(LONG, 600);
     const toggle = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-pressed") !== null && b.textContent.trim() === "Transcrição");
@@ -170,23 +212,27 @@ try {
     const play = (i) => row(i)?.querySelector("button");
     const errorLine = () => /Não consegui reproduzir o áudio deste trecho\./.test(document.querySelector("[data-transcript-panel]")?.innerText ?? "");
     await must("the stretch players", () => play(0) && !play(0).disabled);
-    // The recordings taken away, then a place sought while paused (nothing
-    // of it could be read), then play pressed.
-    await ask("do-away");
-    await must("the recordings taken away", async () => !(await readable(LONG)), 20000);
-    const before = document.querySelector("[data-player] [data-time]").textContent;
-    await pointAt("seek", waveAt("seek", 355, 600));
-    await must("the waveform's click", () => document.querySelector("[data-player] [data-time]").textContent !== before, 20000);
-    result.positions = audios().map((a) => a.currentTime);
+    // Played from a place sought while paused; while it plays, the
+    // recordings are taken away and a place further on is sought (nothing
+    // of it was read).
+    const before = time();
+    await pointAt("start", waveAt("start", 300, 600));
+    await must("the waveform's click", () => time() !== before, 20000);
     await pointAt("play", () => button().getBoundingClientRect());
     await must("the pointer's press", () => label() === "Pausar", 20000);
     result.marks.playing = Date.now();
+    await must("a few seconds of play", () => audio().currentTime > sought.start + 3, 20000);
+    await ask("do-away");
+    await must("the recordings taken away", async () => !(await readable(LONG)), 20000);
+    result.follow = [];
+    await seekTo("seek", 355, 600, 0);
     result.noticed = await waitFor(() => notice() !== null, 15000) ? Date.now() : null;
     result.notice = notice();
     result.whileAway = await follow(2000);
+    result.positions = audios().map((a) => a.currentTime);
     await ask("do-back");
     await must("the recordings back", () => readable(LONG), 20000);
-    result.resumed = await waitFor(() => audios().every((a) => a.currentTime > sought.seek + 1), 20000) ? Date.now() : null;
+    result.resumed = await waitFor(() => audio().currentTime > sought.seek + 1, 20000) ? Date.now() : null;
     await waitFor(() => notice() === null, 5000);
     result.noticeAfter = notice();
     result.follow = await follow(6000);

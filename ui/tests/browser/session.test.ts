@@ -649,7 +649,7 @@ describe("segment playback and speaker picker", () => {
 });
 
 describe("player", () => {
-  it("plays both channels in step from the sought place, and both return to 0 when the reference ends", async () => {
+  it("plays the channels as one track from the sought place, as long as the longest, and returns to 0 at its end", async () => {
     const page = await openMeeting({
       clock: false,
       detail: { duration_seconds: 0 },
@@ -661,39 +661,39 @@ describe("player", () => {
       setup: async (p) => void (await serveAudio(p, { voce: wav(3), outros: wav(3.4) })),
     });
     const play = page.getByRole("button", { name: "Tocar gravação" });
+    const element = () => page.evaluate(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")]
+      .map((a) => ({ paused: a.paused, time: a.currentTime, duration: a.duration })));
     await page.locator("[data-time]").getByText("00:00 / 00:03").waitFor();
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => a.readyState >= 1));
+    await page.waitForFunction(() => document.querySelector<HTMLAudioElement>("[data-player] audio")!.readyState >= 1);
+    // One element, as long as the longer channel.
+    const [opened, ...others] = await element();
+    expect(others).toEqual([]);
+    expect(opened!.duration).toBeCloseTo(3.4, 2);
     expect(await play.isDisabled()).toBe(false);
-    // seek to three quarters (2.25 s) while paused, then play
+    // seek to three quarters (2.55 s) while paused, then play
     const box = (await page.locator("[data-waveform]").boundingBox())!;
     await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
     await page.locator("[data-time]").getByText("00:02 / 00:03").waitFor();
     await play.click();
-    // The press starts the channels once the output is chosen (a call to the
-    // shell), so they are read once both have started; a wait that gives up
-    // leaves the check below to say what it found.
+    // The press starts the element once the output is chosen (a call to the
+    // shell); a wait that gives up leaves the check below to say what it found.
     await page
-      .waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => !a.paused), undefined, { timeout: 5_000 })
+      .waitForFunction(() => !document.querySelector<HTMLAudioElement>("[data-player] audio")!.paused, undefined, { timeout: 5_000 })
       .catch(() => {});
-    const times = await page.evaluate(() =>
-      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].map((a) => [a.paused, a.currentTime] as const),
-    );
-    expect(times.map(([paused]) => paused)).toEqual([false, false]);
-    for (const [, time] of times) expect(time).toBeGreaterThanOrEqual(2.2);
-    expect(Math.abs(times[0]![1] - times[1]![1])).toBeLessThan(0.1);
-    // the reference (voce) ends first: both pause and go back to 0
+    const [started] = await element();
+    expect(started!.paused).toBe(false);
+    expect(started!.time).toBeGreaterThanOrEqual(2.2);
+    // past the shorter channel's end (3 s) it plays on to the longer's, then pauses and goes back to 0
     await page.getByRole("button", { name: "Tocar gravação" }).waitFor({ timeout: 10_000 });
-    const after = await page.evaluate(() =>
-      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].map((a) => [a.paused, a.currentTime]),
-    );
-    expect(after).toEqual([[true, 0], [true, 0]]);
+    const [after] = await element();
+    expect([after!.paused, after!.time]).toEqual([true, 0]);
     await page.locator("[data-time]").getByText("00:00 / 00:03").waitFor();
     await page.close();
   });
 });
 
 describe("player with a recording that cannot be read", () => {
-  // This engine plays each channel from a blob read whole at open, so the
+  // This engine plays the mixed channels from a blob read whole at open, so the
   // stream's reads cannot fail here: its events stand in for them (the real
   // window's test, tests/shell/player.sh, takes the recordings away). While
   // playing, a failed read puts the notice above the pill, inside the
@@ -708,10 +708,9 @@ describe("player with a recording that cannot be read", () => {
       setup: async (p) => void (await serveAudio(p, { voce: wav(20), outros: wav(20) })),
     });
     await resizeWindow(page, size);
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].length === 2 &&
-      [...document.querySelectorAll<HTMLAudioElement>("[data-player] audio")].every((a) => a.readyState >= 1));
+    await page.waitForFunction(() => (document.querySelector<HTMLAudioElement>("[data-player] audio")?.readyState ?? 0) >= 1);
     const say = (event: string) => page.evaluate((type) =>
-      void document.querySelector('[data-player] audio[data-channel="outros"]')!.dispatchEvent(new Event(type)), event);
+      void document.querySelector("[data-player] audio")!.dispatchEvent(new Event(type)), event);
     const notice = page.locator("[data-player-notice]");
     await say("sorvalen-read-failed");
     await page.waitForTimeout(300);

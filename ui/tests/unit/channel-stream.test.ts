@@ -185,7 +185,7 @@ afterEach(() => {
 });
 
 async function open() {
-  const stream = await openChannelStream(element as unknown as HTMLMediaElement, "sorvalen-audio://localhost/20260314-093005/voce");
+  const stream = await openChannelStream(element as unknown as HTMLMediaElement, ["sorvalen-audio://localhost/20260314-093005/voce"]);
   await vi.advanceTimersByTimeAsync(100);
   return stream;
 }
@@ -293,6 +293,43 @@ describe("a channel stream", () => {
   });
 });
 
+describe("a channel stream's read window", () => {
+  // It plays on, the window trimmed behind it; a seek back to where its
+  // first read began finds that read gone from the buffer, and reads it again.
+  it.each([0, 3])("reads again a place the window let go of (a seek back to %i s after 20 s of play)", async (from) => {
+    const stream = await open();
+    if (from > 0) element.currentTime = from;
+    prepare(from);
+    await vi.advanceTimersByTimeAsync(100);
+    await element.play();
+    for (let t = 0; t < 20; t++) {
+      element.playOn(1);
+      element.dispatchEvent(new Event("timeupdate"));
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(element.source!.buffer!.ranges[0]![0]).toBeGreaterThan(from + 5);
+    element.currentTime = from;
+    await vi.advanceTimersByTimeAsync(100);
+    expect([element.seeking, element.readyState]).toEqual([false, 4]);
+    expect(element.source!.buffer!.ranges[0]![0]).toBeLessThanOrEqual(from);
+    stream.close();
+  });
+
+  // A stretch's audio is all in the buffer before its seek ends, so that it
+  // plays with no read under way.
+  it("reads a whole stretch before its element can play it", async () => {
+    const stream = await open();
+    prepareToPlay(element, 40, 52);
+    element.currentTime = 40;
+    await vi.advanceTimersByTimeAsync(100);
+    expect([element.seeking, element.paused]).toEqual([false, true]);
+    const [start, end] = element.source!.buffer!.ranges[0]!;
+    expect(start).toBeLessThanOrEqual(40);
+    expect(end).toBeGreaterThanOrEqual(52);
+    stream.close();
+  });
+});
+
 // The engine now and then plays a transcript stretch while its position
 // stands where the stretch was sought to, for good (the stand-in's position
 // stands still unless moved): the stall watchdog steps it, and its new
@@ -334,6 +371,23 @@ describe("a channel stream playing a stretch whose position stands still", () =>
     expect([element.paused, stream.rebuilds, said]).toEqual(outcome);
     // the press's seek, then the watchdog's step
     expect(steps.slice(0, 2).map((t) => t.toFixed(3))).toEqual(["40.000", (40.001 + before + after).toFixed(3)]);
+    stream.close();
+  });
+
+  // The player's play (no end of its own) whose position stood at its start
+  // while the engine played what was buffered there: the new source starts
+  // where the clock says the sound got (6.8 s since it began to play, all of
+  // it buffered), not at the start again; one that stalled past its start
+  // gets it where it stands.
+  it.each([
+    ["stood at its start", 0, 46.8],
+    ["stalled past its start", 0.5, 40.5],
+  ] as const)("gives the player's play whose position %s a new source where the sound got", async (_what, after, at) => {
+    const stream = await opened();
+    await press(40, null);
+    element.playOn(after);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([stream.rebuilds, element.paused, +element.currentTime.toFixed(3)]).toEqual([1, false, at]);
     stream.close();
   });
 

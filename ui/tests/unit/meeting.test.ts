@@ -270,9 +270,7 @@ describe("waveform and channel group", () => {
 
   class Fake extends EventTarget implements GroupElement {
     paused = true;
-    seeking = false;
     readyState = 4;
-    ended = false;
     sinkId = "";
     private time = 0;
     constructor(private readonly failPlay: boolean, private readonly refuseSeek: boolean) {
@@ -297,23 +295,25 @@ describe("waveform and channel group", () => {
     }
   }
   const fake = (failPlay = false, refuseSeek = false) => new Fake(failPlay, refuseSeek);
-  it("plays, seeks, pauses and routes all channels; a failed start pauses all", async () => {
+  it("plays, seeks, pauses and routes its one element; a failed start pauses it", async () => {
     const group = new ChannelGroup();
-    const voce = fake();
-    const outros = fake(false, true);
-    group.register("voce", voce);
-    group.register("outros", outros);
+    const element = fake();
+    group.register(element);
     group.seek(12);
-    expect(voce.currentTime).toBe(12);
+    expect(element.currentTime).toBe(12);
     await group.play();
-    expect([voce.paused, outros.paused]).toEqual([false, false]);
+    expect([element.paused, group.playing]).toEqual([false, true]);
     await group.routeTo("dev-2");
-    expect([voce.sinkId, outros.sinkId]).toEqual(["dev-2", "dev-2"]);
-    group.register("outros", fake(true));
+    expect(element.sinkId).toBe("dev-2");
+    group.register(fake(false, true));
+    group.seek(5);  // refused: left where it is
+    expect(group.element!.currentTime).toBe(0);
+    const refusing = fake(true);
+    group.register(refusing);
     await expect(group.play()).rejects.toThrow("denied");
-    expect(voce.paused).toBe(true);
-    group.register("outros", null);
-    expect(group.get("outros")).toBeUndefined();
+    expect([refusing.paused, group.playing]).toEqual([true, false]);
+    group.register(null);
+    expect(group.element).toBeNull();
     group.pause();
   });
 });

@@ -1,9 +1,9 @@
 // The meeting's player: a floating pill with play/pause, the waveform that is
-// also the seek bar, and the time. All channels play together, in step (the
-// channel group keeps them so); the reference channel (the microphone when
-// present) drives position and end. While playing and a channel's audio
-// cannot be read, a notice above the pill says so; playback goes on where it
-// stood once the audio reads again.
+// also the seek bar, and the time. The channels play mixed into one track of
+// one element, so they sound together as the meeting did; its position,
+// duration and end are the meeting's (the longest channel's length). While
+// playing and the audio cannot be read, a notice above the pill says so;
+// playback goes on where it stood once the audio reads again.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTexts } from "../../i18n/texts";
 import { api } from "../../lib/api";
@@ -29,38 +29,34 @@ interface Wave {
   duration: number;
 }
 
-/** One channel's invisible element, fed through the streaming module. */
-function ChannelAudio({
-  channel,
-  url,
+/** The invisible element of the meeting's mixed channels, fed through the streaming module. */
+function MeetingAudio({
+  urls,
   group,
-  reference,
   onTime,
   onDuration,
   onEnded,
   onReadable,
 }: {
-  channel: Channel;
-  url: string;
+  urls: readonly string[];
   group: ChannelGroup<HTMLAudioElement>;
-  reference: boolean;
   onTime(t: number): void;
   onDuration(d: number): void;
   onEnded(): void;
-  onReadable(channel: Channel, readable: boolean): void;
+  onReadable(readable: boolean): void;
 }) {
   const ref = useRef<HTMLAudioElement>(null);
   useEffect(() => {
     const element = ref.current;
     if (!element) return;
-    group.register(channel, element);
+    group.register(element);
     let closed = false;
     let stream: { close(): void } | null = null;
-    const failed = () => onReadable(channel, false);
-    const recovered = () => onReadable(channel, true);
+    const failed = () => onReadable(false);
+    const recovered = () => onReadable(true);
     element.addEventListener(READ_FAILED_EVENT, failed);
     element.addEventListener(READ_RECOVERED_EVENT, recovered);
-    openChannelStream(element, url).then(
+    openChannelStream(element, urls).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[player] falha ao carregar áudio:", err),
     );
@@ -70,20 +66,19 @@ function ChannelAudio({
       stream?.close();
       element.removeEventListener(READ_FAILED_EVENT, failed);
       element.removeEventListener(READ_RECOVERED_EVENT, recovered);
-      onReadable(channel, true);
-      if (group.get(channel) === element) group.register(channel, null);
+      onReadable(true);
+      if (group.element === element) group.register(null);
     };
-  }, [channel, url, group, onReadable]);
+  }, [urls, group, onReadable]);
   return (
     <audio
       ref={ref}
       preload="metadata"
-      data-channel={channel}
       hidden
-      onTimeUpdate={reference ? (e) => onTime(e.currentTarget.currentTime) : undefined}
-      onDurationChange={reference ? (e) => onDuration(e.currentTarget.duration) : undefined}
-      onLoadedMetadata={reference ? (e) => onDuration(e.currentTarget.duration) : undefined}
-      onEnded={reference ? onEnded : undefined}
+      onTimeUpdate={(e) => onTime(e.currentTarget.currentTime)}
+      onDurationChange={(e) => onDuration(e.currentTarget.duration)}
+      onLoadedMetadata={(e) => onDuration(e.currentTarget.duration)}
+      onEnded={onEnded}
     />
   );
 }
@@ -92,18 +87,17 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
   const t = useTexts().session.player;
   const theme = useTheme().effective;
   const group = useMemo(() => new ChannelGroup<HTMLAudioElement>(), []);
-  const [addresses, setAddresses] = useState<Partial<Record<Channel, string>>>({});
+  const [addresses, setAddresses] = useState<readonly string[] | null>(null);
   const [waves, setWaves] = useState<Partial<Record<Channel, Wave>>>({});
   const [ready, setReady] = useState(false);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(initialDuration);
   const [reveal, setReveal] = useState(0);
-  const [unreadable, setUnreadable] = useState<ReadonlySet<Channel>>(new Set());
+  const [unreadable, setUnreadable] = useState(false);
   const presses = useRef(0);  // a pause during a press's routing wins over it
   const wavesRef = useRef(waves);
   wavesRef.current = waves;
-  const reference: Channel | undefined = channels.includes("voce") ? "voce" : channels[0];
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const colorsRef = useRef<{ theme: string; colors: WaveColors } | null>(null);
   const startedRef = useRef(0);
@@ -112,16 +106,14 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
   useEffect(() => {
     let live = true;
     setReady(false);
-    setAddresses({});
+    setAddresses(null);
     setPosition(0);
     setPlaying(false);
     setDuration(Math.max(initialDuration, ...Object.values(wavesRef.current).map((w) => w?.duration ?? 0)));
     Promise.all(channels.map((channel) => api.audioUrl(sessionId, channel))).then(
       (urls) => {
         if (!live) return;
-        const next: Partial<Record<Channel, string>> = {};
-        channels.forEach((channel, i) => (next[channel] = urls[i]));
-        setAddresses(next);
+        setAddresses(urls);
         setReady(true);
       },
       (err: unknown) => {
@@ -154,22 +146,10 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
     };
   }, [sessionId, channels]);
 
-  // The group stops on its own when a channel refuses to start.
-  useEffect(() => {
-    group.onStopped = () => setPlaying(false);
-  }, [group]);
-  const onReadable = useCallback((channel: Channel, readable: boolean) => {
-    setUnreadable((current) => {
-      if (current.has(channel) !== readable) return current;
-      const next = new Set(current);
-      if (readable) next.delete(channel);
-      else next.add(channel);
-      return next;
-    });
-  }, []);
+  const onReadable = useCallback((readable: boolean) => setUnreadable(!readable), []);
 
   const hasPeaks = Object.values(waves).some((w) => w && w.peaks.length > 0);
-  const playable = ready && channels.some((channel) => addresses[channel] !== undefined);
+  const playable = ready && addresses !== null && addresses.length > 0;
 
   // The reveal: 320 ms after the first peaks, 700 ms long.
   useEffect(() => {
@@ -225,7 +205,7 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       };
     }
     ctx.setTransform(r, 0, 0, r, 0, 0);
-    const element = reference ? group.get(reference) : undefined;
+    const element = group.element;
     drawWave(ctx, {
       width: w,
       height: h,
@@ -236,7 +216,7 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       duration,
       colors: colorsRef.current.colors,
     });
-  }, [theme, waves, reveal, playing, position, duration, group, reference]);
+  }, [theme, waves, reveal, playing, position, duration, group]);
 
   useLayoutEffect(draw, [draw]);
 
@@ -264,7 +244,7 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       setPlaying(false);
       return;
     }
-    void group.seek(position);
+    group.seek(position);
     // Its audio is read while the output is chosen.
     group.prepare();
     setPlaying(true);
@@ -288,17 +268,14 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
     const f = rect.width > 0 ? (event.clientX - rect.left) / rect.width : 0;
     const target = Math.min(duration, Math.max(0, f * duration));
     setPosition(target);
-    group.seek(target).catch(() => {
-      group.pause();
-      setPlaying(false);
-    });
+    group.seek(target);
   };
 
   const ended = () => {
     group.pause();
     setPlaying(false);
     setPosition(0);
-    void group.seek(0);
+    group.seek(0);
   };
 
   return (
@@ -315,7 +292,7 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       } as React.CSSProperties}
       data-player=""
     >
-      {playing && unreadable.size > 0 && (
+      {playing && unreadable && (
         <p
           role="alert"
           className="sv-fade absolute bottom-full left-0 right-0 m-0 mx-auto mb-2 w-max max-w-full rounded-[10px] bg-recording-tint px-3.5 py-2 text-center text-[13px] text-recording-dark"
@@ -341,22 +318,16 @@ export function AudioPlayer({ sessionId, channels, initialDuration }: AudioPlaye
       <span className="flex-none whitespace-nowrap font-mono text-xs tabular-nums text-muted" data-time="">
         {`${formatPlayerTime(position)} / ${formatPlayerTime(duration)}`}
       </span>
-      {channels.map((channel) => {
-        const url = addresses[channel];
-        return url === undefined ? null : (
-          <ChannelAudio
-            key={channel}
-            channel={channel}
-            url={url}
-            group={group}
-            reference={channel === reference}
-            onTime={setPosition}
-            onDuration={(d) => Number.isFinite(d) && d > 0 && setDuration((cur) => Math.max(cur, d))}
-            onEnded={ended}
-            onReadable={onReadable}
-          />
-        );
-      })}
+      {addresses !== null && addresses.length > 0 && (
+        <MeetingAudio
+          urls={addresses}
+          group={group}
+          onTime={setPosition}
+          onDuration={(d) => Number.isFinite(d) && d > 0 && setDuration((cur) => Math.max(cur, d))}
+          onEnded={ended}
+          onReadable={onReadable}
+        />
+      )}
     </div>
   );
 }

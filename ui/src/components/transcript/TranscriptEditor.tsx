@@ -62,7 +62,7 @@ function StretchAudio({ channel, url, register }: { channel: Channel; url: strin
     let closed = false;
     let stream: { close(): void } | null = null;
     // The audio is read where a stretch starts, just before it plays.
-    openChannelStream(element, url).then(
+    openChannelStream(element, [url]).then(
       (opened) => (closed ? opened.close() : (stream = opened)),
       (err: unknown) => console.error("[transcript] audio:", err),
     );

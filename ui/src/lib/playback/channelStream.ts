@@ -1,16 +1,19 @@
-// Streaming playback of a recorded channel for a media element.
+// Streaming playback of recorded channels for a media element.
 //
 // WebKitGTK's media element cannot load the audio scheme itself, and a blob of
-// a whole WAV file would keep hundreds of megabytes in the web process. So a
-// WAV channel plays through Media Source Extensions: ranged fetch() reads of
-// the address (each answer at most 8 MiB), the PCM samples repacked without
+// a whole WAV file would keep hundreds of megabytes in the web process. So the
+// audio plays through Media Source Extensions: ranged fetch() reads of each
+// address (each answer at most 8 MiB), the PCM samples repacked without
 // compression as FLAC frames inside WebM clusters ('audio/webm; codecs="flac"',
 // which that engine accepts), and only a window around the playback position
 // kept in the source buffer. MSE there takes no MP3, so an MP3 playback copy is
 // decoded chunk by chunk (decodeAudioData) and repacked the same way. Only an
-// engine without such a source buffer gets a blob URL of the whole file.
+// engine without such a source buffer gets a blob URL of the whole audio.
 //
-//   const stream = await openChannelStream(audioElement, address);
+// Several addresses make one stream: the channels mixed into one track
+// (`mixReaders`), so that they play in one element and cannot drift apart.
+//
+//   const stream = await openChannelStream(audioElement, [address, ...]);
 //   ... audioElement.play(), audioElement.currentTime = t ...
 //   stream.close();
 const kAheadS = 30;    // buffered ahead of the playback position
@@ -18,7 +21,7 @@ const kBehindS = 10;   // kept behind it (a short step back needs no fetch)
 const kChunkS = 5;     // one fetch and one WebM cluster
 const kFirstChunkS = 2;  // the first where playback starts: it is heard sooner
 const kRetryReadMs = 500;      // a failed read is tried again after this, then twice as long …
-const kRetryReadMaxMs = 8000;  // … up to this
+const kRetryReadMaxMs = 4000;  // … up to this (a recording back is heard again within it)
 const kErrorsKept = 100;       // failures kept in a stream's `errors`
 
 async function fetchRange(address: string, start: number, end: number): Promise<{ bytes: Uint8Array; total: number; type: string }> {
@@ -233,7 +236,8 @@ function mp3FrameAt(b: Uint8Array, at: number): Mp3Frame | null {
 
 // What the stream reads a channel through: interleaved little-endian 16-bit
 // PCM of whole frames, `count` of them from `first` on (an answer may come short).
-interface ChannelReader extends PcmFormat {
+// The answer starts at `first` exactly and holds at most `count` frames.
+export interface ChannelReader extends PcmFormat {
   frames: number;
   block: number;
   read(first: number, count: number): Promise<Uint8Array>;
@@ -280,7 +284,8 @@ async function mp3Reader(address: string, head: { bytes: Uint8Array; total: numb
     rate: first.rate, channels: first.channels, frameBytes: 2 * first.channels, frames: frames * spf, block,
     async read(firstSample: number, count: number): Promise<Uint8Array> {
       const f = Math.floor(firstSample / spf);
-      const n = Math.ceil(count / spf);
+      const skip = firstSample - f * spf;  // samples of the first frame before `firstSample`
+      const n = Math.ceil((skip + count) / spf);
       const lead = Math.min(kLead, f);
       const from = audioStart + Math.floor((f - lead) * frameBytes);
       const to = Math.min(head.total - 1, audioStart + Math.ceil((f + n) * frameBytes) + 3);
@@ -301,12 +306,13 @@ async function mp3Reader(address: string, head: { bytes: Uint8Array; total: numb
       }
       if (kept === 0) return new Uint8Array(0);
       const decoded = await context.decodeAudioData(concat(wanted).buffer as ArrayBuffer);
-      const length = Math.min(kept * spf, decoded.length);
+      const whole = Math.min(kept * spf, decoded.length);
+      const length = Math.max(0, Math.min(whole - skip, count));
       const out = new Uint8Array(length * 2 * first.channels);
       const view = new DataView(out.buffer);
       for (let ch = 0; ch < first.channels; ch++) {
         const data = decoded.getChannelData(Math.min(ch, decoded.numberOfChannels - 1));
-        for (let i = 0, j = decoded.length - length; i < length; i++, j++) {
+        for (let i = 0, j = decoded.length - whole + skip; i < length; i++, j++) {
           const v = Math.max(-1, Math.min(1, data[j]!));
           view.setInt16(2 * (i * first.channels + ch), v < 0 ? v * 32768 : v * 32767, true);
         }
@@ -332,6 +338,134 @@ function wavReader(address: string, head: { bytes: Uint8Array; total: number }):
   };
 }
 
+const isRiff = (bytes: Uint8Array) => bytes.length >= 4 && String.fromCharCode(...bytes.subarray(0, 4)) === "RIFF";
+
+/** The reader of one address: its WAV samples, or its MP3 playback copy decoded. */
+export async function openReader(address: string): Promise<ChannelReader & { kind: "wav" | "mp3" }> {
+  const head = await fetchRange(address, 0, 65535);
+  const riff = isRiff(head.bytes);
+  return Object.assign(riff ? wavReader(address, head) : await mp3Reader(address, head), { kind: riff ? "wav" as const : "mp3" as const });
+}
+
+/**
+ * The readers of a meeting's channels, all of one kind: an MP3 playback copy
+ * starts some tens of milliseconds later than its WAV file (the encoder's
+ * delay), so while a meeting's copies are not all made yet its channels play
+ * from their WAV files ("?file=wav" in place of "?file=mp3"), each one that
+ * has one.
+ */
+export async function openReaders(addresses: readonly string[]): Promise<(ChannelReader & { kind: "wav" | "mp3" })[]> {
+  const readers = await Promise.all(addresses.map(openReader));
+  if (readers.every((reader) => reader.kind === readers[0]!.kind)) return readers;
+  return Promise.all(readers.map((reader, i) => reader.kind === "wav" ? reader
+    : openReader(addresses[i]!.replace(/([?&]file=)mp3\b/, "$1wav")).catch(() => reader)));
+}
+
+/**
+ * A reader's samples at another rate, each one placed between the two
+ * samples around it (linear interpolation): a channel recorded at the
+ * device's rate joins a mix at the rate of the others. Plain, but the mix
+ * mostly reads the MP3 playback copies, all at one rate; only WAV files
+ * recorded at different rates pass through here.
+ */
+function atRate(reader: ChannelReader, rate: number): ChannelReader {
+  if (reader.rate === rate) return reader;
+  const step = reader.rate / rate;  // source frames per frame
+  const { channels, frameBytes } = reader;
+  return {
+    rate, channels, frameBytes, frames: Math.floor((reader.frames * rate) / reader.rate), block: frameSamples(rate),
+    async read(first: number, count: number): Promise<Uint8Array> {
+      const from = Math.floor(first * step);
+      const to = Math.min(reader.frames - 1, Math.floor((first + count - 1) * step) + 1);
+      const pcm = await reader.read(from, to - from + 1);
+      const got = Math.floor(pcm.length / frameBytes);
+      const view = new DataView(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+      const out = new Uint8Array(count * frameBytes);
+      const outView = new DataView(out.buffer);
+      let n = 0;
+      for (; n < count; n++) {
+        const at = (first + n) * step;
+        const i = Math.floor(at) - from;
+        // The sample after is needed, except past the reader's last one.
+        const j = from + i + 1 < reader.frames ? i + 1 : i;
+        if (j >= got) break;
+        const frac = at - Math.floor(at);
+        for (let ch = 0; ch < channels; ch++) {
+          const a = view.getInt16(i * frameBytes + 2 * ch, true);
+          const b = view.getInt16(j * frameBytes + 2 * ch, true);
+          outView.setInt16(n * frameBytes + 2 * ch, Math.round(a + (b - a) * frac), true);
+        }
+      }
+      return out.subarray(0, n * frameBytes);
+    },
+  };
+}
+
+/**
+ * One reader for several channels: their samples mixed into one mono track.
+ * Each channel's frames (a stereo one's two sides averaged) are summed and
+ * the sum divided by the number of channels, so that loud moments on every
+ * channel at once cannot clip; a channel that ends earlier is silence from
+ * there, and the mix is as long as the longest. A channel whose answer came
+ * short shortens the mix's answer to what every channel gave. The mix runs
+ * at the highest rate among the channels (`atRate`). One reader is its own
+ * mix.
+ */
+export function mixReaders(sources: readonly ChannelReader[]): ChannelReader {
+  if (sources.length === 0) throw new Error("no channel to play");
+  if (sources.length === 1) return sources[0]!;
+  const rate = Math.max(...sources.map((reader) => reader.rate));
+  const readers = sources.map((reader) => atRate(reader, rate));
+  const frames = Math.max(...readers.map((reader) => reader.frames));
+  return {
+    rate, channels: 1, frameBytes: 2, frames, block: frameSamples(rate),
+    async read(first: number, count: number): Promise<Uint8Array> {
+      const wanted = Math.max(0, Math.min(count, frames - first));
+      const parts = await Promise.all(readers.map((reader) => {
+        const own = Math.min(wanted, reader.frames - first);  // past its end: silence
+        return own > 0 ? reader.read(first, own).then((pcm) => ({ reader, pcm, own })) : null;
+      }));
+      let length = wanted;
+      for (const part of parts) {
+        if (!part) continue;
+        const got = Math.floor(part.pcm.length / part.reader.frameBytes);
+        if (got < part.own) length = Math.min(length, got);
+      }
+      const sum = new Float64Array(length);
+      for (const part of parts) {
+        if (!part) continue;
+        const { reader, pcm } = part;
+        const view = new DataView(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+        const n = Math.min(length, Math.floor(pcm.length / reader.frameBytes));
+        for (let i = 0; i < n; i++) {
+          let v = 0;
+          for (let ch = 0; ch < reader.channels; ch++) v += view.getInt16(i * reader.frameBytes + 2 * ch, true);
+          sum[i]! += v / reader.channels;
+        }
+      }
+      const out = new Uint8Array(2 * length);
+      const view = new DataView(out.buffer);
+      for (let i = 0; i < length; i++) {
+        view.setInt16(2 * i, Math.max(-32768, Math.min(32767, Math.round(sum[i]! / readers.length))), true);
+      }
+      return out;
+    },
+  };
+}
+
+/** A WAV file (16-bit PCM) of a reader's samples. */
+function wavFile(format: PcmFormat, pcm: Uint8Array): Uint8Array {
+  const header = new Uint8Array(44);
+  const h = new DataView(header.buffer);
+  header.set([82, 73, 70, 70], 0); h.setUint32(4, 36 + pcm.length, true);
+  header.set([87, 65, 86, 69, 102, 109, 116, 32], 8);
+  h.setUint32(16, 16, true); h.setUint16(20, 1, true); h.setUint16(22, format.channels, true);
+  h.setUint32(24, format.rate, true); h.setUint32(28, format.rate * format.frameBytes, true);
+  h.setUint16(32, format.frameBytes, true); h.setUint16(34, 16, true);
+  header.set([100, 97, 116, 97], 36); h.setUint32(40, pcm.length, true);
+  return concat([header, pcm]);
+}
+
 /**
  * Sent to a streamed element when its stall recovery has failed (see
  * `watchStalls`): a caller that gives up on a stall listens for it, and the
@@ -340,7 +474,7 @@ function wavReader(address: string, head: { bytes: Uint8Array; total: number }):
 export const STALL_UNRECOVERED_EVENT = "sorvalen-stall-unrecovered";
 
 export interface ChannelStream {
-  readonly kind: "blob" | "wav" | "mp3";
+  readonly kind: "blob" | "wav" | "mp3" | "mix";
   readonly errors: string[];   // what failed on the way (retried)
   readonly restarts: number;   // stalls the watchdog ended
   readonly rebuilds: number;   // of them, those that took a new media source
@@ -490,20 +624,45 @@ const kLeftStartS = 0.05;
 // sound comes out some hundreds of milliseconds later), it has had its time.
 const kPlayedSlackMs = 1000;
 
-export async function openChannelStream(audio: HTMLMediaElement, address: string): Promise<ChannelStream> {
-  const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
+// The whole of one address's file, fetched in 8 MiB answers, for an engine
+// without a usable source buffer.
+async function wholeFile(address: string): Promise<Blob> {
   const head = await fetchRange(address, 0, 65535);
-  const riff = head.bytes.length >= 4 && String.fromCharCode(...head.bytes.subarray(0, 4)) === "RIFF";
+  const riff = isRiff(head.bytes);
+  const parts = [head.bytes];
+  for (let at = head.bytes.length; at < head.total;) {
+    const part = await fetchRange(address, at, head.total - 1);
+    parts.push(part.bytes);
+    at += part.bytes.length;
+  }
+  return new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" });
+}
+
+// The whole mix of a reader as one WAV file, read kChunkS at a time.
+async function wholeMix(input: ChannelReader): Promise<Blob> {
+  const parts: Uint8Array[] = [];
+  const step = Math.round(kChunkS * input.rate);
+  for (let at = 0; at < input.frames;) {
+    const pcm = await input.read(at, Math.min(step, input.frames - at));
+    const got = Math.floor(pcm.length / input.frameBytes);
+    if (got === 0) throw new Error("the audio ended before its length");
+    parts.push(pcm);
+    at += got;
+  }
+  return new Blob([wavFile(input, concat(parts))] as BlobPart[], { type: "audio/wav" });
+}
+
+/**
+ * Opens the stream of one or more addresses for `audio`: one address plays
+ * as it is, several mixed into one track (`mixReaders`).
+ */
+export async function openChannelStream(audio: HTMLMediaElement, addresses: readonly string[]): Promise<ChannelStream> {
+  const unrecovered = () => audio.dispatchEvent(new Event(STALL_UNRECOVERED_EVENT));
   if (!mseAvailable()) {
-    // An engine without a usable source buffer: the file fetched whole, in 8 MiB answers, into a blob.
-    const parts = [head.bytes];
-    for (let at = head.bytes.length; at < head.total;) {
-      const part = await fetchRange(address, at, head.total - 1);
-      parts.push(part.bytes);
-      at += part.bytes.length;
-    }
-    const url = URL.createObjectURL(new Blob(parts as BlobPart[], { type: riff ? "audio/wav" : head.type || "audio/mpeg" }));
-    parts.length = 0;
+    const blob = addresses.length === 1
+      ? await wholeFile(addresses[0]!)
+      : await wholeMix(mixReaders(await openReaders(addresses)));
+    const url = URL.createObjectURL(blob);
     audio.src = url;
     // Its stalls get the step; with no source of its own to rebuild, the recovery has failed when that did not help.
     const stalls = watchStalls(audio, unrecovered);
@@ -516,7 +675,9 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     };
   }
 
-  const input = riff ? wavReader(address, head) : await mp3Reader(address, head);
+  const readers = await openReaders(addresses);
+  const input = mixReaders(readers);
+  const kind = readers.length === 1 ? readers[0]!.kind : "mix";
   const block = input.block;
   const chunkFrames = block * Math.max(1, Math.round((kChunkS * input.rate) / block));
   const firstChunkFrames = block * Math.max(1, Math.round((kFirstChunkS * input.rate) / block));
@@ -543,13 +704,23 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
     m.addEventListener("sourceclose", gone);
   });
   const append = async (bytes: Uint8Array) => { buffer.appendBuffer(bytes as BufferSource); await settle(); };
-  const remove = async (from: number, to: number) => { if (to > from) { buffer.remove(from, to); await settle(); } };
+  // What the source buffer holds, block by block (the first frame of each),
+  // as appended and removed here: a position it does not hold is read again.
+  const inBuffer = new Set<number>();
+  const remove = async (from: number, to: number) => {
+    if (to <= from) return;
+    // The engine drops every block that starts within the range.
+    for (const first of inBuffer) if (first / input.rate >= from && first / input.rate < to) inBuffer.delete(first);
+    buffer.remove(from, to);
+    await settle();
+  };
   // When the element could first play on the current source (Date.now(),
   // null: not yet) and whether it has played since: see the end of
   // `openChannelStream`.
   let readySince: number | null = null;
   let playedHere = false;
   async function attach(): Promise<void> {
+    inBuffer.clear();
     readySince = null;
     playedHere = false;
     const old = url;
@@ -577,6 +748,14 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   let wanted = false;   // asked to play, or to get ready to, and not released since
   let failing = false;  // the last read failed
 
+  // Whether the engine's buffer holds the block that starts at `frame`.
+  const engineHolds = (frame: number): boolean => {
+    const at = frame / input.rate;
+    for (let i = 0; i < buffer.buffered.length; i++) {
+      if (buffer.buffered.start(i) <= at + 0.001 && at < buffer.buffered.end(i)) return true;
+    }
+    return false;
+  };
   const bufferedEnd = (t: number): number | null => {
     for (let i = 0; i < buffer.buffered.length; i++) {
       if (buffer.buffered.start(i) <= t + 0.05 && t < buffer.buffered.end(i)) return buffer.buffered.end(i);
@@ -586,7 +765,15 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
 
   // The first second where the element stands, read before it is wanted
   // and held until it is (see the end of `openChannelStream`).
-  let held: { first: number; pcm: Uint8Array } | null = null;
+  let held: { first: number; pcm: Uint8Array; last: boolean } | null = null;
+  // What is read first where the element starts: the first seconds, or a
+  // whole stretch (up to kAheadS), so that a stretch has all of its audio
+  // before it plays.
+  const startFrames = (from: number): number => {
+    if (!stretch) return firstChunkFrames;
+    const rest = Math.ceil((stretch.until * input.rate - from) / block) * block;
+    return Math.max(firstChunkFrames, Math.min(rest, block * Math.round((kAheadS * input.rate) / block)));
+  };
   async function read(first: number, count: number): Promise<Uint8Array> {
     const pcm = await input.read(first, Math.min(count, input.frames - first));
     if (failing) {
@@ -599,6 +786,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   async function pump(): Promise<void> {
     if (running || closed || rebuilding) return;
     running = true;
+    let appendedNow = -1;  // where this pump's last append began
     try {
       for (;;) {
         // A rebuild pumps again once its source is open; a source the engine
@@ -611,12 +799,16 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
           const from = Math.floor((t * input.rate) / block) * block;  // a seek outside the buffer
           if (!appending) {
             if (held?.first === from || from >= input.frames) break;
-            held = { first: from, pcm: await read(from, firstChunkFrames) };
+            const count = startFrames(from);
+            const pcm = await read(from, count);
+            held = { first: from, pcm, last: from + count >= input.frames };
             // Looked at again: a play or a prepare that came during the read
             // found this pump running, and no other event may follow.
             continue;
           }
-          if (from === lastFrom) break;  // appended already and still not playable: wait for the next event
+          // Appended already (and neither the trim nor the engine let it go)
+          // and still not playable: wait for the next event.
+          if ((inBuffer.has(from) && engineHolds(from)) || from === appendedNow) break;
           lastFrom = from;
           next = from;
           generation++;
@@ -629,11 +821,12 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
         const mine = generation;
         const first = next;
         let pcm: Uint8Array;
-        if (first === lastFrom && held?.first === first) {
+        const count = first === lastFrom ? startFrames(first) : chunkFrames;
+        if (first === lastFrom && held?.first === first && (held.pcm.length >= count * input.frameBytes || held.last)) {
           pcm = held.pcm;
           held = null;
         } else {
-          pcm = await read(first, first === lastFrom ? firstChunkFrames : chunkFrames);
+          pcm = await read(first, count);
         }
         if (closed || mine !== generation) continue;
         // An answer may come short; clusters start on whole blocks except at the end.
@@ -647,6 +840,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
           await remove(Math.max(now + 2 * kAheadS, (first + whole) / input.rate), source.duration);
         }
         await append(webmCluster(input, block, pcm.subarray(0, whole * input.frameBytes), first));
+        for (let at = first; at < first + whole; at += block) inBuffer.add(at);
+        appendedNow = first;
         next = first + whole;
         retryReadMs = kRetryReadMs;
         // The last frame is in: the element may end there (a later append reopens the source).
@@ -724,13 +919,25 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   // `prepareToPlay`) whose position never left where it began to play, and
   // the clock has run the rest of the stretch from there and more since
   // `playing`, the stretch ends there instead (STRETCH_PLAYED_EVENT). A real stall of a short stretch then ends
-  // silent, and a press plays it again; a longer stretch, one that stalls
-  // past its start, and the player's plays still get the new source.
-  let stretch: { until: number; began: { at: number; since: number } | null } | null = null;
-  const playedByClock = (at: number) => {
-    const began = stretch?.began;
-    return !!began && Math.abs(at - began.at) < kLeftStartS &&
-      Date.now() - began.since >= (stretch!.until - began.at) * 1000 + kPlayedSlackMs;
+  // silent, and a press plays it again; a longer stretch gets the new source
+  // where it stands. The player's plays get it, for the same reason, not
+  // where the position stands but where the clock says the sound has got
+  // since `playing`, within what was buffered there (`heardTo`): the
+  // meeting's player, resumed under load after its audio could not be read,
+  // was heard playing its first seconds twice. (A stretch is not moved so: a
+  // stall of a stretch that really stood silent would lose its middle.) One
+  // that stalls past its start gets it where it stands.
+  let stretch: { until: number } | null = null;
+  // Where and when the element began to play (the first `playing` since it
+  // was prepared, paused or sent elsewhere: the step's seek may bring another).
+  let began: { at: number; since: number } | null = null;
+  const playedByClock = (at: number) =>
+    !!stretch && !!began && Math.abs(at - began.at) < kLeftStartS &&
+    Date.now() - began.since >= (stretch.until - began.at) * 1000 + kPlayedSlackMs;
+  const heardTo = (at: number): number => {
+    if (stretch || !began || Math.abs(at - began.at) >= kLeftStartS) return at;
+    const end = bufferedEnd(at);
+    return end === null ? at : Math.max(at, Math.min(end, began.at + (Date.now() - began.since) / 1000));
   };
   const endStretch = () => {
     // Once the watchdog is done with this restart: it takes the pause for the
@@ -740,7 +947,7 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       audio.dispatchEvent(new Event(STRETCH_PLAYED_EVENT));
     });
   };
-  const stalls = watchStalls(audio, (at) => (playedByClock(at) ? endStretch() : rebuild(at)), unrecovered);
+  const stalls = watchStalls(audio, (at) => (playedByClock(at) ? endStretch() : rebuild(heardTo(at))), unrecovered);
 
   // No audio is given to the element until it is played or its owner says
   // it is about to play it (PREPARE_EVENT), nor after the owner let it go
@@ -767,7 +974,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onPrepare = (event: Event) => {
     wanted = true;
     const { at, until } = (event as CustomEvent<PrepareDetail>).detail;
-    stretch = until === null ? null : { until, began: null };
+    stretch = until === null ? null : { until };
+    began = null;
     if (stale()) {
       void rebuild(at, false);
       return;
@@ -789,7 +997,11 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   const onPlaying = () => {
     if (rebuilding) return;
     playedHere = true;
-    if (stretch) stretch.began ??= { at: audio.currentTime, since: Date.now() };  // the first: the step's seek may bring another
+    began ??= { at: audio.currentTime, since: Date.now() };
+  };
+  const onPause = () => { if (!rebuilding) began = null; };
+  const onSeeking = () => {
+    if (!rebuilding && began && Math.abs(audio.currentTime - began.at) >= kLeftStartS) began = null;
   };
   const onCanPlay = () => { if (!rebuilding) readySince ??= Date.now(); };
   void pump();  // the first second where it stands, held
@@ -797,9 +1009,11 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
   audio.addEventListener(RELEASE_EVENT, onRelease);
   audio.addEventListener("play", onPlay);
   audio.addEventListener("playing", onPlaying);
+  audio.addEventListener("pause", onPause);
+  audio.addEventListener("seeking", onSeeking);
   audio.addEventListener("canplay", onCanPlay);
   return {
-    kind: riff ? "wav" : "mp3",
+    kind,
     errors,
     get restarts() { return stalls.restarts; },
     get rebuilds() { return rebuilds; },
@@ -813,6 +1027,8 @@ export async function openChannelStream(audio: HTMLMediaElement, address: string
       audio.removeEventListener(RELEASE_EVENT, onRelease);
       audio.removeEventListener("play", onPlay);
       audio.removeEventListener("playing", onPlaying);
+      audio.removeEventListener("pause", onPause);
+      audio.removeEventListener("seeking", onSeeking);
       audio.removeEventListener("canplay", onCanPlay);
       audio.removeAttribute("src");
       audio.load();
