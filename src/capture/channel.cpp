@@ -158,10 +158,10 @@ std::optional<TimeKeeper::Judged> TimeKeeper::judge_gap(std::chrono::steady_cloc
     const bool whole = flush || now >= window_end || seen < m_queued.size();
     if (!whole) return std::nullopt;
     // Audio that keeps coming faster than real time is the source catching
-    // up, however slowly: watched for another window, up to the bound.
+    // up, however slowly: watched for another window. The lag cannot fall
+    // for ever: it ends at the usual latency, or stops falling.
     const bool falling = before_window - smallest > m_lasting_lag_frames;
-    if (!falling || window_end + m_judge - first > kLongestCatchUp)
-      return Judged{static_cast<uint64_t>(smallest), 0};
+    if (!falling) return Judged{static_cast<uint64_t>(smallest), 0};
     before_window = smallest;
   }
 }

@@ -94,16 +94,12 @@ struct CaptureTimings {
 //   smallest lag seen as silence before the block, where the lag began. A
 //   source whose lag is still falling by more than `lasting_lag` a `judge`
 //   (its backlog arrives faster than real time, however slowly) is watched
-//   for another `judge`, up to kLongestCatchUp, which bounds what is held;
+//   for another `judge`, for as long as it falls, whatever the gap's length;
 // - audio that arrives for time already written as silence (a catch-up that
 //   came after the judgement) is dropped, up to the silence written: at once
 //   when the file runs more than `max_lag` ahead, and when it stays more than
 //   `lasting_lag` ahead for a whole `judge`.
 // A source that runs a little fast is otherwise left as it is.
-//
-// The longest a catch-up is watched before the lag left is taken as lost:
-// more than a sound server keeps of a stalled client's audio.
-inline constexpr std::chrono::seconds kLongestCatchUp{30};
 
 class TimeKeeper {
  public:

@@ -25,6 +25,9 @@ constexpr auto kSteady = 10ms;
 constexpr size_t kMostAnswers = 20;
 // How many of the latest answers before a gap are kept to tell its clock.
 constexpr size_t kOrigins = 4;
+// Figures a server that keeps the newest took this long after the reading
+// resumed tell the loss's place only with the pace of the reading since.
+constexpr auto kLateFigures = 200ms;
 // The backlog the server must have kept for the lost time to be placed
 // after it; less is left to arrival, which places it the same.
 constexpr auto kLeastKept = 100ms;
@@ -57,7 +60,19 @@ void RecordTimeline::read(std::span<const std::byte> sound, Time now, const Hand
   pass(sound, hand_on);
 }
 
+void RecordTimeline::finish(Time now) {
+  if (m_finish_from) return;
+  m_finish_from = now;
+  m_finish_answered = false;
+}
+
 void RecordTimeline::flush(const HandOn& hand_on) {
+  // What was read after the gap goes on as it was read: arrival judges the
+  // gap, and an answer that comes later places nothing.
+  if (m_check) {
+    judged();
+    m_origins.clear();
+  }
   if (m_held.empty()) return;
   const std::vector<std::byte> held = std::move(m_held);
   m_held.clear();
@@ -83,6 +98,8 @@ void RecordTimeline::pass(std::span<const std::byte> sound, const HandOn& hand_o
 }
 
 bool RecordTimeline::wants_timing(Time now) const {
+  if (m_finish_from && !m_finish_answered)  // one question asked since finish() is enough
+    return m_asked.empty() || m_asked.back() < *m_finish_from || now - m_asked.back() >= kUnanswered;
   if (!m_last_read) return false;  // not reading yet: nothing to follow
   if (!m_asked.empty() && now - m_asked.back() < kUnanswered) return false;
   if (m_check) return true;
@@ -100,6 +117,15 @@ void RecordTimeline::answered(const std::optional<ServerTiming>& timing, const H
   if (m_asked.empty()) return;
   const Time asked_at = m_asked.front();
   m_asked.pop_front();
+  if (m_finish_from && asked_at >= *m_finish_from && !m_finish_answered) {
+    m_finish_answered = true;
+    // What the server wrote by then; one that keeps the newest counts what
+    // it threw away as read, and never sends it.
+    if (timing)
+      m_finish_target = m_keeping == Keeping::Oldest
+                            ? timing->write_index
+                            : timing->write_index - std::max<int64_t>(timing->read_index - m_read, 0);
+  }
   if (!timing) return;
   // Asked before the gap and read after it: the server may have taken its
   // figures before the gap (it answered while the client was held), and the
@@ -175,11 +201,11 @@ void RecordTimeline::judge() {
   // Only a clock that held steady before the gap tells what was lost.
   if (const std::optional<int64_t> before_gap = steady_origin()) {
     const int64_t lost = origin - *before_gap;
-    const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(kLongestLoss) &&
-                           lost <= frames_in(m_gap) && kept_end - m_read_at_resume >= frames_in(kLeastKept);
+    const bool plausible = lost >= frames_in(kLeastLoss) && lost <= frames_in(m_gap) &&
+                           kept_end - m_read_at_resume >= frames_in(kLeastKept);
     if (plausible) {
-      // Handed on past it already (held no longer): at once.
-      const int64_t from = std::max({kept_end - unsure, m_read_at_resume, m_handed});
+      // Nothing read since the gap has been handed on: it was all held.
+      const int64_t from = std::max(kept_end - unsure, m_read_at_resume);
       const int64_t covers = std::max(kept_end + unsure - from, int64_t{0});
       m_loss = Loss{from, static_cast<uint64_t>(lost + covers), covers};
     }
@@ -207,15 +233,21 @@ void RecordTimeline::judge_skip(const ServerTiming& timing) {
   }
   // Lost after what was on its way; what was read since came after the
   // newest fragment kept (less what was written after it, not yet sent).
+  // Figures taken a while after the reading resumed (a loaded machine)
+  // count what the server wrote since then too: what was on its way came
+  // at once as the reading resumed, and the newest fragment, with all
+  // after it, at the pace it was recorded since.
   const int64_t pending = timing.write_index - timing.read_index;
-  const int64_t at = std::clamp(m_sent_before_skip.value_or(m_read - timing.fragment + pending), m_read_at_resume, m_read);
+  const int64_t since = timing.at - *m_resumed > kLateFigures
+                            ? frames_in(*m_last_read - *m_resumed) + timing.fragment / 2
+                            : timing.fragment - pending;
+  const int64_t at = std::clamp(m_sent_before_skip.value_or(m_read - since), m_read_at_resume, m_read);
   // It does not count time it did not write at all (cycles it skipped while
   // busy): the time the reading stood still, less what came of it, is lost
   // all the same, and belongs there too. Both ends were read as they came.
   const int64_t stood = frames_in(*m_last_read - (*m_resumed - m_gap)) - (m_read - m_read_at_resume);
   const int64_t lost_in_all = std::max(lost, stood);
-  if (lost_in_all >= frames_in(kLeastLoss) && lost_in_all <= frames_in(kLongestLoss))
-    m_loss = Loss{std::max(at, m_handed), static_cast<uint64_t>(lost_in_all)};
+  if (lost_in_all >= frames_in(kLeastLoss)) m_loss = Loss{at, static_cast<uint64_t>(lost_in_all)};
   m_skipped = skipped;
   judged();
 }

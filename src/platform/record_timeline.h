@@ -19,9 +19,12 @@
 // the answers agree on, and the silence also stands for the frames read
 // within that much of it, which could belong on either side.
 // The answers come behind the backlog the server had queued for the client,
-// so what is read after a gap is held until the gap is judged (at most
-// kLongestHold): the silence then goes where it belongs even when the
-// reading has passed the end of what was kept by the time the answers came.
+// so what is read after a gap is held until the gap is judged: the silence
+// then goes where it belongs even when the reading has passed the end of
+// what was kept by the time the answers came. The lost time is placed so
+// whatever its length. A gap is judged once, here or by arrival: one whose
+// answers do not come within kLongestHold, or that is still being judged
+// when the stream ends, is handed on as it was read, and left to arrival.
 //
 // The server's figures are taken only while they hold together: two of the
 // latest answers before the gap must agree on its clock (a server busy
@@ -65,12 +68,10 @@ namespace sorvalen::platform {
 inline constexpr std::chrono::milliseconds kReadGap{1000};
 // Lost time shorter than this is left to arrival, which judges it as well.
 inline constexpr std::chrono::milliseconds kLeastLoss{20};
-// Lost time longer than this is left to arrival: its silence is not made
-// here (it would be held in memory while the backlog is read).
-inline constexpr std::chrono::seconds kLongestLoss{30};
-// The longest what is read after a gap is held while the gap is judged;
-// after that it goes on, and lost time judged later is silence at once.
-inline constexpr std::chrono::seconds kLongestHold{2};
+// The longest what is read after a gap is held while the gap is judged (a
+// server that does not answer); after that it goes on, and the gap is left
+// to arrival.
+inline constexpr std::chrono::seconds kLongestHold{10};
 
 class RecordTimeline {
  public:
@@ -106,7 +107,16 @@ class RecordTimeline {
   // could not answer. What was held for it is handed on once it judges
   // the gap.
   void answered(const std::optional<ServerTiming>& timing, const HandOn& hand_on);
-  // Hands on what is held (the stream ends).
+  // Whether what is read is held while a gap is judged.
+  [[nodiscard]] bool holding() const { return m_check; }
+  // The stream is about to end: from `now` on the server is asked for its
+  // figures until an answer to a question asked since then has come, the
+  // frames it had recorded by then have been read, and no gap is left to
+  // judge (finished()): what it recorded up to the end is placed.
+  void finish(Time now);
+  [[nodiscard]] bool finished() const { return m_finish_answered && !m_check && m_read >= m_finish_target; }
+  // Hands on what is held (the stream ends); a gap still being judged is
+  // left to arrival.
   void flush(const HandOn& hand_on);
 
  private:
@@ -152,6 +162,9 @@ class RecordTimeline {
   int64_t m_covered = 0;              // frames still to leave out, that the silence handed on stands for
   std::deque<Time> m_asked;           // questions not answered yet, oldest first
   std::optional<Time> m_last_asked;
+  std::optional<Time> m_finish_from;  // finish(): since when
+  bool m_finish_answered = false;     // a question asked since then was answered
+  int64_t m_finish_target = 0;        // the frames to read by then, as that answer tells
 };
 
 }  // namespace sorvalen::platform

@@ -179,8 +179,9 @@ std::vector<Arrival> catching_up(milliseconds from, milliseconds to, millisecond
   return out;
 }
 
-// The app was held for 12 s and the server hands over what it kept more
-// slowly than one judgement: a source catching up, whose audio is written.
+// The app was held for 12 s (or 46 s) and the server hands over what it
+// kept more slowly than one judgement: a source catching up, whose audio is
+// written.
 TEST(TimeKeeper, ABacklogThatComesFasterThanRealTimeIsWrittenHoweverLongItTakes) {
   struct Case {
     const char* what;
@@ -203,6 +204,12 @@ TEST(TimeKeeper, ABacklogThatComesFasterThanRealTimeIsWrittenHoweverLongItTakes)
          return out;
        }() + steady(milliseconds(37000), milliseconds(39000)),
        milliseconds(39000), 0},
+      // A catch-up is watched for as long as it goes on, however long.
+      {"forty-five seconds kept, handed over at twice real time",
+       steady(milliseconds(0), milliseconds(1000)) +
+           catching_up(milliseconds(1000), milliseconds(91000), milliseconds(46000), 2) +
+           steady(milliseconds(91000), milliseconds(93000)),
+       milliseconds(93000), 0},
       {"eight of twelve seconds kept: the four lost are silence where the stall began",
        steady(milliseconds(0), milliseconds(1000)) +
            catching_up(milliseconds(5000), milliseconds(21000), milliseconds(13000), 2) +
@@ -222,28 +229,6 @@ TEST(TimeKeeper, ABacklogThatComesFasterThanRealTimeIsWrittenHoweverLongItTakes)
                   static_cast<double>(frames(milliseconds(40))));
     }
   }
-}
-
-// A catch-up is watched while it goes on, a judgement at a time, but never
-// longer than the bound: what is held back waiting for it stays bounded.
-TEST(TimeKeeper, ACatchUpIsWatchedAtMostTheLongestCatchUp) {
-  TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
-  keeper.queued(kOrigin + milliseconds(20), kBlock);
-  ASSERT_TRUE(keeper.place(kOrigin + milliseconds(20)));
-  // After a stall of 100 s, a backlog arriving at 1.1 times real time:
-  // eleven blocks every 200 ms.
-  const auto stall_end = milliseconds(100'000);
-  std::optional<TimeKeeper::Placement> placed;
-  milliseconds at = stall_end;
-  for (int n = 0; !placed && at < stall_end + milliseconds(60'000); ++n) {
-    if (n % 11 == 0) at += milliseconds(200);
-    keeper.queued(kOrigin + at, kBlock);
-    placed = keeper.place(kOrigin + at);
-  }
-  ASSERT_TRUE(placed);
-  EXPECT_LE(at, stall_end + kLongestCatchUp + milliseconds(1000));
-  EXPECT_GE(at, stall_end + kLongestCatchUp - milliseconds(1000));
-  EXPECT_GT(placed->silence, 0u);
 }
 
 TEST(TimeKeeper, AGapIsJudgedOnlyOnceTheArrivalsAfterItAreSeen) {

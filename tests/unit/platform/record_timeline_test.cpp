@@ -54,6 +54,12 @@ struct Recording {
   int64_t on_its_way_ms = 0;        // what the server had sent when the client stopped: read first after a
                                     // stall, and every answer comes behind it
   RecordTimeline::Keeping keeping = RecordTimeline::Keeping::Oldest;  // what the timeline is told of the server
+  // The stream ends: finish() then, and flush() once it has finished (or
+  // at the end of the run).
+  std::optional<int64_t> stop_ms{};
+  // How long the server takes to answer questions asked once the first
+  // stall has begun (a loaded machine): answer_ms when none.
+  std::optional<int64_t> answer_after_stall_ms{};
 };
 
 // What the client hands on: the millisecond each frame was recorded at, or
@@ -90,6 +96,8 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
     return false;
   };
   for (int64_t t = 0; t < run.length_ms; ++t) {
+    if (run.stop_ms && t == *run.stop_ms) timeline.finish(at(t));
+    if (run.stop_ms && t > *run.stop_ms && timeline.finished()) break;
     for (Question& q : questions) {
       if (q.due > t || q.figures || !run.answers) continue;
       const int64_t wander = run.stalls.empty() || t < run.stalls[0].from_ms ? (answers++ % 2) * run.wander_ms : 0;
@@ -120,17 +128,20 @@ std::vector<int64_t> record(const Recording& run, int64_t* taken = nullptr) {
       stalled = false;
       reading_from = t + 1 + run.slow_start_ms;
     }
+    bool reading = false;  // the app asks for the figures as it reads, or while it ends the stream
     for (int pieces = 0; pieces < (t < reading_from ? 1 : 2) && buffer.size() >= kPiece; ++pieces) {
+      reading = true;
       std::vector<int64_t> piece(buffer.begin(), buffer.begin() + kPiece);
       buffer.erase(buffer.begin(), buffer.begin() + kPiece);
       read += kPiece;
       on_its_way = std::max<int64_t>(on_its_way - static_cast<int64_t>(kPiece), 0);
       if (taken) *taken += kPiece;
       timeline.read(std::as_bytes(std::span<const int64_t>(piece)), at(t), hand_on);
-      if (timeline.wants_timing(at(t))) {
-        timeline.asked(at(t));
-        questions.push_back(Question{t + run.answer_ms});
-      }
+    }
+    if ((reading || (run.stop_ms && t >= *run.stop_ms)) && timeline.wants_timing(at(t))) {
+      timeline.asked(at(t));
+      const bool after_stall = !run.stalls.empty() && t >= run.stalls[0].from_ms;
+      questions.push_back(Question{t + (after_stall ? run.answer_after_stall_ms.value_or(run.answer_ms) : run.answer_ms)});
     }
   }
   timeline.flush(hand_on);
@@ -197,6 +208,23 @@ TEST(RecordTimeline, TheTimeAServerCouldNotKeepIsSilenceAfterWhatItKept) {
     EXPECT_EQ(misplaced(out), "") << "late answers, held from " << hold_from << " ms";
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 4000, 25) << "late answers, held from " << hold_from << " ms";
   }
+  // However long the hold: the server kept 11 s of a hold of 45 s, and the
+  // 34 s after them are silence where they were lost.
+  Recording longest;
+  longest.buffer_ms = 11'000;
+  longest.stalls = {{2000, 47000}};
+  longest.length_ms = 52'000;
+  const auto long_out = record(longest);
+  EXPECT_EQ(misplaced(long_out), "") << "a hold of 45 s";
+  EXPECT_NEAR(static_cast<double>(silence_in(long_out)), 34000, 25) << "a hold of 45 s";
+  // A loaded machine: the answers after the hold come 2.5 s after each
+  // question; what is read meanwhile waits for them.
+  Recording slow_answers;
+  slow_answers.stalls = {{4000, 18000}};
+  slow_answers.answer_after_stall_ms = 2500;
+  const auto slow_out = record(slow_answers);
+  EXPECT_EQ(misplaced(slow_out), "") << "answers 2.5 s late";
+  EXPECT_NEAR(static_cast<double>(silence_in(slow_out)), 4000, 35) << "answers 2.5 s late";
   // Twice, a while apart: each loss in its own place.
   Recording twice;
   twice.stalls = {{2000, 14000}, {18000, 31000}};
@@ -227,6 +255,17 @@ TEST(RecordTimeline, TheTimeAServerThrewAwayIsSilenceBetweenWhatWasOnItsWayAndIt
     EXPECT_NEAR(static_cast<double>(silence_in(out)), 16000 - 2020 - 120 - 20, 25)
         << "held with a question open, answered in " << answer_ms << " ms";
   }
+  // Held 45 s, and on a loaded machine, answered 2.5 s after each question
+  // once the hold began: the same.
+  for (const auto& [hold_ms, answer_ms] : {std::pair<int64_t, int64_t>{45'000, 3}, {14'000, 2500}}) {
+    Recording run = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{4000, 4000 + hold_ms}}});
+    run.length_ms = 4000 + hold_ms + 8000;
+    run.answer_after_stall_ms = answer_ms;
+    const auto out = record(run);
+    EXPECT_EQ(misplaced(out, 20), "") << "held " << hold_ms << " ms, answered in " << answer_ms << " ms";
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), static_cast<double>(hold_ms - 120 - 20), 25)
+        << "held " << hold_ms << " ms, answered in " << answer_ms << " ms";
+  }
   // A busy server that wrote nothing for a second meanwhile counts only what
   // it wrote and threw away: the second is lost in the same place.
   Recording busy = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}, {{8000, 9000}}});
@@ -240,7 +279,7 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
     const char* name;
     Recording run;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"held for less than the server keeps", Recording{Server::KeepsTheOldest, 10'000, {{2000, 9000}}}},
       {"a server that throws its full buffer away", Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}}},
       {"held for less than a server that keeps the newest keeps",
@@ -256,6 +295,16 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
       {"a server whose clock wanders",
        Recording{Server::KeepsTheOldest, 10'000, {{2000, 16000}}, {}, 30'000, 3, true, 10, 0, 50}},
   };
+  // The answers after a hold come only after what was read is no longer
+  // held: the gap is left to arrival, and no silence comes later.
+  for (const Server server : {Server::KeepsTheOldest, Server::SkipsToTheNewest}) {
+    Recording late{server, 10'000, {{4000, 18000}}, {}, 45'000};
+    if (server == Server::SkipsToTheNewest) late = keeping_the_newest(late);
+    late.answer_after_stall_ms = std::chrono::duration_cast<milliseconds>(kLongestHold).count() + 1000;
+    cases.push_back({server == Server::KeepsTheOldest ? "answers after the longest hold"
+                                                      : "answers after the longest hold, a server that keeps the newest",
+                     late});
+  }
   for (const Case& c : cases) {
     int64_t taken = 0;
     const auto out = record(c.run, &taken);
@@ -263,6 +312,40 @@ TEST(RecordTimeline, NothingIsAddedWhereTheServerKeptEverythingOrNothing) {
     // What was held while the gap was judged (for nothing, where the server
     // does not answer) all went on.
     EXPECT_EQ(static_cast<int64_t>(out.size()), taken) << c.name;
+  }
+}
+
+// The stream ends (the recording stops) during a hold or just after it:
+// what the server kept up to then is all handed on, each frame where it was
+// recorded, and the time it lost is silence where it was lost.
+TEST(RecordTimeline, AStreamThatEndsRightAfterAHoldHandsOnWhatTheServerKept) {
+  struct Case {
+    const char* name;
+    Recording run;
+    int64_t lost_ms;
+  };
+  std::vector<Case> cases;
+  for (const int64_t after_ms : {0, 300}) {
+    Recording brief{Server::KeepsTheOldest, 10'000, {{2000, 3500}}};
+    brief.stop_ms = 3500 + after_ms;
+    cases.push_back({after_ms == 0 ? "held 1.5 s, stopped as it resumes" : "held 1.5 s, stopped 0.3 s after", brief, 0});
+    Recording held{Server::KeepsTheOldest, 10'000, {{2000, 16000}}};
+    held.stop_ms = 16000 + after_ms;
+    cases.push_back({after_ms == 0 ? "held 14 s, stopped as it resumes" : "held 14 s, stopped 0.3 s after", held, 4000});
+    Recording newest = keeping_the_newest(Recording{Server::SkipsToTheNewest, 10'000, {{2000, 16000}}});
+    newest.stop_ms = 16000 + after_ms;
+    cases.push_back({after_ms == 0 ? "held 14 s by a server that keeps the newest, stopped as it resumes"
+                                   : "held 14 s by a server that keeps the newest, stopped 0.3 s after",
+                     newest, 14000 - 120 - 20});
+  }
+  for (const Case& c : cases) {
+    const auto out = record(c.run);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(misplaced(out, 20), "") << c.name;
+    EXPECT_NEAR(static_cast<double>(silence_in(out)), static_cast<double>(c.lost_ms), 25) << c.name;
+    // Handed on up to the stop (less what the source had not written yet).
+    const auto last = std::find_if(out.rbegin(), out.rend(), [](int64_t f) { return f != kSilence; });
+    EXPECT_GE(*last, *c.run.stop_ms - 30) << c.name;
   }
 }
 
