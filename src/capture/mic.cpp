@@ -329,6 +329,9 @@ void run_mic(MicArgs a) {
   diag::log(kTag, "loop saiu — soltando Sender");
   const auto stopped = base::clock()->steady_now();  // an absence still going on ends here
   time->stop();
+  // What the stream still holds of what was recorded up to the stop (the
+  // backlog of a stall just before it) reaches the file before it closes.
+  stream->drain();
   slot->close();
   diag::log(kTag, "esperando writer thread finalizar WAV");
   Received<ChannelResult> written = done_rx.recv();

@@ -49,6 +49,12 @@ class InputStream {
   virtual ~InputStream() = default;
   [[nodiscard]] virtual Status play() = 0;
   [[nodiscard]] virtual Status pause() = 0;
+  // Hands on at once, through the data callback, what the stream still
+  // holds of what was recorded up to now (what the server kept for it, or
+  // what it holds while it places a gap in its reading), waiting for the
+  // server a moment at most: the recording ends, and its file is about to
+  // close.
+  virtual void drain() = 0;
 };
 
 // Interleaved input values in the stream's sample format. Called on the sound
@@ -95,7 +101,8 @@ class SystemAudioStream {
   virtual ~SystemAudioStream() = default;
   // Starts delivering buffers to the handler; returns once it runs.
   [[nodiscard]] virtual Status start() = 0;
-  // Stops delivering; returns once no more buffers come.
+  // Stops delivering; returns once no more buffers come, after handing on
+  // what it still holds of what was played up to now.
   [[nodiscard]] virtual Status stop() = 0;
 };
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/record_timeline.h"
+
 namespace sorvalen::platform {
 
 MonitorMix::MonitorMix(uint32_t channels, uint32_t sample_rate, std::chrono::microseconds wait,
@@ -50,10 +52,18 @@ void MonitorMix::close(size_t id) {
   if (Input* in = find(id)) in->open = false;
 }
 
+void MonitorMix::hold(size_t id, bool holding, Time now) {
+  Input* in = find(id);
+  if (!in || in->holding == holding) return;
+  in->holding = holding;
+  in->held_since = clock_at(now);
+}
+
 bool MonitorMix::waited_for(const Input& in, Duration clock) const {
   // Only silence so far: its late frames would add nothing.
   const Duration wait = in.sounded ? Duration(m_wait) : Duration(m_behind);
-  return in.open && in.mixed && in.placed && in.delivered + wait >= clock;
+  const bool held = in.holding && in.held_since + kLongestHold >= clock;
+  return in.open && in.mixed && in.placed && (held || in.delivered + wait >= clock);
 }
 
 std::vector<float> MonitorMix::follow_clock(Input& in, std::span<const float> values) {

@@ -20,7 +20,11 @@
 // The mix passes on what every monitor it waits for has delivered; a
 // monitor that has sent nothing for `wait` is not waited for (an output
 // that went quiet), and with none to wait for, everything delivered goes
-// out. A monitor that has delivered only silence since it started or
+// out. One whose stream holds what it read while it places a gap in its
+// reading (RecordTimeline) is waited for until it hands that on, however
+// long the gap (for as long as the stream holds, kLongestHold on the mix's
+// clock): its frames have their places, and none of them comes for time
+// already passed on. A monitor that has delivered only silence since it started or
 // rejoined (an idle output) is waited for no longer than `behind`: its late
 // frames would add nothing. These waits run on the mix's own clock, which
 // moves only while something is delivered (each pause counting at most half
@@ -99,6 +103,9 @@ class MonitorMix {
   void set_mixed(size_t id, bool mixed);
   // Its stream ended: what it delivered still goes out.
   void close(size_t id);
+  // From `now` it holds what it read while a gap in its reading is placed
+  // (true), or hands it on (false).
+  void hold(size_t id, bool holding, Time now);
   // Interleaved values it delivered; `hole` values of time without sound
   // when `values` is empty.
   void deliver(size_t id, std::span<const float> values, size_t hole, Time now);
@@ -119,6 +126,8 @@ class MonitorMix {
     bool mixed = true;
     bool placed = false;         // it has a place on the time line (it delivered since it started or rejoined)
     bool sounded = false;        // it delivered sound since it started or rejoined
+    bool holding = false;        // its stream holds frames read after a gap: waited for
+    Duration held_since{};       // since when, on the mix's clock
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`
     // Time it lost before some of its pending frames (Lateness::Loss), oldest

@@ -44,6 +44,12 @@ class FakeAudioSystem::FakeInput final : public InputStream {
     return {};
   }
   Status pause() override { return {}; }
+  void drain() override {
+    std::lock_guard lock(m_owner.m_mutex);
+    for (const auto& data : m_owner.m_on_drain)
+      if (m_owner.m_on_data) m_owner.m_on_data(data);
+    m_owner.m_on_drain.clear();
+  }
 
  private:
   FakeAudioSystem& m_owner;
@@ -121,6 +127,11 @@ bool FakeAudioSystem::feed_system(AudioBufferList buffer) {
 void FakeAudioSystem::deliver_on_stop(AudioBufferList buffer) {
   std::lock_guard lock(m_mutex);
   m_on_stop.push_back(std::move(buffer));
+}
+
+void FakeAudioSystem::deliver_on_drain(std::vector<std::byte> data) {
+  std::lock_guard lock(m_mutex);
+  m_on_drain.push_back(std::move(data));
 }
 
 template <class Done>

@@ -60,6 +60,8 @@ class FakeAudioSystem final : public AudioSystem {
   bool feed_system(AudioBufferList buffer);
   // Buffers the system stream delivers while it is being stopped.
   void deliver_on_stop(AudioBufferList buffer);
+  // Bytes the input stream hands on when it is drained (what it held).
+  void deliver_on_drain(std::vector<std::byte> data);
 
   // Waits until `count` streams of the kind have been released over the
   // fake's life (bounded by a long safety limit so a broken test fails
@@ -95,6 +97,7 @@ class FakeAudioSystem final : public AudioSystem {
   SampleHandler m_on_buffer;
   StreamErrorCallback m_on_system_error;
   std::vector<AudioBufferList> m_on_stop;
+  std::vector<std::vector<std::byte>> m_on_drain;
   int m_inputs_released = 0;
   int m_systems_released = 0;
   int m_inputs_opened = 0;

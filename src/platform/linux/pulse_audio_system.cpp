@@ -37,6 +37,9 @@ constexpr pa_usec_t kMixWaitUsec = 1'000'000;
 // is waited for: holding the others back longer would make the channel's
 // time keeper take the delay for lost time too.
 constexpr pa_usec_t kMixBehindUsec = 200'000;
+// The longest the end of a stream waits for what the server recorded up to
+// then (RecordTimeline::finish): a few of its answers.
+constexpr std::chrono::milliseconds kDrainWait{1500};
 
 std::optional<std::string> shown_name(const char* description, const char* name) {
   if (description && *description) return std::string(description);
@@ -412,6 +415,40 @@ class Capture {
     close_stream();
   }
 
+  // Hands on what the streams hold of what was recorded up to now: each is
+  // asked for the server's figures until what it recorded by then is read
+  // and a gap in its reading is placed (for at most kDrainWait), then what
+  // it still holds goes on. The recording ends.
+  void drain() {
+    std::lock_guard link(m_link_mutex);
+    if (!m_conn) return;
+    Connection::Lock lock(*m_conn);
+    const auto now = std::chrono::steady_clock::now();
+    auto ready = [](pa_stream* stream) { return stream && pa_stream_get_state(stream) == PA_STREAM_READY; };
+    if (ready(m_stream)) {
+      m_timeline->finish(now);
+      follow_timing(m_stream, *m_timeline, on_mic_timing, this);
+    }
+    for (auto& m : m_monitors) {
+      if (!ready(m->stream)) continue;
+      m->timeline.finish(now);
+      follow_timing(m->stream, m->timeline, on_monitor_timing, this);
+    }
+    (void)m_conn->wait_until(
+        [&] {
+          if (ready(m_stream) && !m_timeline->finished()) return false;
+          return std::all_of(m_monitors.begin(), m_monitors.end(),
+                             [&](const auto& m) { return !ready(m->stream) || m->timeline.finished(); });
+        },
+        kDrainWait);
+    if (m_stream) m_timeline->flush(mic_hand_on());
+    for (auto& m : m_monitors) {
+      m->timeline.flush(monitor_hand_on(*m));
+      m_mix.hold(m->input, false, std::chrono::steady_clock::now());
+    }
+    if (!m_monitors.empty()) mix();
+  }
+
   Status set_paused(bool paused) {
     std::lock_guard link(m_link_mutex);
     m_paused = paused;
@@ -659,11 +696,13 @@ class Capture {
   static void on_monitor_read(pa_stream* stream, size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     read_pieces(stream, m->timeline, m->self->monitor_hand_on(*m));
+    m->self->m_mix.hold(m->input, m->timeline.holding(), std::chrono::steady_clock::now());
     follow_timing(stream, m->timeline, on_monitor_timing, m->self);
     if (m->self->m_live) {
       m->self->judge_passed_on();
       m->self->mix();
     }
+    pa_threaded_mainloop_signal(m->self->m_loop, 0);  // a drain waits for it
   }
 
   // The answer goes to the monitor by its stream: a stream let go still
@@ -675,10 +714,12 @@ class Capture {
                                 [stream](const auto& each) { return each->stream == stream; });
     if (m == self->m_monitors.end()) return;
     (*m)->timeline.answered(server_timing(stream, success), self->monitor_hand_on(**m));
+    self->m_mix.hold((*m)->input, (*m)->timeline.holding(), std::chrono::steady_clock::now());
     if (self->m_live) {
       self->judge_passed_on();
       self->mix();
     }
+    pa_threaded_mainloop_signal(self->m_loop, 0);  // a drain waits for it
   }
 
   static void on_monitor_state(pa_stream* stream, void* userdata) {
@@ -696,6 +737,7 @@ class Capture {
     auto* self = static_cast<Capture*>(userdata);
     read_pieces(stream, *self->m_timeline, self->mic_hand_on());
     follow_timing(stream, *self->m_timeline, on_mic_timing, self);
+    pa_threaded_mainloop_signal(self->m_loop, 0);  // a drain waits for it
   }
 
   // Hands what the microphone read on, what the server could not keep as
@@ -722,6 +764,7 @@ class Capture {
     auto* self = static_cast<Capture*>(userdata);
     if (stream != self->m_stream) return;  // the current stream has its timeline
     self->m_timeline->answered(server_timing(stream, success), self->mic_hand_on());
+    pa_threaded_mainloop_signal(self->m_loop, 0);  // a drain waits for it
   }
 
   // The microphone's bytes; silence while a move is checked (its time is
@@ -735,8 +778,9 @@ class Capture {
     }
   }
   void hand_on_silence(size_t bytes) {
-    // In pieces of about a second, as the stream's own come in pieces.
-    const size_t most = pa_bytes_per_second(&m_p.spec);
+    // In pieces of a few seconds, as the stream's own come in pieces: a
+    // long loss takes few of the capture's queue places.
+    const size_t most = 4 * pa_bytes_per_second(&m_p.spec);
     while (bytes > 0) {
       std::vector<std::byte> zeros(std::min(bytes, most));
       m_p.on_data(zeros, std::nullopt);
@@ -963,6 +1007,7 @@ class PulseInput final : public InputStream {
   explicit PulseInput(std::unique_ptr<Capture> capture) : m_capture(std::move(capture)) {}
   Status play() override { return m_capture->set_paused(false); }
   Status pause() override { return m_capture->set_paused(true); }
+  void drain() override { m_capture->drain(); }
 
  private:
   std::unique_ptr<Capture> m_capture;
@@ -994,6 +1039,7 @@ class PulseSystemAudio final : public SystemAudioStream {
   }
 
   Status stop() override {
+    if (m_capture) m_capture->drain();
     m_capture.reset();
     return {};
   }

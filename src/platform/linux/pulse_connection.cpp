@@ -100,11 +100,13 @@ Connection::~Connection() {
   pa_threaded_mainloop_free(m_loop);
 }
 
-bool Connection::wait_until(const std::function<bool()>& done) const {
+bool Connection::wait_until(const std::function<bool()>& done) const { return wait_until(done, m_timeout); }
+
+bool Connection::wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) const {
   m_timed_out = false;
   if (done()) return true;
   Timer timer{m_loop, false};
-  const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(m_timeout).count());
+  const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(within).count());
   pa_time_event* event = pa_context_rttime_new(m_context, pa_rtclock_now() + usec, on_timer, &timer);
   while (!done() && !timer.fired) pa_threaded_mainloop_wait(m_loop);
   if (event) pa_threaded_mainloop_get_api(m_loop)->time_free(event);

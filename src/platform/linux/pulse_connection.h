@@ -62,6 +62,8 @@ class Connection {
   // signal of the loop) or the time-out has passed; false at the time-out,
   // after which last_error() names it.
   bool wait_until(const std::function<bool()>& done) const;
+  // The same with a time-out of its own.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) const;
 
   // With the lock held: waits until the operation is no longer running (it
   // ends when its callback signals, or is cancelled when the context fails

@@ -114,6 +114,11 @@ TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
   frames[10] = 32767;
   frames[11] = 32767;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->feed_input(bytes_of(frames)));
+  // Then 100 frames the stream held (the backlog of a stall just before the
+  // stop), handed on as it is drained at the stop.
+  const std::vector<int16_t> held(200, -16384);
+  const auto held_bytes = bytes_of(held);
+  fake->deliver_on_drain({held_bytes.begin(), held_bytes.end()});
   // System audio: 1,024 interleaved stereo floats, then a buffer delivered while stopping.
   ASSERT_TRUE(fake->feed_system(AudioBufferList{{AudioPlane{2, std::vector<float>(1024, 0.25f)}}}));
   fake->deliver_on_stop(AudioBufferList{{AudioPlane{2, std::vector<float>(20, -0.5f)}}});
@@ -130,9 +135,10 @@ TEST_F(CaptureControlTest, RecordsBothChannelsAndReportsThem) {
 
   auto mic = read_wav(voce());
   EXPECT_EQ(mic.sample_rate, 44100u);
-  ASSERT_EQ(mic.samples.size(), 300u);
-  EXPECT_EQ(mic.data_size, 600u);
+  ASSERT_EQ(mic.samples.size(), 400u);  // what the stream held at the stop is kept
+  EXPECT_EQ(mic.data_size, 800u);
   EXPECT_EQ(mic.samples[5], 32417);
+  EXPECT_EQ(mic.samples.back(), -31272);
   auto sys = read_wav(outros());
   EXPECT_EQ(sys.sample_rate, 48000u);
   ASSERT_EQ(sys.samples.size(), 512u + 10u);  // the buffer delivered during the stop is kept

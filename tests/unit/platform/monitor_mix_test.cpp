@@ -294,6 +294,60 @@ TEST_F(MixTest, OnAServerThatLosesTimeOnlyTimeNeverCaughtUpIsSilence) {
   }
 }
 
+// The app is held for 3 s while two outputs play, one of them idle: each
+// monitor's stream then holds what it reads until it has placed the gap,
+// the idle one for a moment, the other until answers that come 2.5 s after
+// the resume (a loaded machine). Meanwhile the idle one delivers at real
+// time; the other's backlog, with the time its server lost as a hole, then
+// keeps its place, however long it was held, on either kind of server.
+TEST_F(MixTest, TwoMonitorsCatchingUpAfterAHoldKeepTheirPlaces) {
+  struct Case {
+    const char* name;
+    Lateness lateness;
+    int lost_from;  // the server lost what it heard from here until 3000 ms (3000: nothing)
+  };
+  const Case cases[] = {
+      {"kept whole", Lateness::Delay, 3000},
+      {"1.8 s lost", Lateness::Delay, 1200},
+      {"kept whole, on a server that loses time", Lateness::Loss, 3000},
+      {"1.8 s lost, on a server that loses time", Lateness::Loss, 1200},
+  };
+  for (const Case& c : cases) {
+    recorded.clear();
+    mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200), c.lateness};  // the app's waits
+    const size_t idle = mix.open(true, at(0));
+    const size_t clock = mix.open(true, at(0));
+    for (int t = 20; t <= 200; t += 20) {
+      deliver(idle, t - 20, t, t, false);
+      deliver(clock, t - 20, t, t, true);
+    }
+    // Held from 200 to 3200 ms: the idle one hands on its backlog at once.
+    mix.hold(clock, true, at(3200));
+    deliver(idle, 200, 3200, 3200, false);
+    for (int t = 3220; t <= 5700; t += 20) deliver(idle, t - 20, t, t, false);
+    // The other's answers came: what it held goes on, the lost time as a hole.
+    mix.hold(clock, false, at(5700));
+    deliver(clock, 200, c.lost_from, 5700, true);
+    if (c.lost_from < 3000) {
+      mix.deliver(clock, {}, static_cast<size_t>(3000 - c.lost_from), at(5700));
+      deliver(clock, 3000, 5700, 5700, true);
+    } else {
+      deliver(clock, 3000, 5700, 5700, true);
+    }
+    for (int t = 5720; t <= 7000; t += 20) {
+      deliver(idle, t - 20, t, t, false);
+      deliver(clock, t - 20, t, t, true);
+    }
+    take(7000);
+    ASSERT_GE(recorded.size(), 6500u) << c.name;
+    for (int ms = 20; ms < static_cast<int>(recorded.size()); ++ms) {
+      const bool lost = ms >= c.lost_from && ms < 3000;
+      ASSERT_EQ(recorded[static_cast<size_t>(ms)], lost ? 0.0f : static_cast<float>(ms))
+          << c.name << ": at " << ms << " ms, " << (lost ? "lost" : "heard");
+    }
+  }
+}
+
 TEST_F(MixTest, WhatClosedMonitorsDeliveredGoesOut) {
   const size_t a = mix.open(true, at(0));
   const size_t b = mix.open(true, at(0));
