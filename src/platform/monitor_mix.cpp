@@ -145,10 +145,11 @@ void MonitorMix::deliver(size_t id, std::span<const float> delivered, size_t hol
   } else if (m_lateness == Lateness::Loss && lag > frames_in(kLateHole)) {
     in->holes.push_back(Input::Hole{held, lag, m_clock});  // time it lost, unless what comes next catches up
     end = arrival;
-  } else {
+  } else if (!in->holding) {
     // Delivering while it stays behind the others by more than `behind`:
     // it lost that time, and is placed by its arrival so that it holds the
-    // others back no longer.
+    // others back no longer. Not while its stream places its frames: its
+    // backlog is on its way.
     const auto behind = frames_in(m_behind);
     int64_t highest = std::numeric_limits<int64_t>::min();
     for (const Input& other : m_inputs)

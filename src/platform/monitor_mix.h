@@ -23,8 +23,9 @@
 // out. One whose stream holds what it read while it places a gap in its
 // reading (RecordTimeline) is waited for until it hands that on, however
 // long the gap (for as long as the stream holds, kLongestHold on the mix's
-// clock): its frames have their places, and none of them comes for time
-// already passed on. A monitor that has delivered only silence since it started or
+// clock), and while it reads the backlog ahead of the time it lost: its
+// frames have their places, none of them comes for time already passed on,
+// and it is not taken for one that keeps losing time. A monitor that has delivered only silence since it started or
 // rejoined (an idle output) is waited for no longer than `behind`: its late
 // frames would add nothing. These waits run on the mix's own clock, which
 // moves only while something is delivered (each pause counting at most half
@@ -126,7 +127,7 @@ class MonitorMix {
     bool mixed = true;
     bool placed = false;         // it has a place on the time line (it delivered since it started or rejoined)
     bool sounded = false;        // it delivered sound since it started or rejoined
-    bool holding = false;        // its stream holds frames read after a gap: waited for
+    bool holding = false;        // its stream places what it reads after a gap: waited for, never behind
     Duration held_since{};       // since when, on the mix's clock
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`

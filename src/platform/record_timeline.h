@@ -107,8 +107,10 @@ class RecordTimeline {
   // could not answer. What was held for it is handed on once it judges
   // the gap.
   void answered(const std::optional<ServerTiming>& timing, const HandOn& hand_on);
-  // Whether what is read is held while a gap is judged.
-  [[nodiscard]] bool holding() const { return m_check; }
+  // Whether the frames read have a place that is not handed on yet: what
+  // is read is held while a gap is judged, or the backlog is still being
+  // read ahead of the lost time placed after it.
+  [[nodiscard]] bool holding() const { return m_check || m_loss.has_value(); }
   // The stream is about to end: from `now` on the server is asked for its
   // figures until an answer to a question asked since then has come, the
   // frames it had recorded by then have been read, and no gap is left to

@@ -1153,68 +1153,140 @@ std::string missing_beeps(const std::vector<double>& heard, const std::vector<do
   return text;
 }
 
-// The app is held (SIGSTOP) longer than the server keeps a stream's audio,
-// while beeps play to the microphone and the speaker: PulseAudio keeps the
-// oldest ten seconds or so of each stream and drops the rest, PipeWire keeps
-// only what was on its way to the app and its newest moment. Each beep
-// either channel holds lands where it was played (as another client, not
-// held, heard it), whatever was lost; what the server kept is there. The
+// The app is held (SIGSTOP) while beeps play to the microphone and the
+// speaker, beside an idle second output or alone, and the recording stops
+// after the beeps, or by a stop sent during the hold (it is read as the app
+// goes on), or 0.3 s after the hold. PulseAudio keeps the oldest ten seconds
+// or so of each stream and drops the rest, PipeWire keeps only what was on
+// its way to the app and its newest moment. Each beep either channel holds
+// lands where it was played (as another client, not held, heard it),
+// whatever was lost and however long the hold; what the server kept is
+// there, and so is every beep played after the hold, up to the stop. The
 // microphone here is a float one, of which the server keeps less than of
 // the rig's own, so that it too loses some.
-TEST_F(PulseCaptureTest, WhatTheServerKeptThroughALongHoldLandsWhereItWasPlayed) {
+TEST_F(PulseCaptureTest, WhatTheServerKeptThroughAHoldLandsWhereItWasPlayed) {
   ASSERT_EQ(run("pactl load-module module-remap-source source_name=floatmic master=micfeed.monitor format=float32le "
                 "source_properties=device.description=Float-Mic > /dev/null"),
             0);
   ASSERT_TRUE(wait_until([] { return run("pactl list short sources | grep -q '\\sfloatmic\\s'") == 0; }, 10s));
-  constexpr double kHold = 14;
-  const fs::path beeps = home.path() / "beeps.wav";
-  const std::vector<double> played = write_beeps(beeps, 2.5 + kHold + 4, 1.0, 0.5);
-  Witness heard_voce(home.path(), "floatmic");
-  Witness heard_outros(home.path(), "speaker.monitor");
-  Logs logs;
-  audio::CaptureControl control(platform::make_pulse_audio_system());
-  const auto before = std::chrono::steady_clock::now();
-  auto started = control.start(kSession, recordings, audio::CaptureOptions{"Float-Mic", std::nullopt, true, true});
-  ASSERT_TRUE(started) << started.error().full();
-  ASSERT_TRUE(started->mic_started && started->system_started) << logs.dump();
-  ASSERT_TRUE(logs.has_text("[mic] device=Float-Mic sr=")) << logs.dump();
-  // A player for each: the speaker and the microphone's feed are apart only
-  // by when each started, never by a rate.
-  auto playing = std::async(std::launch::async, [&] {
-    return run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait");
-  });
-  std::this_thread::sleep_for(3s);  // into the beeps
-  const std::string pid = std::to_string(::getpid());
-  const double hold_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  EXPECT_EQ(run("(sleep " + std::to_string(static_cast<int>(kHold)) + "; kill -CONT " + pid +
-                ") > /dev/null 2>&1 & kill -STOP " + pid),
-            0);
-  const double hold_to = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-  EXPECT_EQ(playing.get(), 0);
-  const auto [voce_level, outros_level] = stop_both(control, before);
-
-  struct Channel {
+  enum class Stop { AfterTheBeeps, DuringTheHold, AfterTheHold };
+  struct Case {
     const char* name;
-    std::vector<double> heard;      // in the recording
-    std::vector<double> reference;  // as a client that is not held heard them, when it heard them
+    double hold_s;
+    bool idle_output;  // a second output, idle, beside the speaker
+    Stop stop;
   };
-  const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), beeps_in(heard_voce.stop(), 3000)},
-                              {"outros", beeps_in(outros_level, 3000), beeps_in(heard_outros.stop(), 3000)}};
-  for (const Channel& c : recorded) {
+  const Case cases[] = {
+      {"held 14 s", 14, false, Stop::AfterTheBeeps},
+      {"held 1.5 s, stopped during the hold", 1.5, false, Stop::DuringTheHold},
+      {"held 14 s beside an idle output, stopped during the hold", 14, true, Stop::DuringTheHold},
+      {"held 46 s beside an idle output, stopped 0.3 s after the hold", 46, true, Stop::AfterTheHold},
+  };
+  constexpr double kInto = 3;  // the hold begins this far into the beeps
+  bool idle_added = false;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_GE(c.reference.size(), played.size()) << "the witness heard every beep";
-    ASSERT_FALSE(c.heard.empty());
-    // The first beep, before the hold, sets the place of the other client's
-    // time on the recording's.
-    std::vector<double> on_time;
-    for (double r : c.reference) on_time.push_back(r - c.reference[0] + c.heard[0]);
-    EXPECT_EQ(misplaced_beeps(c.heard, on_time, 0.1), "") << "held " << hold_to - hold_from << " s from "
-                                                          << hold_from << " s\n" << logs.dump();
-    EXPECT_EQ(missing_beeps(c.heard, on_time, hold_to + 0.3, 1e9, 0.1), "") << "after the hold";
-    // PulseAudio keeps about ten seconds of either stream.
-    if (!pipewire()) {
-      EXPECT_EQ(missing_beeps(c.heard, on_time, hold_from + 0.3, hold_from + 9.5, 0.1), "")
-          << "what the server kept\n" << logs.dump();
+    if (c.idle_output && !idle_added) {
+      ASSERT_EQ(run(kRig + " add-output " + rig.string() + " idle Idle"), 0);
+      idle_added = true;
+    }
+    const fs::path beeps = home.path() / "beeps.wav";
+    const std::vector<double> played =
+        write_beeps(beeps, kInto + c.hold_s + (c.stop == Stop::AfterTheBeeps ? 4.5 : 1.5), 1.0, 0.5);
+    Witness heard_voce(home.path(), "floatmic");
+    Witness heard_outros(home.path(), "speaker.monitor");
+    Logs logs;
+    audio::CaptureControl control(platform::make_pulse_audio_system());
+    const auto before = std::chrono::steady_clock::now();
+    auto started = control.start(kSession, recordings, audio::CaptureOptions{"Float-Mic", std::nullopt, true, true});
+    ASSERT_TRUE(started) << started.error().full();
+    ASSERT_TRUE(started->mic_started && started->system_started) << logs.dump();
+    ASSERT_TRUE(logs.has_text("[mic] device=Float-Mic sr=")) << logs.dump();
+    if (c.idle_output) {
+      EXPECT_TRUE(wait_until([&] { return logs.has_text("[sck] gravando as saídas Speaker, Idle"); }, 10s))
+          << logs.dump();
+    }
+    // A player for each: the speaker and the microphone's feed are apart
+    // only by when each started, never by a rate.
+    auto playing = std::async(std::launch::async, [&] {
+      return run("paplay -d micfeed '" + beeps.string() + "' & paplay -d speaker '" + beeps.string() + "' & wait");
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(kInto));
+    const double hold_from = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    // The stop is sent on a thread of its own, by the time it is due: one
+    // due during the hold is read as the app goes on, as a command that came
+    // meanwhile is.
+    const auto stop_due = before + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(
+                                           hold_from + (c.stop == Stop::DuringTheHold ? c.hold_s / 2 : c.hold_s + 0.3)));
+    std::chrono::steady_clock::time_point stopping{};
+    auto stopped = std::async(std::launch::async, [&]() -> std::optional<Result<audio::StopResult>> {
+      if (c.stop == Stop::AfterTheBeeps) return std::nullopt;
+      std::this_thread::sleep_until(stop_due);
+      stopping = std::chrono::steady_clock::now();
+      return control.stop();
+    });
+    const std::string pid = std::to_string(::getpid());
+    char sleep_s[32];
+    std::snprintf(sleep_s, sizeof sleep_s, "%.1f", c.hold_s);
+    EXPECT_EQ(run(std::string("(sleep ") + sleep_s + "; kill -CONT " + pid + ") > /dev/null 2>&1 & kill -STOP " + pid),
+              0);
+    const double hold_to = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    if (c.stop == Stop::AfterTheBeeps) {
+      EXPECT_EQ(playing.get(), 0);
+      stopping = std::chrono::steady_clock::now();
+      auto channels = control.stop();
+      ASSERT_TRUE(channels) << channels.error().full();
+      EXPECT_EQ(channels->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+    } else {
+      auto channels = stopped.get();
+      ASSERT_TRUE(channels && *channels) << logs.dump();
+      EXPECT_EQ((*channels)->with_audio(), (std::vector<std::string>{"voce", "outros"}));
+      EXPECT_EQ(playing.get(), 0);
+    }
+    const double stop_s = std::chrono::duration<double>(stopping - before).count();
+    const Level voce_level = level_of(voce());
+    const Level outros_level = level_of(outros());
+    if (c.stop == Stop::AfterTheBeeps) {
+      expect_lengths(voce_level, outros_level, stop_s);
+    } else {
+      // Up to the stop at least: what the server had when the stop came is
+      // read, with what it recorded while that was read.
+      EXPECT_GT(voce_level.seconds(), stop_s - 0.25);
+      EXPECT_GT(outros_level.seconds(), stop_s - 0.25);
+    }
+
+    struct Channel {
+      const char* name;
+      std::vector<double> heard;      // in the recording
+      std::vector<double> reference;  // as a client that is not held heard them, when it heard them
+    };
+    const Channel recorded[] = {{"voce", beeps_in(voce_level, 3000), beeps_in(heard_voce.stop(), 3000)},
+                                {"outros", beeps_in(outros_level, 3000), beeps_in(heard_outros.stop(), 3000)}};
+    for (const Channel& ch : recorded) {
+      SCOPED_TRACE(ch.name);
+      ASSERT_GE(ch.reference.size(), played.size()) << "the witness heard every beep";
+      ASSERT_FALSE(ch.heard.empty());
+      // The first beep, before the hold, sets the place of the other
+      // client's time on the recording's.
+      std::vector<double> on_time;
+      for (double r : ch.reference) on_time.push_back(r - ch.reference[0] + ch.heard[0]);
+      std::string beeps_text = "heard at";
+      for (double h : ch.heard) beeps_text += " " + std::to_string(h).substr(0, 6);
+      beeps_text += "; played at";
+      for (double p : on_time) beeps_text += " " + std::to_string(p).substr(0, 6);
+      const std::string held = "held " + std::to_string(hold_to - hold_from) + " s from " + std::to_string(hold_from) +
+                               " s, stopped at " + std::to_string(stop_s) + " s; " + beeps_text + "\n" + logs.dump();
+      EXPECT_EQ(misplaced_beeps(ch.heard, on_time, 0.1), "") << held;
+      // Every beep played after the hold, to the last that ended before the stop.
+      EXPECT_EQ(missing_beeps(ch.heard, on_time, hold_to + 0.3, stop_s - 0.2, 0.1), "") << "after the hold; " << held;
+      // PulseAudio keeps about ten seconds of either stream.
+      if (!pipewire()) {
+        EXPECT_EQ(missing_beeps(ch.heard, on_time, hold_from + 0.3,
+                                std::min({hold_from + 9.5, hold_to - 0.3, stop_s - 0.2}), 0.1),
+                  "")
+            << "what the server kept; " << held;
+      }
     }
   }
 }

@@ -38,8 +38,14 @@ constexpr pa_usec_t kMixWaitUsec = 1'000'000;
 // time keeper take the delay for lost time too.
 constexpr pa_usec_t kMixBehindUsec = 200'000;
 // The longest the end of a stream waits for what the server recorded up to
-// then (RecordTimeline::finish): a few of its answers.
-constexpr std::chrono::milliseconds kDrainWait{1500};
+// then (RecordTimeline::finish): a few of its answers, and the backlog of
+// a stall, which the server hands over a fragment at a time. Within the
+// wait capture control gives a stopped channel.
+constexpr std::chrono::milliseconds kDrainWait{3000};
+// After what the microphone's stream held went on, the wait for the next
+// piece it reads: that piece, placed by its arrival like the others, shows
+// the capture that the stream is at the present again.
+constexpr std::chrono::milliseconds kDrainNextPiece{200};
 
 std::optional<std::string> shown_name(const char* description, const char* name) {
   if (description && *description) return std::string(description);
@@ -441,7 +447,11 @@ class Capture {
                              [&](const auto& m) { return !ready(m->stream) || m->timeline.finished(); });
         },
         kDrainWait);
-    if (m_stream) m_timeline->flush(mic_hand_on());
+    if (m_stream) {
+      m_timeline->flush(mic_hand_on());
+      const uint64_t reads = m_reads;
+      if (ready(m_stream)) (void)m_conn->wait_until([&] { return m_reads != reads; }, kDrainNextPiece);
+    }
     for (auto& m : m_monitors) {
       m->timeline.flush(monitor_hand_on(*m));
       m_mix.hold(m->input, false, std::chrono::steady_clock::now());
@@ -735,6 +745,7 @@ class Capture {
 
   static void on_read(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
+    ++self->m_reads;
     read_pieces(stream, *self->m_timeline, self->mic_hand_on());
     follow_timing(stream, *self->m_timeline, on_mic_timing, self);
     pa_threaded_mainloop_signal(self->m_loop, 0);  // a drain waits for it
@@ -980,6 +991,7 @@ class Capture {
   std::unique_ptr<Connection> m_conn;
   pa_stream* m_stream = nullptr;                     // the microphone's
   std::optional<RecordTimeline> m_timeline;          // the microphone stream's (none for the system audio); the loop's thread
+  uint64_t m_reads = 0;                              // the microphone stream's reads; the loop's lock held
   RecordTimeline::Keeping m_keeping{};               // what the current server keeps of an unread stream
   std::vector<std::unique_ptr<Monitor>> m_monitors;  // the system audio's
   MonitorMix m_mix{m_p.spec.channels, m_p.spec.rate, std::chrono::microseconds(kMixWaitUsec),
