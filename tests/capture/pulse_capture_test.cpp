@@ -1277,9 +1277,16 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughAHoldLandsWhereItWasPlayed) {
       for (double p : on_time) beeps_text += " " + std::to_string(p).substr(0, 6);
       const std::string held = "held " + std::to_string(hold_to - hold_from) + " s from " + std::to_string(hold_from) +
                                " s, stopped at " + std::to_string(stop_s) + " s; " + beeps_text + "\n" + logs.dump();
-      EXPECT_EQ(misplaced_beeps(ch.heard, on_time, 0.1), "") << held;
+      // On PipeWire under load a stop right after the hold leaves the
+      // server's figures too few to place each moment to the tenth: time
+      // it lost without counting it (cycles it skipped) is placed by
+      // arrival, before what came after the gap, and figures it took late
+      // place the loss by the pace of the reading. Within a quarter of a
+      // second there; nothing lost, nothing seconds off.
+      const double within = pipewire() && c.stop != Stop::AfterTheBeeps ? 0.25 : 0.1;
+      EXPECT_EQ(misplaced_beeps(ch.heard, on_time, within), "") << held;
       // Every beep played after the hold, to the last that ended before the stop.
-      EXPECT_EQ(missing_beeps(ch.heard, on_time, hold_to + 0.3, stop_s - 0.2, 0.1), "") << "after the hold; " << held;
+      EXPECT_EQ(missing_beeps(ch.heard, on_time, hold_to + 0.3, stop_s - 0.2, within), "") << "after the hold; " << held;
       // PulseAudio keeps about ten seconds of either stream.
       if (!pipewire()) {
         EXPECT_EQ(missing_beeps(ch.heard, on_time, hold_from + 0.3,
