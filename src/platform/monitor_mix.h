@@ -24,10 +24,11 @@
 // reading (RecordTimeline) is waited for until it hands that on, however
 // long the gap (for as long as the stream holds, kLongestHold on the mix's
 // clock), and while it reads the backlog ahead of the time it lost: its
-// frames have their places, none of them comes for time already passed on,
-// and it is not taken for one that keeps losing time. A monitor that has delivered only silence since it started or
-// rejoined (an idle output) is waited for no longer than `behind`: its late
-// frames would add nothing. These waits run on the mix's own clock, which
+// frames have their places, none of them comes for time already passed
+// on, and it is not taken for one that keeps losing time. A monitor that
+// has delivered only silence since it started or rejoined (an idle output)
+// is waited for no longer than `behind`: its late frames would add
+// nothing. These waits run on the mix's own clock, which
 // moves only while something is delivered (each pause counting at most half
 // of `behind`): when the sound server stalls every monitor at once (a
 // loaded machine, a graph being rebuilt as an output comes or goes), each
