@@ -133,7 +133,17 @@ std::optional<TimeKeeper::Placement> TimeKeeper::place(std::chrono::steady_clock
     m_steady_since = front.at;
     if (p.skip == 0) m_skip_owed = 0;
   }
-  m_position += p.silence + front.frames - p.skip;
+  if (m_stopped && front.at > stopped_at()) {
+    // What lies past the stop's time, of no more than the block could have
+    // recorded since the stop; a block that came by the stop stays whole.
+    const int64_t stop = frames_at(stopped_at());
+    const auto room = static_cast<uint64_t>(std::max<int64_t>(0, stop - static_cast<int64_t>(m_position)));
+    p.silence = std::min(p.silence, room);
+    const uint64_t kept = front.frames - p.skip;
+    const auto since_stop = static_cast<uint64_t>(frames_at(front.at) - stop);
+    p.cut = std::min(since_stop, kept - std::min(kept, room - p.silence));
+  }
+  m_position += p.silence + front.frames - p.skip - p.cut;
   m_queued.pop_front();
   if (m_caught_up > 0) --m_caught_up;
   return p;
@@ -202,13 +212,17 @@ void PlacementLog::end() {
   m_dropping = 0;
 }
 
-void TimeKeeper::stop() {
-  m_end = base::clock()->steady_now().time_since_epoch().count();
+void TimeKeeper::stop(std::chrono::steady_clock::time_point at) {
+  m_end = at.time_since_epoch().count();
   m_stopped = true;
 }
 
+std::chrono::steady_clock::time_point TimeKeeper::stopped_at() const {
+  return std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(m_end.load())};
+}
+
 uint64_t TimeKeeper::tail(std::chrono::steady_clock::time_point now) const {
-  const auto end = m_stopped ? std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(m_end.load())} : now;
+  const auto end = m_stopped ? stopped_at() : now;
   const int64_t missing = frames_at(end) - static_cast<int64_t>(m_position);
   return missing > m_max_lag_frames ? static_cast<uint64_t>(missing) : 0;
 }

@@ -100,12 +100,16 @@ struct CaptureTimings {
 //   when the file runs more than `max_lag` ahead, and when it stays more than
 //   `lasting_lag` ahead for a whole `judge`.
 // A source that runs a little fast is otherwise left as it is.
+// Once the recording is stopped, nothing recorded after the stop goes into
+// the file past the stop's time: what a stream hands on at the stop (the
+// backlog of a stall) comes with what the server recorded while it was read.
 
 class TimeKeeper {
  public:
   struct Placement {
     uint64_t silence = 0;  // frames of silence to write before the block
     uint64_t skip = 0;     // leading frames of the block not to write
+    uint64_t cut = 0;      // trailing frames of the block not to write: past the stop
   };
 
   TimeKeeper(uint32_t sample_rate, std::chrono::steady_clock::time_point origin, std::chrono::milliseconds max_lag,
@@ -119,9 +123,9 @@ class TimeKeeper {
   // arrived, by `now`, or a later block arrived after that); `flush` decides
   // at once. The writer's thread; the block counts as written.
   std::optional<Placement> place(std::chrono::steady_clock::time_point now, bool flush = false);
-  // The recording ends now (base::clock): the thread that takes the stop
-  // message. Any thread.
-  void stop();
+  // The recording ends at `at` (base::clock's steady time): the thread that
+  // takes the stop message. Any thread.
+  void stop(std::chrono::steady_clock::time_point at);
   // Silence to write after the last block so that the file reaches the
   // stop's time (or `now` without a stop), when it is more than `max_lag`
   // short of it. The writer's thread, once every block is placed.
@@ -134,6 +138,7 @@ class TimeKeeper {
   };
   // Where the recording's time stands at `at`, in frames since the origin.
   int64_t frames_at(std::chrono::steady_clock::time_point at) const;
+  std::chrono::steady_clock::time_point stopped_at() const;
   // The silence before the oldest block, which arrived more than
   // `lasting_lag` behind the file's end; none while the arrivals after it
   // still have to show whether it is a catch-up.

@@ -150,14 +150,18 @@ void mic_error_callback(std::string_view text) {
 MicWriter::MicWriter(WavWriter wav, std::atomic<uint32_t>& shared_peak, TimeKeeper* time)
     : m_wav(std::move(wav)), m_shared_peak(shared_peak), m_time(time), m_log(kTag, m_wav.sample_rate()) {}
 
-// The block's dropped samples as zeros, then its samples, less the first `skip`.
-void MicWriter::write(const MicBlock& block, uint64_t skip) {
+// The block's dropped samples as zeros, then its samples, less the first
+// `skip` and the last `cut`.
+void MicWriter::write(const MicBlock& block, uint64_t skip, uint64_t cut) {
   if (block.gap_before > 0) {
     diag::log(kTag, std::to_string(block.gap_before) + " amostras descartadas (fila cheia); gravadas como silêncio");
   }
+  const uint64_t samples = block.samples.size();
+  const uint64_t gap_cut = cut > samples ? cut - samples : 0;
   const uint64_t gap_skipped = std::min(skip, block.gap_before);
-  m_wav.write_zeros(block.gap_before - gap_skipped);
-  for (size_t i = static_cast<size_t>(skip - gap_skipped); i < block.samples.size(); ++i) {
+  m_wav.write_zeros(block.gap_before - std::min(block.gap_before, gap_skipped + gap_cut));
+  const uint64_t end = samples - std::min(cut, samples);
+  for (size_t i = static_cast<size_t>(skip - gap_skipped); i < end; ++i) {
     const int16_t s = block.samples[i];
     const auto magnitude = static_cast<uint32_t>(std::abs(static_cast<int32_t>(s)));
     if (magnitude > m_peak) {
@@ -186,7 +190,7 @@ void MicWriter::place(std::chrono::steady_clock::time_point now, bool flush) {
   while (auto p = m_time->place(now, flush)) {
     m_log.note(*p);
     m_wav.write_zeros(p->silence);
-    write(m_held.front(), p->skip);
+    write(m_held.front(), p->skip, p->cut);
     m_held.pop_front();
   }
 }
@@ -328,7 +332,7 @@ void run_mic(MicArgs a) {
 
   diag::log(kTag, "loop saiu — soltando Sender");
   const auto stopped = base::clock()->steady_now();  // an absence still going on ends here
-  time->stop();
+  time->stop(stopped);
   // What the stream still holds of what was recorded up to the stop (the
   // backlog of a stall just before it) reaches the file before it closes.
   stream->drain();

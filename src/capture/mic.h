@@ -101,7 +101,7 @@ class MicWriter {
   ChannelResult finish();
 
  private:
-  void write(const MicBlock& block, uint64_t skip);
+  void write(const MicBlock& block, uint64_t skip, uint64_t cut = 0);
 
   WavWriter m_wav;
   std::atomic<uint32_t>& m_shared_peak;

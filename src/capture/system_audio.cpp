@@ -1,5 +1,6 @@
 #include "capture/system_audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -39,9 +40,11 @@ uint64_t frames_of(const platform::AudioBufferList& buffer) {
   return planes[0].samples.size();
 }
 
-void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip) {
+void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip,
+                         uint64_t cut) {
   const auto& planes = buffer.planes;
-  const uint64_t frames = frames_of(buffer);
+  const uint64_t all = frames_of(buffer);
+  const uint64_t frames = all - std::min(cut, all);
   if (planes.size() == 1) {
     // Interleaved: frames of c values.
     const size_t c = planes[0].channels == 0 ? 1 : planes[0].channels;
@@ -113,7 +116,7 @@ void run_system(SystemArgs a) {
     while (auto p = time.place(now, flush)) {
       placements.note(*p);
       wav.write_zeros(p->silence);
-      write_sample_buffer(held.front(), wav, peak, p->skip);
+      write_sample_buffer(held.front(), wav, peak, p->skip, p->cut);
       held.pop_front();
     }
     if (!error_logged && wav.first_error()) {
@@ -143,7 +146,7 @@ void run_system(SystemArgs a) {
     place(now, false);
     if (a.ends.stop.try_recv().status == RecvStatus::Received) break;
   }
-  time.stop();
+  time.stop(base::clock()->steady_now());
 
   diag::log(kTag, "loop saiu — chamando stream.stop_capture()");
   (void)a.stream->stop();

@@ -23,9 +23,10 @@ inline constexpr uint32_t kSystemSampleRate = 48000;
 int16_t float_to_i16(float s);
 
 // Writes one buffer's frames as mono samples (the mean of every channel of a
-// frame, interleaved or planar), less its first `skip` frames, and raises
-// `peak`.
-void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip = 0);
+// frame, interleaved or planar), less its first `skip` and its last `cut`
+// frames, and raises `peak`.
+void write_sample_buffer(const platform::AudioBufferList& buffer, WavWriter& wav, int32_t& peak, uint64_t skip = 0,
+                         uint64_t cut = 0);
 // The frames write_sample_buffer makes of a buffer.
 uint64_t frames_of(const platform::AudioBufferList& buffer);
 

@@ -237,7 +237,7 @@ class MicTimelineTest : public sorvalen::testing::HomeTest {
       if (spoken) slot.offer(std::vector<int16_t>(kBlock, static_cast<int16_t>(ms / 20 + 1)));
       if (!stuck.holds(ms + 20)) write_queued();
     }
-    time.stop();
+    time.stop(clock->steady_now());
     slot.close();
     write_queued();
     EXPECT_EQ(writer.finish().state, ChannelState::Captured);

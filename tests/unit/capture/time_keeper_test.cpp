@@ -52,19 +52,22 @@ struct Written {
 };
 
 // Queues every block, then lets the writer place them at `writer_at` (after
-// the origin), however late that is; `stop_at` ends the recording.
-Written run(const std::vector<Arrival>& arrivals, milliseconds writer_at, milliseconds stop_at) {
+// the origin), however late that is; `stop_at` ends the recording, taken
+// before the writer places anything when `stopped_first`.
+Written run(const std::vector<Arrival>& arrivals, milliseconds writer_at, milliseconds stop_at,
+            bool stopped_first = false) {
   TimeKeeper keeper(kRate, kOrigin, milliseconds(250), milliseconds(1000), milliseconds(40));
+  if (stopped_first) keeper.stop(kOrigin + stop_at);
   Written w;
   for (const Arrival& a : arrivals) keeper.queued(kOrigin + a.at, a.frames);
   size_t i = 0;
   while (auto p = keeper.place(kOrigin + writer_at)) {
     w.placed.push_back(*p);
-    w.frames += p->silence + arrivals[i++].frames - p->skip;
+    w.frames += p->silence + arrivals[i++].frames - p->skip - p->cut;
   }
   while (auto p = keeper.place(kOrigin + writer_at, true)) {
     w.placed.push_back(*p);
-    w.frames += p->silence + arrivals[i++].frames - p->skip;
+    w.frames += p->silence + arrivals[i++].frames - p->skip - p->cut;
   }
   w.tail = keeper.tail(kOrigin + stop_at);
   w.frames += w.tail;
@@ -339,9 +342,45 @@ TEST(TimeKeeper, TheEndIsFilledUpToTheStopWhenTheSourceFellSilent) {
   base::set_clock(clock);
   TimeKeeper keeper(kRate, clock->steady_now(), milliseconds(250), milliseconds(1000), milliseconds(40));
   clock->advance(milliseconds(1000));
-  keeper.stop();
+  keeper.stop(clock->steady_now());
   EXPECT_EQ(keeper.tail(clock->steady_now() + milliseconds(5000)), frames(milliseconds(1000)));
   base::set_clock(nullptr);
+}
+
+TEST(TimeKeeper, NothingRecordedAfterTheStopGoesIntoTheFile) {
+  // What a stream hands on after the stop reaches the file up to the stop's
+  // time, and no further, however late the writer places it.
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    milliseconds stop;
+    uint64_t cut;     // frames left out at the end
+    uint64_t length;  // of the file
+  };
+  const Case cases[] = {
+      {"a stop with nothing after it", steady(milliseconds(0), milliseconds(1000)), milliseconds(1000), 0,
+       frames(milliseconds(1000))},
+      {"a source read on past the stop", steady(milliseconds(0), milliseconds(2000)), milliseconds(1490),
+       frames(milliseconds(510)), frames(milliseconds(1490))},
+      // Held from 1 s to 3 s, stopped as it resumed: the two seconds the
+      // server kept are written where they were played; the half second
+      // recorded while they were read is not.
+      {"a backlog handed on at the stop",
+       steady(milliseconds(0), milliseconds(1000)) + burst(milliseconds(3000), 100) +
+           steady(milliseconds(3000), milliseconds(3500)),
+       milliseconds(3000), frames(milliseconds(500)), frames(milliseconds(3000))},
+      // A source that began before the recording: what came by the stop
+      // was recorded before it, wherever the file stands.
+      {"a file ahead of the stop", burst(milliseconds(0), 10), milliseconds(0), 0, frames(milliseconds(200))},
+  };
+  for (const auto& c : cases) {
+    const Written w = run(c.arrivals, milliseconds(4000), c.stop, true);
+    uint64_t cut = 0;
+    for (const auto& p : w.placed) cut += p.cut;
+    EXPECT_EQ(total_silence(w), 0u) << c.what;
+    EXPECT_EQ(cut, c.cut) << c.what;
+    EXPECT_EQ(w.frames, c.length) << c.what;
+  }
 }
 
 }  // namespace
