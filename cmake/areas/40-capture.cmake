@@ -35,9 +35,9 @@ if(SORVALEN_DESKTOP)
     SORVALEN_RIG_SLOW_READER="$<TARGET_FILE:sorvalen_rig_slow_reader>"
     SORVALEN_RIG_REFERENCE="$<TARGET_FILE:sorvalen_rig_reference>")
   add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
-  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 900 RUN_SERIAL TRUE)
+  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 900 PROCESSORS 4)
   # The same tests on a private PipeWire with its PulseAudio server (Debian 12's desktop default).
   add_test(NAME capture.pipewire COMMAND sorvalen_capture_tests)
-  set_tests_properties(capture.pipewire PROPERTIES LABELS audio TIMEOUT 900 RUN_SERIAL TRUE
+  set_tests_properties(capture.pipewire PROPERTIES LABELS audio TIMEOUT 900 PROCESSORS 4
     ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
 endif()

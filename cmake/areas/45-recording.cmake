@@ -25,10 +25,10 @@ if(SORVALEN_DESKTOP)
     sorvalen_platform_pulse sorvalen_fake_service sorvalen_warnings GTest::gtest)
   target_compile_definitions(sorvalen_recording_e2e PRIVATE SORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME recording.e2e COMMAND sorvalen_recording_e2e)
-  set_tests_properties(recording.e2e PROPERTIES LABELS "audio;e2e" TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(recording.e2e PROPERTIES LABELS "audio;e2e" TIMEOUT 600 PROCESSORS 4)
   # The same run on a private PipeWire with its PulseAudio server.
   add_test(NAME recording.e2e.pipewire COMMAND sorvalen_recording_e2e)
-  set_tests_properties(recording.e2e.pipewire PROPERTIES LABELS "audio;e2e" TIMEOUT 600 RUN_SERIAL TRUE
+  set_tests_properties(recording.e2e.pipewire PROPERTIES LABELS "audio;e2e" TIMEOUT 600 PROCESSORS 4
     ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
 endif()
 
