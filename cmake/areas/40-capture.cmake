@@ -35,9 +35,11 @@ if(SORVALEN_DESKTOP)
     SORVALEN_RIG_SLOW_READER="$<TARGET_FILE:sorvalen_rig_slow_reader>"
     SORVALEN_RIG_REFERENCE="$<TARGET_FILE:sorvalen_rig_reference>")
   add_test(NAME capture.pulse COMMAND sorvalen_capture_tests)
-  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 900 PROCESSORS 4)
+  set_tests_properties(capture.pulse PROPERTIES LABELS audio TIMEOUT 900 PROCESSORS 4 COST 400)
   # The same tests on a private PipeWire with its PulseAudio server (Debian 12's desktop default).
+  # They run alone: beside another suite that plays sound, the mix of the outputs now and then
+  # gets a hole of 5-10 ms on PipeWire while outputs come and go.
   add_test(NAME capture.pipewire COMMAND sorvalen_capture_tests)
-  set_tests_properties(capture.pipewire PROPERTIES LABELS audio TIMEOUT 900 PROCESSORS 4
+  set_tests_properties(capture.pipewire PROPERTIES LABELS audio TIMEOUT 900 RUN_SERIAL TRUE
     ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
 endif()

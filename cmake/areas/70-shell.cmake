@@ -116,7 +116,7 @@ if(SORVALEN_DESKTOP)
   # end), unequal channels, recordings taken away while playing, and a stretch after a recovered read.
   add_test(NAME shell_player
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/player.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 1040 PROCESSORS 4)
+  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 1040 PROCESSORS 4 COST 400)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
