@@ -1247,14 +1247,9 @@ TEST_F(PulseCaptureTest, WhatTheServerKeptThroughAHoldLandsWhereItWasPlayed) {
     const double stop_s = std::chrono::duration<double>(stopping - before).count();
     const Level voce_level = level_of(voce());
     const Level outros_level = level_of(outros());
-    if (c.stop == Stop::AfterTheBeeps) {
-      expect_lengths(voce_level, outros_level, stop_s);
-    } else {
-      // Up to the stop at least: what the server had when the stop came is
-      // read, with what it recorded while that was read.
-      EXPECT_GT(voce_level.seconds(), stop_s - 0.25);
-      EXPECT_GT(outros_level.seconds(), stop_s - 0.25);
-    }
+    // Both files end at the stop, however much of what the server kept was
+    // still to be read then.
+    expect_lengths(voce_level, outros_level, stop_s);
 
     struct Channel {
       const char* name;
