@@ -106,25 +106,25 @@ if(SORVALEN_DESKTOP)
   # A two-hour meeting played and seeked in the real window, with memory figures.
   add_test(NAME shell_playback
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 PROCESSORS 4)
+  set_tests_properties(shell_playback PROPERTIES LABELS gui TIMEOUT 440 RUN_SERIAL TRUE)
   # Transcript stretches pressed by pointer in the real window: each one's tone is heard whole at the output before its row ends.
   add_test(NAME shell_stretches
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/stretches.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_stretches PROPERTIES LABELS gui TIMEOUT 420 PROCESSORS 4)
+  set_tests_properties(shell_stretches PROPERTIES LABELS gui TIMEOUT 420 RUN_SERIAL TRUE)
   # The meeting's player heard in the real window, two rounds of fresh launches: the whole first
   # play (once while the playback copies are made), seeks while playing (back to the start, near the
   # end), unequal channels, recordings taken away while playing, and a stretch after a recovered read.
   add_test(NAME shell_player
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/player.sh $<TARGET_FILE:sorvalen> ${CMAKE_BINARY_DIR}/test-output)
-  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 1040 PROCESSORS 4 COST 400)
+  set_tests_properties(shell_player PROPERTIES LABELS gui TIMEOUT 1040 RUN_SERIAL TRUE)
   # A meeting played in the real window with a second output chosen plays there, and follows the choice.
   add_test(NAME shell_playback_route
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
-  set_tests_properties(shell_playback_route PROPERTIES LABELS gui TIMEOUT 200 PROCESSORS 4)
+  set_tests_properties(shell_playback_route PROPERTIES LABELS gui TIMEOUT 200 RUN_SERIAL TRUE)
   # The same on a private PipeWire with its PulseAudio server and WirePlumber.
   add_test(NAME shell_playback_route.pipewire
     COMMAND ${CMAKE_SOURCE_DIR}/tests/shell/playback_route.sh $<TARGET_FILE:sorvalen>)
-  set_tests_properties(shell_playback_route.pipewire PROPERTIES LABELS gui TIMEOUT 200 PROCESSORS 4
+  set_tests_properties(shell_playback_route.pipewire PROPERTIES LABELS gui TIMEOUT 200 RUN_SERIAL TRUE
     ENVIRONMENT SORVALEN_SOUND_SERVER=pipewire)
   # The page player module's repacking of WAV samples (node, sox).
   add_test(NAME shell_audio_stream COMMAND node ${CMAKE_SOURCE_DIR}/tests/shell/channel_stream_test.mjs)
