@@ -112,6 +112,7 @@ struct FitSums {
   int contained = 0;
   double correlation = 0;
   double variation = 0;
+  int64_t first_missing = std::numeric_limits<int64_t>::max();  // the first loud block it misses
 };
 
 // How the other output's loudness follows this one's at `lag`, over this
@@ -132,6 +133,7 @@ FitSums fit_at(const Levels& from, const Levels& in, int lag, int64_t to, int64_
     if (a >= kLoud) {
       ++f.loud;
       if (b >= kHalf * a) ++f.contained;
+      else f.first_missing = std::min(f.first_missing, k);
     }
   }
   if (f.compared < 2) return f;
@@ -168,6 +170,10 @@ std::optional<int> MonitorMatch::find_lag(const Monitor& from, const Monitor& in
   return found;
 }
 
+int64_t MonitorMatch::checked_to(const Monitor& from, const Monitor& in, const Pair& pair) const {
+  return std::min(complete(from), complete(in) - std::min(pair.lag + kLagSlack, kLatest));
+}
+
 bool MonitorMatch::still_heard(const Monitor& from, const Monitor& in, Pair& pair) const {
   const int64_t a_to = complete(from);
   const int64_t b_to = complete(in);
@@ -176,7 +182,7 @@ bool MonitorMatch::still_heard(const Monitor& from, const Monitor& in, Pair& pai
   const int latest = std::min(pair.lag + kLagSlack, kLatest);
   // Every lag near the one found judged on the same blocks of this output,
   // those the other has delivered at the latest of them.
-  const int64_t to = std::min(a_to, b_to - latest);
+  const int64_t to = checked_to(from, in, pair);
   Levels a{to - kRecent, {}};
   a.values = levels(from, a.from, to);
   Levels b{to - kRecent + earliest, {}};
@@ -197,7 +203,13 @@ bool MonitorMatch::still_heard(const Monitor& from, const Monitor& in, Pair& pai
   }
   if (!best) return true;  // no sound of it lately: as it was
   const int missing = best->loud - best->contained;
-  if (missing >= kMinMissing && missing > kMissing * best->loud) return false;
+  if (missing >= kMinMissing && missing > kMissing * best->loud) {
+    // Heard up to its first block missing at the delay it was followed at:
+    // at a lag beside it a sound that goes on seems to hold itself.
+    const int64_t first_missing = fit_at(a, b, pair.lag, to, kRecent, pair.since).first_missing;
+    if (first_missing != std::numeric_limits<int64_t>::max()) pair.until = std::max(pair.until, first_missing);
+    return false;
+  }
   // The delay of a program passing the sound on moves a little (clocks,
   // load): followed where its loudness shows it plainly, never by chance.
   if (best->variation >= kVaries && best->correlation >= kFollows) pair.lag = best_lag;
@@ -216,6 +228,11 @@ bool MonitorMatch::heard(size_t from, size_t in) {
       pair.heard = still_heard(f->second, i->second, pair);
       // A new finding needs sound from here on, not what was heard before.
       if (!pair.heard) pair.since = complete(f->second);
+      // Blocks that left the newest check's reach were heard in every
+      // check that looked at them. (Not while the two are too far apart to
+      // be compared: nothing of it was shown then.)
+      else if (std::abs(complete(f->second) - complete(i->second)) <= kRing)
+        pair.until = std::max(pair.until, checked_to(f->second, i->second, pair) - kRecent);
     }
     return pair.heard;
   }
@@ -231,10 +248,19 @@ bool MonitorMatch::heard(size_t from, size_t in) {
     if (const auto lag = find_lag(f->second, i->second, kWindow, from_block)) {
       pair.heard = true;
       pair.lag = *lag;
+      // What the next checks will look at is still to be shown.
+      pair.until = checked_to(f->second, i->second, pair) - kRecent;
       break;
     }
   }
   return pair.heard;
+}
+
+std::optional<MonitorMatch::Time> MonitorMatch::heard_until(size_t from, size_t in) const {
+  const auto pair = m_pairs.find({from, in});
+  if (pair == m_pairs.end() || pair->second.until == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  const int64_t frames = pair->second.until * m_block_frames;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::microseconds(frames * 1'000'000 / m_rate)));
 }
 
 }  // namespace sorvalen::platform

@@ -63,6 +63,13 @@ class MonitorMatch {
   // Whether what `from` plays is heard in what `in` plays, judged on what
   // both have delivered so far; false until it is shown.
   bool heard(size_t from, size_t in);
+  // The moment up to which every frame of `from` was shown heard in `in`
+  // (none: it never was). While it is heard, by judgements that will not
+  // look at those frames again: its later frames are still being judged,
+  // and where one of them turns out missing there, the judgement that says
+  // so comes later, with this moment before it. Once it is found missing,
+  // up to the first of its sound missing there.
+  std::optional<Time> heard_until(size_t from, size_t in) const;
 
  private:
   struct Block {
@@ -80,6 +87,7 @@ class MonitorMatch {
     int lag = 0;  // in blocks: where `in` plays a sound of `from`
     std::optional<int64_t> judged;  // the newest block both had at the last judgement
     int64_t since = std::numeric_limits<int64_t>::min();  // the first of `from`'s blocks that count
+    int64_t until = std::numeric_limits<int64_t>::min();  // `from`'s blocks before it were shown heard for good
   };
 
   int64_t frames_at(Time t) const;
@@ -90,6 +98,9 @@ class MonitorMatch {
   // `window` blocks of `from` since `since`, if there is one.
   std::optional<int> find_lag(const Monitor& from, const Monitor& in, int64_t window, int64_t since) const;
   bool still_heard(const Monitor& from, const Monitor& in, Pair& pair) const;
+  // The block of `from` after the newest one a check of a heard sound
+  // compares, given what both delivered.
+  int64_t checked_to(const Monitor& from, const Monitor& in, const Pair& pair) const;
 
   uint32_t m_channels;
   uint32_t m_rate;

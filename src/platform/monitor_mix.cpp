@@ -41,6 +41,8 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   Input* in = find(id);
   if (!in || in->mixed == mixed) return;
   in->mixed = mixed;
+  in->heard_until.reset();
+  in->left_out = false;
   in->pending.clear();
   in->holes.clear();
   in->placed = false;
@@ -48,8 +50,26 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   in->behind_since.reset();
 }
 
+void MonitorMix::heard_elsewhere(size_t id, Time until) {
+  Input* in = find(id);
+  if (!in) return;
+  in->left_out = true;
+  in->heard_until = std::max(frames_at(until), in->heard_until.value_or(std::numeric_limits<int64_t>::min()));
+}
+
+void MonitorMix::heard_no_longer(size_t id, std::optional<Time> until) {
+  Input* in = find(id);
+  if (!in) return;
+  in->left_out = false;
+  if (until) in->heard_until = std::max(frames_at(*until), in->heard_until.value_or(std::numeric_limits<int64_t>::min()));
+}
+
 void MonitorMix::close(size_t id) {
-  if (Input* in = find(id)) in->open = false;
+  Input* in = find(id);
+  if (!in) return;
+  in->open = false;
+  // Left out as it was: nothing judges its newest frames any more.
+  if (in->left_out) in->heard_until = std::numeric_limits<int64_t>::max();
 }
 
 void MonitorMix::hold(size_t id, bool holding, Time now) {
@@ -210,7 +230,10 @@ std::vector<float> MonitorMix::take(Time now) {
   for (const Input& in : m_inputs) {
     if (!waited_for(in, clock)) continue;
     // One being judged holds back what comes after its first frame.
-    limit = std::min(limit, in.judging ? first_place(in) : judged_until(in, clock));
+    int64_t until = in.judging ? first_place(in) : judged_until(in, clock);
+    // One left out where it is heard: what is not yet shown heard there.
+    if (in.left_out) until = std::min(until, std::max(*in.heard_until, in.end - frames_in(m_wait)));
+    limit = std::min(limit, until);
     waiting = true;
   }
   return pass_on(waiting ? limit : delivered_end());  // nothing to wait for: everything delivered goes out
@@ -257,10 +280,11 @@ std::vector<float> MonitorMix::pass_on(int64_t limit) {
     int64_t gone = 0;       // frames passed on, or placed before them (too late to go out)
     int64_t first = start;  // where the oldest frame left lies
     size_t h = 0;
+    const int64_t heard_until = in.heard_until.value_or(std::numeric_limits<int64_t>::min());
     for (int64_t f = 0; f < held;) {
       while (h < in.holes.size() && in.holes[h].at <= f) offset += in.holes[h++].frames;
       const int64_t next = h < in.holes.size() ? in.holes[h].at : held;
-      for (int64_t p = std::max(offset + f, m_passed); p < std::min(offset + next, cut); ++p)
+      for (int64_t p = std::max({offset + f, m_passed, heard_until}); p < std::min(offset + next, cut); ++p)
         for (uint32_t c = 0; c < m_channels; ++c)
           out[static_cast<size_t>(p - m_passed) * m_channels + c] +=
               in.pending[static_cast<size_t>(p - offset) * m_channels + c];
@@ -293,6 +317,8 @@ MonitorMix::Time MonitorMix::passed_until() const {
 
 std::vector<float> MonitorMix::flush() {
   std::vector<float> out;
+  for (Input& in : m_inputs)  // left out as it was: nothing judges its newest frames any more
+    if (in.left_out) in.heard_until = std::numeric_limits<int64_t>::max();
   if (m_started) out = pass_on(delivered_end());
   m_inputs.clear();
   m_started = false;

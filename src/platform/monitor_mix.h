@@ -103,6 +103,17 @@ class MonitorMix {
   size_t open(bool mixed, Time now);
   // It joins (true) or leaves the mix from now on.
   void set_mixed(size_t id, bool mixed);
+  // Its sound is heard in another output's, every frame of it up to
+  // `until` (a program passes it on there): it is left out of the mix
+  // where it is heard. Its newer frames keep their places, and the mix
+  // waits for them (at most `wait` behind its newest) until they are
+  // shown heard there too. Called after each judgement; `until` never
+  // moves back.
+  void heard_elsewhere(size_t id, Time until);
+  // Its sound is no longer heard there, up to `until` (none: as far as it
+  // was shown): its frames from there on are mixed where they were played,
+  // so that a program that stops passing it on loses none of it.
+  void heard_no_longer(size_t id, std::optional<Time> until);
   // Its stream ended: what it delivered still goes out.
   void close(size_t id);
   // From `now` it holds what it read while a gap in its reading is placed
@@ -129,6 +140,10 @@ class MonitorMix {
     bool placed = false;         // it has a place on the time line (it delivered since it started or rejoined)
     bool sounded = false;        // it delivered sound since it started or rejoined
     bool holding = false;        // its stream places what it reads after a gap: waited for, never behind
+    // Its frames placed before this are heard in another output: they add
+    // nothing. While it is left out, its later frames are waited for.
+    std::optional<int64_t> heard_until;
+    bool left_out = false;
     Duration held_since{};       // since when, on the mix's clock
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`

@@ -552,7 +552,8 @@ class Capture {
     bool mixed = true;  // its sound goes into the mix; otherwise it is dropped as it comes
     pa_stream* stream = nullptr;
     size_t input = 0;  // its place in the mix
-    std::vector<std::string> heard_in{};  // monitors where its sound may be heard
+    std::vector<std::string> heard_in{};  // monitors where its sound may be heard, or was heard last
+    std::vector<std::string> passed_to{};  // monitors where a program may pass its sound on now
     bool heard = false;  // its sound is heard in one of them (MonitorMatch): left out
     bool compared = false;  // its sound is compared with another's: MonitorMatch gets it
     RecordTimeline timeline;  // where its audio was lost while it was not read
@@ -588,12 +589,22 @@ class Capture {
       if (open != m_monitors.end()) {
         Monitor& m = **open;
         m.mixed = w.mixed;
-        m.heard_in = w.heard_in;
-        m.heard = m.heard && !m.heard_in.empty();  // judged again, against where it may go now, as it delivers
-        m_mix.set_mixed(m.input, m.mixed && !m.heard);
+        m.passed_to = w.heard_in;
+        // Where its sound is heard it is judged until its sound is missing
+        // there, even once no program shows that it passes it on (one that
+        // was killed): only then is it known from where on to mix it again.
+        if (m.heard) {
+          for (const std::string& source : w.heard_in)
+            if (std::find(m.heard_in.begin(), m.heard_in.end(), source) == m.heard_in.end())
+              m.heard_in.push_back(source);
+        } else {
+          m.heard_in = w.heard_in;
+        }
+        m_mix.set_mixed(m.input, m.mixed);
         continue;
       }
-      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in, false, false,
+      auto m = std::make_unique<Monitor>(Monitor{this, w.source, w.shown, w.mixed, nullptr, 0, w.heard_in, w.heard_in,
+                                                 false, false,
                                                  RecordTimeline(m_p.spec.rate, pa_frame_size(&m_p.spec), m_keeping)});
       auto client = conn.open_beside(kClientName);  // on the shared one if the server refuses another
       auto opened = open_record(client ? **client : conn, w.source, m_p.spec, PA_STREAM_DONT_MOVE,
@@ -638,21 +649,27 @@ class Capture {
 
   // An output whose sound a program may pass on is left out of the mix
   // while its sound is heard where that program plays, and mixed again as
-  // soon as it is not. Not where that output is itself left out so: a
-  // sound passed round in a circle would be lost. The loop's lock held.
+  // soon as it is not, with what it played since its sound was last shown
+  // heard there. Not where that output is itself left out so: a sound
+  // passed round in a circle would be lost. The loop's lock held.
   void judge_passed_on() {
     bool changed = false;
     for (auto& m : m_monitors) {
       if (m->heard_in.empty()) continue;
       bool heard = false;
+      std::optional<std::chrono::steady_clock::time_point> until;  // where it was shown heard up to
       for (const std::string& source : m->heard_in) {
         auto there = std::find_if(m_monitors.begin(), m_monitors.end(),
                                   [&source](const auto& d) { return d->source == source; });
-        if (there != m_monitors.end() && !(*there)->heard && m_match.heard(m->input, (*there)->input)) heard = true;
+        if (there == m_monitors.end() || (*there)->heard) continue;
+        heard = m_match.heard(m->input, (*there)->input) || heard;
+        if (const auto shown = m_match.heard_until(m->input, (*there)->input)) until = std::max(until, shown);
       }
+      if (m->mixed && heard) m_mix.heard_elsewhere(m->input, *until);
       if (heard == m->heard) continue;
+      if (m->mixed && !heard) m_mix.heard_no_longer(m->input, until);
       m->heard = heard;
-      m_mix.set_mixed(m->input, m->mixed && !heard);
+      if (!m->heard) m->heard_in = m->passed_to;
       changed = true;
     }
     if (changed) log_mixed();

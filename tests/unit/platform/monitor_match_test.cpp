@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <random>
@@ -83,8 +84,10 @@ Sound dither(unsigned seed, int seconds) {
 // The two outputs' monitors deliver in 20 ms pieces, each a few ms after its
 // sound (their own jitter), both held `stall_ms` at `stall_at_ms` (a busy
 // server) and handing their backlog over at once. After each piece the
-// judgement is asked; returns it for every 20 ms.
-std::vector<bool> judge(const Sound& from, const Sound& in, int stall_at_ms = -1, int stall_ms = 0) {
+// judgement is asked; returns it for every 20 ms, and in `until_ms` where
+// it says `from`'s sound was shown heard up to, in the sound's milliseconds.
+std::vector<bool> judge(const Sound& from, const Sound& in, int stall_at_ms = -1, int stall_ms = 0,
+                        std::vector<std::optional<int>>* until_ms = nullptr) {
   MonitorMatch match(1, kRate);
   const Sound from_heard = sum(from, dither(1, static_cast<int>(from.size() / kRate)));
   const Sound in_heard = sum(in, dither(2, static_cast<int>(in.size() / kRate)));
@@ -104,6 +107,12 @@ std::vector<bool> judge(const Sound& from, const Sound& in, int stall_at_ms = -1
                     now + milliseconds(2 + piece % 5));
     }
     out.push_back(match.heard(1, 2));
+    if (until_ms) {
+      const auto until = match.heard_until(1, 2);
+      until_ms->push_back(until ? std::optional<int>(static_cast<int>(
+                                      std::chrono::duration_cast<milliseconds>(until->time_since_epoch()).count() - 1000))
+                                : std::nullopt);
+    }
   }
   return out;
 }
@@ -210,30 +219,52 @@ TEST(MonitorMatch, ASoundNoLongerPassedOnIsNoLongerHeard) {
     struct Case {
       const char* name;
       Sound in;
-      int lost_ms;  // the most of its sound lost before it is mixed again
+      int judged_ms;  // the most of its sound played before it is judged missing
+      // The most of that sound shown heard there all the same: a syllable's
+      // last block or two, fewer than a check can tell from chance.
+      int shown_ms;
       std::optional<int> passed_on_again_ms;
     };
     const std::vector<Case> cases = {
-        {"bypassed: silence there from 8 s", until(later(voice, 60), 8000, silence(20)), 250, std::nullopt},
+        {"bypassed: silence there from 8 s", until(later(voice, 60), 8000, silence(20)), 250, 20, std::nullopt},
         // Where the other voice is loud this one seems held in it: that
-        // takes a little longer to tell.
-        {"another voice there from 8 s", until(later(voice, 60), 8000, speech(seed + 100, 20, 0.2)), 350,
+        // takes a little longer to tell, and some of it is taken as heard.
+        {"another voice there from 8 s", until(later(voice, 60), 8000, speech(seed + 100, 20, 0.2)), 350, 150,
          std::nullopt},
         {"passed on again from 12 s", until(until(later(voice, 60), 8000, silence(20)), 12000, later(voice, 60)),
-         250, 12000},
+         250, 20, 12000},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", voice " + std::to_string(seed));
-      const auto judged = judge(voice, c.in);
+      std::vector<std::optional<int>> until;
+      const auto judged = judge(voice, c.in, -1, 0, &until);
       ASSERT_TRUE(first(judged, true));
       EXPECT_LT(*first(judged, true), 8000);
       const auto dropped = first(judged, false, 8000);
       ASSERT_TRUE(dropped);
       // What it played from the moment the other output stopped holding it
-      // (8 s less the delay) until it was mixed again.
-      int lost_ms = 0;
-      for (int ms = 8000 - 60; ms < *dropped; ++ms) lost_ms += voice[static_cast<size_t>(ms) * kPerMs] != 0;
-      EXPECT_LE(lost_ms, c.lost_ms) << "mixed again at " << *dropped << " ms";
+      // (8 s less the delay) until it was judged missing: a mix keeps it.
+      int judged_ms = 0;
+      for (int ms = 8000 - 60; ms < *dropped; ++ms) judged_ms += voice[static_cast<size_t>(ms) * kPerMs] != 0;
+      EXPECT_LE(judged_ms, c.judged_ms) << "judged missing at " << *dropped << " ms";
+      // Of that, what was said to be heard there, up to the judgement that
+      // found it missing (a mix drops it); what came before the other
+      // output stopped holding it is said so within moments (a mix waits
+      // for that).
+      int said_ms = std::numeric_limits<int>::min();
+      for (size_t i = 0; i < judged.size(); ++i) {
+        const int now_ms = static_cast<int>(i + 1) * 20;
+        EXPECT_EQ(until[i].has_value(), now_ms >= *first(judged, true)) << "at " << now_ms << " ms";
+        if (!until[i]) continue;
+        if (now_ms > *first(judged, true) + 500 && now_ms < 8000) {
+          EXPECT_GE(*until[i], now_ms - 60 - 450) << "at " << now_ms << " ms";
+        }
+        EXPECT_GE(*until[i], said_ms) << "moved back at " << now_ms << " ms";
+        if (now_ms <= *dropped) said_ms = *until[i];
+      }
+      int shown_ms = 0;
+      for (int ms = 8000 - 60; ms < said_ms; ++ms) shown_ms += voice[static_cast<size_t>(ms) * kPerMs] != 0;
+      EXPECT_LE(shown_ms, c.shown_ms) << "said heard up to " << said_ms << " ms";
       const auto again = first(judged, true, *dropped);
       if (c.passed_on_again_ms) {
         ASSERT_TRUE(again);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,76 @@ TEST_F(MixTest, AMonitorOutOfTheMixAddsNothingAndRejoinsAtThePresent) {
   for (size_t i = 0; i < 200; ++i) ASSERT_EQ(recorded[i], 0.0f) << i;
   expect_clock_in_place("rejoined");
   EXPECT_EQ(recorded[399], 399.0f);
+}
+
+// A program passes the speakers on to a headset, 60 ms later; from 200 ms
+// the speakers are left out, heard there (as the comparison of their sound
+// shows it: up to 360 ms before the newest that both delivered). The
+// program then stops passing them on at 1,000 ms, i.e. with what the
+// speakers played from 940 ms. Every frame of the speakers is in the mix
+// once: through the headset up to 940 ms, at its own place from then on,
+// however late the comparison finds their sound missing there. (Dropped
+// as they came while left out, the frames up to that finding were lost.)
+TEST_F(MixTest, SpeakersNoLongerPassedOnAreMixedAgainFromWhereTheirSoundWentMissing) {
+  struct Case {
+    const char* name;
+    int passed_until_ms;           // the headset holds their sound until then
+    std::optional<int> mixed_ms;   // when the comparison finds it missing there
+  };
+  const std::vector<Case> cases = {
+      // Muted or killed: the comparison finds it missing after 90 ms of it.
+      {"the program stops passing it on", 1000, 1000 + 60 + 90},
+      // Another sound there hides it for a while: still within the mix's
+      // wait.
+      {"found missing 0.6 s later", 1000, 1600},
+      {"still passed on at the stop", 2000, std::nullopt},
+  };
+  constexpr int kDelay = 60;
+  constexpr int kLeftOut = 200;
+  constexpr int kShown = kDelay + 300;  // how far the comparison's finding trails what both delivered
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200)};
+    recorded.clear();
+    const size_t speakers = mix.open(true, at(0));
+    const size_t headset = mix.open(true, at(0));
+    // The speakers' sound at each millisecond is that millisecond; the
+    // headset's copy is told apart by its 100,000 more.
+    auto copy = [&](int ms) {
+      return ms >= kDelay && ms < c.passed_until_ms ? 100'000.0f + static_cast<float>(ms - kDelay) : 0.0f;
+    };
+    bool heard = false;
+    for (int t = 20; t <= 2000; t += 20) {
+      std::vector<float> own(20);
+      std::iota(own.begin(), own.end(), static_cast<float>(t - 20));
+      mix.deliver(speakers, own, 0, at(t));
+      std::vector<float> values;
+      for (int ms = t - 20; ms < t; ++ms) values.push_back(copy(ms));
+      mix.deliver(headset, values, 0, at(t));
+      // The comparison never says heard where the headset no longer holds
+      // it, and where it finds it missing says from where on.
+      const int missing_ms = c.passed_until_ms - kDelay;
+      if (t >= kLeftOut && !(c.mixed_ms && t >= *c.mixed_ms)) {
+        heard = true;
+        mix.heard_elsewhere(speakers, at(std::min(t - kShown, missing_ms)));
+      } else if (heard) {
+        heard = false;
+        mix.heard_no_longer(speakers, at(missing_ms));
+      }
+      take(t);
+    }
+    const auto rest = mix.flush();
+    recorded.insert(recorded.end(), rest.begin(), rest.end());
+    ASSERT_EQ(recorded.size(), 2000u);
+    for (int ms = 0; ms < 2000; ++ms) {
+      const float speakers_part = recorded[static_cast<size_t>(ms)] - copy(ms);
+      // Before it was left out the mix had passed it on (up to the piece
+      // that came with the finding); through the headset while that holds
+      // their sound.
+      const bool own = ms < kLeftOut - 20 || (c.mixed_ms && ms >= c.passed_until_ms - kDelay);
+      ASSERT_EQ(speakers_part, own ? static_cast<float>(ms) : 0.0f) << "at " << ms << " ms";
+    }
+  }
 }
 
 }  // namespace
