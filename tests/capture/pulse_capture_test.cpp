@@ -623,10 +623,10 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
   // Below 4 kHz, so that a path working at a lower rate passes all of it.
   ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + noise.string() + "' synth 1.5 whitenoise lowpass 4000 vol 0.5"), 0);
   const double once = level_of(noise).rms;
-  // Four beeps of 0.5 s, 1 s apart, at 0.5 of full scale (an RMS of
-  // 11,585).
+  // Four beeps of 0.15 s (shorter than the effects program's delay), every
+  // 1.5 s, at 0.5 of full scale (an RMS of 11,585).
   const fs::path beeps = home.path() / "beeps.wav";
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + beeps.string() + "' synth 0.5 sine 660 vol 0.5 pad 0 1 repeat 3"),
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 -b 16 '" + beeps.string() + "' synth 0.15 sine 660 vol 0.5 pad 0 1.35 repeat 3"),
             0);
   constexpr double kBeepLevel = 0.5 * 32767 / M_SQRT2;
   const std::string pid_file = (home.path() / "path.pid").string();
@@ -690,13 +690,17 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
     const double played_s = since_start();
     ASSERT_EQ(run("paplay -d " + c.sink + " '" + noise.string() + "'"), 0);
     const double end_s = since_start();
-    // The program is killed in the middle of the third of four beeps: the
-    // part of it that the program had not yet played on the speaker, and
-    // the beep after it, are mixed where they were played, none cut.
+    // The program's stream on the speaker is muted as the third of four
+    // beeps plays: what it had not yet played there, and the beep after it,
+    // are mixed where they were played (their sound is found missing on the
+    // speaker only moments later), none cut.
     double beeps_s = 0;
     if (c.shown_by_sound) {
       beeps_s = since_start();
-      ASSERT_EQ(run("(paplay -d " + c.sink + " '" + beeps.string() + "' &) && sleep 3.25 && " + c.tear_down), 0);
+      ASSERT_EQ(run("(paplay -d " + c.sink + " '" + beeps.string() + "' &) && sleep 3.05 && "
+                    "pactl set-sink-input-mute $(pactl list sink-inputs | awk '/^Sink Input #/ { n = substr($3, 2) } "
+                    "/application.name = \"rig-bridge\"/ { print n; exit }') 1"),
+                0);
       std::this_thread::sleep_for(3500ms);
     }
     auto channels = control.stop();
@@ -712,7 +716,7 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
       const double first = outros_level.level_between(first_s, first_end_s, once / 4);
       EXPECT_LT(first, 2.1 * once) << "the first sound through it\n" << logs.dump();
       EXPECT_GT(first, 0.6 * once) << "the first sound through it is missing\n" << logs.dump();
-      // Each beep once and whole: 0.5 s of sound (a beep doubled 0.355 s
+      // Each beep once and whole: 0.15 s of sound (a beep doubled 0.355 s
       // apart sounds longer; one cut, shorter).
       std::vector<double> onsets;
       for (const double onset : outros_level.onsets(kBeepLevel / 2))
@@ -720,7 +724,7 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
       ASSERT_EQ(onsets.size(), 4u) << logs.dump();
       for (size_t i = 0; i < onsets.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(onsets[i], onsets[i] + 1, kBeepLevel / 2);
-        EXPECT_NEAR(sounding_s, 0.5, 0.06) << "beep " << i << "\n" << logs.dump();
+        EXPECT_NEAR(sounding_s, 0.15, 0.03) << "beep " << i << "\n" << logs.dump();
       }
     }
   }
