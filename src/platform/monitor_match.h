@@ -28,6 +28,10 @@
 // missing (a program that ran dry on a busy machine plays the sound that
 // starts next later than before). So a mistake goes one way only while it lasts: a sound
 // counted twice until it is shown passed on, never one lost for long.
+// It also says up to where the sound was shown heard: the blocks that left
+// the newest 0.3 s with every judgement of them saying so, and once it is
+// missing, up to its first block missing at the delay followed. The mix
+// keeps the newer frames, and mixes them again from there.
 //
 // Cheap: frames are summed into their blocks as they come; a judgement
 // compares blocks, runs only when new blocks came (a search for the delay

@@ -41,6 +41,15 @@
 // every monitor shares are left to the recording's time keeper, which
 // judges them by arrival.
 //
+// An output whose sound a program passes on to another is left out of the
+// mix only where its sound was shown heard there (MonitorMatch): its frames
+// keep their places like any monitor's, and those not yet shown heard are
+// waited for (the comparison's reach: the program's delay and a few tenths
+// of a second, at most `wait`). When the program stops passing it on
+// (muted, killed), the frames from the first of its sound missing there go
+// into the mix where they were played: nothing of it is lost while the
+// comparison finds out, and nothing it already passed on is mixed twice.
+//
 // What a monitor that delivers later than its frames follow each other
 // means depends on its server. One that keeps its clients' audio
 // (PulseAudio) only served it late: its frames keep following each other.
