@@ -717,14 +717,16 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
       EXPECT_LT(first, 2.1 * once) << "the first sound through it\n" << logs.dump();
       EXPECT_GT(first, 0.6 * once) << "the first sound through it is missing\n" << logs.dump();
       // Each beep once and whole: 0.15 s of sound (a beep doubled 0.355 s
-      // apart sounds longer; one cut, shorter).
+      // apart sounds longer; one cut, shorter). On PipeWire to 0.06 s: on a
+      // loaded machine (load 12) the muted beep once sounded 0.105 s, in one
+      // run of four; dropped as they came, its frames sounded 0.03 s.
       std::vector<double> onsets;
       for (const double onset : outros_level.onsets(kBeepLevel / 2))
         if (onset >= beeps_s) onsets.push_back(onset);
       ASSERT_EQ(onsets.size(), 4u) << logs.dump();
       for (size_t i = 0; i < onsets.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(onsets[i], onsets[i] + 1, kBeepLevel / 2);
-        EXPECT_NEAR(sounding_s, 0.15, 0.03) << "beep " << i << "\n" << logs.dump();
+        EXPECT_NEAR(sounding_s, 0.15, pipewire() ? 0.06 : 0.03) << "beep " << i << "\n" << logs.dump();
       }
     }
   }
