@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -721,30 +720,30 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
       EXPECT_GT(first, 0.6 * once) << "the first sound through it is missing\n" << logs.dump();
       // Each beep once and whole: 0.15 s of sound (a beep doubled 0.355 s
       // apart sounds longer; one cut, shorter). Where the program's stream
-      // is muted, its head sounds where the program played it, its delay
-      // late, and the rest where it was played: the two overlap by up to
-      // that delay when it is shorter than the beep (tens of milliseconds
-      // on PipeWire), so the beep sounds shorter by as much, and no more.
+      // is muted, the beep's head sounds where the speaker played it, the
+      // program's delay late, and the rest where it was played: the two
+      // overlap by up to that delay when it is shorter than the beep (tens
+      // of milliseconds on PipeWire), so the beep sounds shorter by as
+      // much, and no more. The delay is the file's own: the second beep,
+      // heard through the program, and the fourth, mixed where it was
+      // played, lie 3 s apart less that delay.
       std::ifstream said(ready_file);
-      const std::string program((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-      double delay_s = 0;  // the program's longest, as it said when passing a sound on
-      std::istringstream lines(program);
-      for (std::string line; std::getline(lines, line);) {
-        double at = 0, recorded_ms = 0, played_ms = 0;
-        if (std::sscanf(line.c_str(), "loud at %lf, recorded %lf ms before, played %lf ms after", &at, &recorded_ms,
-                        &played_ms) == 3)
-          delay_s = std::max(delay_s, (recorded_ms + played_ms) / 1000);
-      }
-      const double overlap_s = std::max(0.0, std::min(delay_s, 0.15 - delay_s));
-      const std::string said_s = "the program's delay " + std::to_string(delay_s) + " s; it said:\n" + program;
+      const std::string program =
+          "the recording started at " +
+          std::to_string(std::chrono::duration<double>(started_at.time_since_epoch()).count()) +
+          " s on the steady clock; the program said:\n" +
+          std::string((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
       std::vector<double> onsets;
       for (const double onset : outros_level.onsets(kBeepLevel / 2))
         if (onset >= beeps_s) onsets.push_back(onset);
-      ASSERT_EQ(onsets.size(), 4u) << said_s << logs.dump();
+      ASSERT_EQ(onsets.size(), 4u) << program << logs.dump();
+      const double delay_s = 3.0 - (onsets[3] - onsets[1]);
+      const double overlap_s = std::max(0.0, std::min(delay_s, 0.15 - delay_s));
       for (size_t i = 0; i < onsets.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(onsets[i], onsets[i] + 1, kBeepLevel / 2);
-        EXPECT_GE(sounding_s, 0.15 - overlap_s - 0.03) << "beep " << i << " cut\n" << said_s << logs.dump();
-        EXPECT_LE(sounding_s, 0.15 + 0.03) << "beep " << i << " doubled\n" << said_s << logs.dump();
+        EXPECT_GE(sounding_s, 0.15 - overlap_s - 0.03)
+            << "beep " << i << " cut; the program's delay " << delay_s << " s\n" << program << logs.dump();
+        EXPECT_LE(sounding_s, 0.15 + 0.03) << "beep " << i << " doubled\n" << program << logs.dump();
       }
     }
   }

@@ -9,20 +9,17 @@
 // sharing the speakers' sound while the call plays on a headset does.
 //   rig_bridge SOURCE SINK SOUND   e.g. rig_bridge speaker.monitor headset call.raw
 // PULSE_SERVER names the server. Prints "ready" once both streams run, then
-// a line for each edge of the sound it passes on (loud or quiet, on the
-// steady clock, and how long before that it was recorded), each hole in
-// what it recorded and each time its output ran dry: what a test needs to
-// tell the program's own delays from the recorder's.
+// a line (on the steady clock) for each hole in what it recorded and each
+// time its output ran dry: the program's own losses, told apart from the
+// recorder's.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
 namespace {
@@ -36,36 +33,12 @@ struct Bridge {
   int ready = 0;
   std::vector<char> sound;  // played instead of what is heard, when given
   size_t played = 0;        // where in it the next write starts
-  bool loud = false;        // the newest sound passed on was loud
 };
 
 double steady_s() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A stream's latency as the server last told it, in ms ("?" unknown).
-std::string latency_of(pa_stream* stream) {
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream, &latency, &negative) != 0) return "?";
-  return std::to_string(static_cast<double>(latency) / 1000.0 * (negative ? -1 : 1));
-}
-
-// Says when what it passes on turns loud or quiet: how long before it was
-// recorded, and how long after it will be played.
-void note_edge(Bridge& b, const void* data, size_t bytes) {
-  const auto* values = static_cast<const float*>(data);
-  const size_t n = bytes / sizeof(float);
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(values[i]) * values[i];
-  const bool loud = n > 0 && std::sqrt(sum / static_cast<double>(n)) > 0.1;
-  if (loud == b.loud) return;
-  b.loud = loud;
-  std::printf("%s at %.3f, recorded %s ms before, played %s ms after\n", loud ? "loud" : "quiet", steady_s(),
-              latency_of(b.record).c_str(), latency_of(b.playback).c_str());
-  std::fflush(stdout);
 }
 
 const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -81,7 +54,6 @@ void on_read(pa_stream* stream, size_t, void* userdata) {
       std::printf("hole of %zu bytes at %.3f\n", bytes, steady_s());
       std::fflush(stdout);
     } else if (b.sound.empty()) {
-      note_edge(b, data, bytes);
       pa_stream_write(b.playback, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
     }
     pa_stream_drop(stream);
@@ -138,8 +110,7 @@ void open_streams(pa_context* context, Bridge& b) {
         std::fflush(stdout);
       },
       nullptr);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(b.playback, b.sink, &attr, flags, nullptr, nullptr) < 0 ||
       pa_stream_connect_record(b.record, b.source, &attr, flags) < 0)
     quit(b, 1);
