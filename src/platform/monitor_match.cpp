@@ -29,6 +29,9 @@ constexpr int kRecentMinLoud = 5;   // blocks of sound that a check needs
 constexpr double kMissing = 0.3;    // the share of its newest sound missing that ends it,
 constexpr int kMinMissing = 4;      // … and at least so many blocks of it
 constexpr double kVaries = 0.5;     // a loudness whose deviation is so much of its mean varies
+constexpr int kAgainMinQuiet = 5;   // blocks of quiet that a finding at a known lag needs,
+constexpr int kAgainEdges = 1;      // … and the blocks at each edge of its sound it may misjudge
+constexpr int kAgainElsewhere = 20; // one in so many of its quiet blocks may be loud in the other
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -110,6 +113,8 @@ struct FitSums {
   int compared = 0;
   int loud = 0;
   int contained = 0;
+  int quiet = 0;          // blocks it is quiet in
+  int loud_there = 0;     // … of which the other is loud in
   double correlation = 0;
   double variation = 0;
   int64_t first_missing = std::numeric_limits<int64_t>::max();  // the first loud block it misses
@@ -134,6 +139,9 @@ FitSums fit_at(const Levels& from, const Levels& in, int lag, int64_t to, int64_
       ++f.loud;
       if (b >= kHalf * a) ++f.contained;
       else f.first_missing = std::min(f.first_missing, k);
+    } else {
+      ++f.quiet;
+      if (b >= kLoud) ++f.loud_there;
     }
   }
   if (f.compared < 2) return f;
@@ -216,6 +224,44 @@ bool MonitorMatch::still_heard(const Monitor& from, const Monitor& in, Pair& pai
   return true;
 }
 
+std::optional<int> MonitorMatch::heard_again(const Monitor& from, const Monitor& in, int lag, int64_t since) const {
+  if (std::abs(complete(from) - complete(in)) > kRing) return std::nullopt;
+  const int earliest = std::max(lag - kLagSlack, kEarliest);
+  const int latest = std::min(lag + kLagSlack, kLatest);
+  const int64_t to = std::min(complete(from), complete(in) - latest);
+  Levels a{to - kWindow, {}};
+  a.values = levels(from, a.from, to);
+  Levels b{to - kWindow + earliest, {}};
+  b.values = levels(in, b.from, to + latest);
+  // Where its sound starts and where it stops: a head or a tail alone
+  // may meet a cut in the other's (a program un-muted mid-sound).
+  bool starts = false;
+  bool stops = false;
+  for (int64_t k = std::max(to - kRecent, since) + 1; k < to; ++k) {
+    const double was = a.at(k - 1);
+    const double is = a.at(k);
+    if (std::isnan(was) || std::isnan(is)) continue;
+    starts = starts || (was < kLoud && is >= kLoud);
+    stops = stops || (was >= kLoud && is < kLoud);
+  }
+  if (!starts || !stops) return std::nullopt;
+  std::optional<int> found;
+  double best = 0;
+  for (int l = earliest; l <= latest; ++l) {
+    const FitSums f = fit_at(a, b, l, to, kRecent, since);
+    if (f.loud < kRecentMinLoud || f.quiet < kAgainMinQuiet || f.loud - f.contained > kAgainEdges ||
+        f.loud_there > 2 * kAgainEdges || f.correlation < kFollows || f.correlation <= best)
+      continue;
+    // One sound's edges may meet another's by chance: over the last 3 s the
+    // other played (almost) nothing where this one was quiet.
+    const FitSums before = fit_at(a, b, l, to, kWindow, std::numeric_limits<int64_t>::min());
+    if (before.loud_there * kAgainElsewhere > before.quiet) continue;
+    best = f.correlation;
+    found = l;
+  }
+  return found;
+}
+
 bool MonitorMatch::heard(size_t from, size_t in) {
   const auto f = m_monitors.find(from);
   const auto i = m_monitors.find(in);
@@ -226,6 +272,7 @@ bool MonitorMatch::heard(size_t from, size_t in) {
     if (newest > *pair.judged) {
       pair.judged = newest;
       pair.heard = still_heard(f->second, i->second, pair);
+      m_lags[{from, in}] = pair.lag;
       // A new finding needs sound from here on, not what was heard before.
       if (!pair.heard) pair.since = complete(f->second);
       // Blocks that left the newest check's reach were heard in every
@@ -235,6 +282,20 @@ bool MonitorMatch::heard(size_t from, size_t in) {
         pair.until = std::max(pair.until, checked_to(f->second, i->second, pair) - kRecent);
     }
     return pair.heard;
+  }
+  // Heard there before: looked for at that delay with every new block, so
+  // that a mix holding its frames by `reach` drops those found heard.
+  if (const auto known = m_lags.find({from, in});
+      known != m_lags.end() && (!pair.looked_again || newest > *pair.looked_again)) {
+    pair.looked_again = newest;
+    if (const auto lag = heard_again(f->second, i->second, known->second, pair.since)) {
+      pair.heard = true;
+      pair.lag = *lag;
+      pair.judged = newest;
+      pair.until = std::max(pair.until, checked_to(f->second, i->second, pair) - kRecent);
+      known->second = *lag;
+      return true;
+    }
   }
   if (pair.judged && newest < *pair.judged + kSearchEvery) return false;
   pair.judged = newest;
@@ -248,12 +309,22 @@ bool MonitorMatch::heard(size_t from, size_t in) {
     if (const auto lag = find_lag(f->second, i->second, kWindow, from_block)) {
       pair.heard = true;
       pair.lag = *lag;
+      m_lags[{from, in}] = *lag;
       // What the next checks will look at is still to be shown.
-      pair.until = checked_to(f->second, i->second, pair) - kRecent;
+      pair.until = std::max(pair.until, checked_to(f->second, i->second, pair) - kRecent);
       break;
     }
   }
   return pair.heard;
+}
+
+std::optional<std::chrono::microseconds> MonitorMatch::reach(size_t from, size_t in) const {
+  const auto known = m_lags.find({from, in});
+  if (known == m_lags.end()) return std::nullopt;
+  // The check's window and the slack of its lag behind the delay, and a
+  // delivery of the other's monitor that comes a little after this one's.
+  const int64_t blocks = std::max(known->second, 0) + kLagSlack + kRecent + kLagSlack;
+  return std::chrono::microseconds(blocks * kBlockMs * 1000);
 }
 
 std::optional<MonitorMatch::Time> MonitorMatch::heard_until(size_t from, size_t in) const {

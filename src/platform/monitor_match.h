@@ -28,6 +28,16 @@
 // missing (a program that ran dry on a busy machine plays the sound that
 // starts next later than before). So a mistake goes one way only while it lasts: a sound
 // counted twice until it is shown passed on, never one lost for long.
+// Where the sound was heard there before (a program muted and un-muted, or
+// started again), the delay is known: its newest 0.3 s at that delay
+// (within 50 ms) shows it again, with every new block, as soon as it holds
+// a sound's start and stop, at least 50 ms of sound and as much of quiet,
+// and the other follows it closely, holds every block of it but an edge at
+// half its level or more, and is quiet where it is quiet but at an edge,
+// as it was (with one block in twenty) over the last 3 s. A sound played
+// apart is loud where this one is quiet, or starts or stops elsewhere: it
+// shows nothing so; where the other plays a sound of its own as well, only
+// a search finds it.
 // It also says up to where the sound was shown heard: the blocks that left
 // the newest 0.3 s with every judgement of them saying so, and once it is
 // missing, up to its first block missing at the delay followed. The mix
@@ -62,7 +72,8 @@ class MonitorMatch {
   // Interleaved values a monitor delivered at `now`; `hole` values of time
   // without sound when `values` is empty.
   void deliver(size_t id, std::span<const float> values, size_t hole, Time now);
-  // Its stream ended: its blocks and judgements go.
+  // Its stream ended, or it is no longer compared: its blocks and
+  // judgements go; the delays its sound was heard at stay.
   void forget(size_t id);
   // Whether what `from` plays is heard in what `in` plays, judged on what
   // both have delivered so far; false until it is shown.
@@ -74,6 +85,12 @@ class MonitorMatch {
   // so comes later, with this moment before it. Once it is found missing,
   // up to the first of its sound missing there.
   std::optional<Time> heard_until(size_t from, size_t in) const;
+  // Once its sound was heard there (at a delay now known, kept when a
+  // monitor is forgotten and compared again): how far behind its newest
+  // frame a new finding at that delay reaches back. A mix that holds its
+  // frames so long drops those found heard before they go out. None: no
+  // delay known.
+  std::optional<std::chrono::microseconds> reach(size_t from, size_t in) const;
 
  private:
   struct Block {
@@ -92,6 +109,7 @@ class MonitorMatch {
     std::optional<int64_t> judged;  // the newest block both had at the last judgement
     int64_t since = std::numeric_limits<int64_t>::min();  // the first of `from`'s blocks that count
     int64_t until = std::numeric_limits<int64_t>::min();  // `from`'s blocks before it were shown heard for good
+    std::optional<int64_t> looked_again;  // the newest block both had when it was last looked for at the known lag
   };
 
   int64_t frames_at(Time t) const;
@@ -102,6 +120,9 @@ class MonitorMatch {
   // `window` blocks of `from` since `since`, if there is one.
   std::optional<int> find_lag(const Monitor& from, const Monitor& in, int64_t window, int64_t since) const;
   bool still_heard(const Monitor& from, const Monitor& in, Pair& pair) const;
+  // The lag near `lag` at which `in` plainly holds the sound of `from` over
+  // the newest blocks a check compares since `since`, if there is one.
+  std::optional<int> heard_again(const Monitor& from, const Monitor& in, int lag, int64_t since) const;
   // The block of `from` after the newest one a check of a heard sound
   // compares, given what both delivered.
   int64_t checked_to(const Monitor& from, const Monitor& in, const Pair& pair) const;
@@ -111,6 +132,7 @@ class MonitorMatch {
   int64_t m_block_frames;
   std::map<size_t, Monitor> m_monitors;
   std::map<std::pair<size_t, size_t>, Pair> m_pairs;
+  std::map<std::pair<size_t, size_t>, int> m_lags;  // the lag each pair was last heard at
 };
 
 }  // namespace sorvalen::platform

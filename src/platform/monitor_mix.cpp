@@ -43,6 +43,7 @@ void MonitorMix::set_mixed(size_t id, bool mixed) {
   in->mixed = mixed;
   in->heard_until.reset();
   in->left_out = false;
+  in->reach.reset();
   in->pending.clear();
   in->holes.clear();
   in->placed = false;
@@ -62,6 +63,13 @@ void MonitorMix::heard_no_longer(size_t id, std::optional<Time> until) {
   if (!in) return;
   in->left_out = false;
   if (until) in->heard_until = std::max(frames_at(*until), in->heard_until.value_or(std::numeric_limits<int64_t>::min()));
+}
+
+void MonitorMix::may_be_heard(size_t id, std::optional<std::chrono::microseconds> reach) {
+  Input* in = find(id);
+  if (!in) return;
+  in->reach.reset();
+  if (reach) in->reach = frames_in(std::min(*reach, m_wait));
 }
 
 void MonitorMix::close(size_t id) {
@@ -233,6 +241,8 @@ std::vector<float> MonitorMix::take(Time now) {
     int64_t until = in.judging ? first_place(in) : judged_until(in, clock);
     // One left out where it is heard: what is not yet shown heard there.
     if (in.left_out) until = std::min(until, std::max(*in.heard_until, in.end - frames_in(m_wait)));
+    // One that may be found heard there again: what a finding would show.
+    else if (in.reach) until = std::min(until, in.end - *in.reach);
     limit = std::min(limit, until);
     waiting = true;
   }

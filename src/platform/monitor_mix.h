@@ -49,6 +49,10 @@
 // (muted, killed), the frames from the first of its sound missing there go
 // into the mix where they were played: nothing of it is lost while the
 // comparison finds out, and nothing it already passed on is mixed twice.
+// One whose sound was heard there before, at a delay now known, is held by
+// the reach of a finding at that delay while it is mixed: when the program
+// passes it on again, what the finding shows heard is dropped before it
+// goes out.
 //
 // What a monitor that delivers later than its frames follow each other
 // means depends on its server. One that keeps its clients' audio
@@ -123,6 +127,12 @@ class MonitorMix {
   // was shown): its frames from there on are mixed where they were played,
   // so that a program that stops passing it on loses none of it.
   void heard_no_longer(size_t id, std::optional<Time> until);
+  // While it is not left out: its sound may be heard in another output
+  // at a delay already measured, shown within `reach` behind its newest
+  // frame (none: no delay known). Its frames are held so long, so that
+  // those shown heard there again are dropped before they go out, never
+  // mixed twice. At most `wait`.
+  void may_be_heard(size_t id, std::optional<std::chrono::microseconds> reach);
   // Its stream ended: what it delivered still goes out.
   void close(size_t id);
   // From `now` it holds what it read while a gap in its reading is placed
@@ -153,6 +163,7 @@ class MonitorMix {
     // nothing. While it is left out, its later frames are waited for.
     std::optional<int64_t> heard_until;
     bool left_out = false;
+    std::optional<int64_t> reach;  // in frames: how long its frames are held while not left out
     Duration held_since{};       // since when, on the mix's clock
     int64_t end = 0;             // the place after its newest frame
     std::vector<float> pending;  // values not yet passed on, ending at `end`

@@ -619,7 +619,8 @@ PulseCaptureTest::Recorded PulseCaptureTest::stop_both(audio::CaptureControl& co
 // records one output and plays on another, which a program playing
 // something else does too: there the first sound through it, heard at the
 // speaker, shows it, and that sound is in the channel once or twice, never
-// lost.
+// lost. Once shown, its delay is known: after the program was muted and
+// un-muted, nothing through it is in the channel twice.
 TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
   const fs::path noise = home.path() / "noise.wav";
   // Below 4 kHz, so that a path working at a lower rate passes all of it.
@@ -696,14 +697,24 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
     // beeps plays: what it had not yet played there, and the beep after it,
     // are mixed where they were played (their sound is found missing on the
     // speaker only moments later), none cut.
-    double beeps_s = 0;
+    // Then it is un-muted and four more beeps play: the delay measured
+    // before shows each of them passed on, the first too, before it goes
+    // into the channel.
+    double beeps_s = 0, again_s = 0;
     if (c.shown_by_sound) {
+      const std::string bridge_input =
+          "$(pactl list sink-inputs | awk '/^Sink Input #/ { n = substr($3, 2) } "
+          "/application.name = \"rig-bridge\"/ { print n; exit }')";
       beeps_s = since_start();
       ASSERT_EQ(run("(paplay -d " + c.sink + " '" + beeps.string() + "' &) && sleep 3.05 && "
-                    "pactl set-sink-input-mute $(pactl list sink-inputs | awk '/^Sink Input #/ { n = substr($3, 2) } "
-                    "/application.name = \"rig-bridge\"/ { print n; exit }') 1"),
+                    "pactl set-sink-input-mute " + bridge_input + " 1"),
                 0);
       std::this_thread::sleep_for(3500ms);
+      ASSERT_EQ(run("pactl set-sink-input-mute " + bridge_input + " 0"), 0);
+      std::this_thread::sleep_for(500ms);
+      again_s = since_start();
+      ASSERT_EQ(run("paplay -d " + c.sink + " '" + beeps.string() + "'"), 0);
+      std::this_thread::sleep_for(1500ms);
     }
     auto channels = control.stop();
     run(c.tear_down);
@@ -733,17 +744,30 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
           std::to_string(std::chrono::duration<double>(started_at.time_since_epoch()).count()) +
           " s on the steady clock; the program said:\n" +
           std::string((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-      std::vector<double> onsets;
-      for (const double onset : outros_level.onsets(kBeepLevel / 2))
-        if (onset >= beeps_s) onsets.push_back(onset);
+      std::vector<double> onsets, again;
+      for (const double onset : outros_level.onsets(kBeepLevel / 2)) {
+        if (onset >= again_s) again.push_back(onset);
+        else if (onset >= beeps_s) onsets.push_back(onset);
+      }
       ASSERT_EQ(onsets.size(), 4u) << program << logs.dump();
       const double delay_s = 3.0 - (onsets[3] - onsets[1]);
       const double overlap_s = std::max(0.0, std::min(delay_s, 0.15 - delay_s));
+      // A copy the program's delay later sounds that much longer, or as long
+      // again.
+      const double doubled_s = 0.15 + std::clamp(delay_s / 2, 0.01, 0.03);
       for (size_t i = 0; i < onsets.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(onsets[i], onsets[i] + 1, kBeepLevel / 2);
         EXPECT_GE(sounding_s, 0.15 - overlap_s - 0.03)
             << "beep " << i << " cut; the program's delay " << delay_s << " s\n" << program << logs.dump();
-        EXPECT_LE(sounding_s, 0.15 + 0.03) << "beep " << i << " doubled\n" << program << logs.dump();
+        EXPECT_LT(sounding_s, doubled_s) << "beep " << i << " doubled\n" << program << logs.dump();
+      }
+      // Passed on again: each once and whole, with no copy of it the
+      // program's delay later.
+      EXPECT_EQ(again.size(), 4u) << program << logs.dump();
+      for (size_t i = 0; i < again.size(); ++i) {
+        const double sounding_s = outros_level.sounding_between(again[i], again[i] + 1, kBeepLevel / 2);
+        EXPECT_GE(sounding_s, 0.15 - 0.03) << "beep " << i << " after the un-mute cut\n" << program << logs.dump();
+        EXPECT_LT(sounding_s, doubled_s) << "beep " << i << " after the un-mute doubled\n" << program << logs.dump();
       }
     }
   }

@@ -651,20 +651,29 @@ class Capture {
   // while its sound is heard where that program plays, and mixed again as
   // soon as it is not, with what it played since its sound was last shown
   // heard there. Not where that output is itself left out so: a sound
-  // passed round in a circle would be lost. The loop's lock held.
+  // passed round in a circle would be lost. Where it was heard before, the
+  // mix holds its frames by the reach of a finding at that delay, so that
+  // the first sound passed on again is not mixed twice. The loop's lock
+  // held.
   void judge_passed_on() {
     bool changed = false;
     for (auto& m : m_monitors) {
-      if (m->heard_in.empty()) continue;
+      if (m->heard_in.empty()) {
+        m_mix.may_be_heard(m->input, std::nullopt);  // no program to pass it on: nothing held
+        continue;
+      }
       bool heard = false;
       std::optional<std::chrono::steady_clock::time_point> until;  // where it was shown heard up to
+      std::optional<std::chrono::microseconds> reach;  // of a finding at a delay already measured
       for (const std::string& source : m->heard_in) {
         auto there = std::find_if(m_monitors.begin(), m_monitors.end(),
                                   [&source](const auto& d) { return d->source == source; });
         if (there == m_monitors.end() || (*there)->heard) continue;
         heard = m_match.heard(m->input, (*there)->input) || heard;
         if (const auto shown = m_match.heard_until(m->input, (*there)->input)) until = std::max(until, shown);
+        if (const auto r = m_match.reach(m->input, (*there)->input)) reach = std::max(reach, r);
       }
+      if (m->mixed) m_mix.may_be_heard(m->input, heard ? std::nullopt : reach);
       if (m->mixed && heard) m_mix.heard_elsewhere(m->input, *until);
       if (heard == m->heard) continue;
       if (m->mixed && !heard) m_mix.heard_no_longer(m->input, until);

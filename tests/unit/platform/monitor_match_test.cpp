@@ -86,8 +86,11 @@ Sound dither(unsigned seed, int seconds) {
 // server) and handing their backlog over at once. After each piece the
 // judgement is asked; returns it for every 20 ms, and in `until_ms` where
 // it says `from`'s sound was shown heard up to, in the sound's milliseconds.
+// In `reach_ms`, how far behind its newest frame a finding at a delay
+// already measured reaches.
 std::vector<bool> judge(const Sound& from, const Sound& in, int stall_at_ms = -1, int stall_ms = 0,
-                        std::vector<std::optional<int>>* until_ms = nullptr) {
+                        std::vector<std::optional<int>>* until_ms = nullptr,
+                        std::vector<std::optional<int>>* reach_ms = nullptr) {
   MonitorMatch match(1, kRate);
   const Sound from_heard = sum(from, dither(1, static_cast<int>(from.size() / kRate)));
   const Sound in_heard = sum(in, dither(2, static_cast<int>(in.size() / kRate)));
@@ -112,6 +115,10 @@ std::vector<bool> judge(const Sound& from, const Sound& in, int stall_at_ms = -1
       until_ms->push_back(until ? std::optional<int>(static_cast<int>(
                                       std::chrono::duration_cast<milliseconds>(until->time_since_epoch()).count() - 1000))
                                 : std::nullopt);
+    }
+    if (reach_ms) {
+      const auto reach = match.reach(1, 2);
+      reach_ms->push_back(reach ? std::optional<int>(static_cast<int>(reach->count() / 1000)) : std::nullopt);
     }
   }
   return out;
@@ -275,6 +282,64 @@ TEST(MonitorMatch, ASoundNoLongerPassedOnIsNoLongerHeard) {
         EXPECT_EQ(again, std::nullopt);
       }
     }
+  }
+}
+
+// A program muted and un-muted passes the sound on again at the delay it
+// was heard at: it is shown heard there while a mix that holds its frames
+// by the reach still has all of the first sound passed on again, so that
+// none of it is mixed twice.
+TEST(MonitorMatch, ASoundPassedOnAgainAtTheKnownDelayIsShownBeforeItGoesOut) {
+  const Sound train = beeps(12, 300, 150, 1500, 0.35);
+  struct Case {
+    const char* name;
+    Sound from;
+    int delay_ms;
+  };
+  std::vector<Case> cases = {{"beeps, 355 ms later", train, 355}, {"beeps, 60 ms later at 70 %", train, 60}};
+  for (unsigned seed = 1; seed <= kVoices; ++seed) cases.push_back({"a voice, 60 ms later", speech(seed, 12, 0.2), 60});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Muted from 4 s to 7 s of what the other output plays.
+    const Sound passed = later(c.from, c.delay_ms, c.delay_ms == 60 ? 0.7 : 1.0);
+    const Sound in = until(until(passed, 4000, silence(12)), 7000, passed);
+    std::vector<std::optional<int>> until_ms;
+    std::vector<std::optional<int>> reach_ms;
+    const auto judged = judge(c.from, in, -1, 0, &until_ms, &reach_ms);
+    const auto dropped = first(judged, false, first(judged, true).value_or(12000));
+    ASSERT_TRUE(dropped);
+    ASSERT_LT(*dropped, 7000);
+    // Its first sound of at most 0.2 s after a quiet of 50 ms that the
+    // other output plays again whole: one a check of 0.3 s sees start and
+    // stop (a longer one before it may be mixed twice, but less of it than
+    // a search for any delay needs).
+    auto sounds = [&c](int ms) { return c.from[static_cast<size_t>(ms) * kPerMs] != 0; };
+    std::optional<int> onset_ms;
+    for (int ms = 7000 - c.delay_ms, quiet = 0; ms < 11000 && !onset_ms; ++ms) {
+      if (!sounds(ms)) {
+        ++quiet;
+        continue;
+      }
+      int length = 0;
+      while (sounds(ms + length)) ++length;
+      if (quiet >= 50 && length <= 200) onset_ms = ms;
+      ms += length - 1;
+      quiet = 0;
+    }
+    ASSERT_TRUE(onset_ms);
+    const auto again = first(judged, true, *dropped);
+    ASSERT_TRUE(again);
+    const size_t at = static_cast<size_t>(*again / 20 - 1);
+    ASSERT_TRUE(reach_ms[at]);
+    EXPECT_LE(*reach_ms[at], c.delay_ms + 450);
+    // A mix drops what the finding shows heard and still holds every frame
+    // within the reach of the newest: neither begins after that sound.
+    const int held_from_ms = std::max(*until_ms[at], *again - *reach_ms[at]);
+    EXPECT_LE(held_from_ms, *onset_ms) << "found again at " << *again << " ms";
+    int twice_ms = 0;
+    for (int ms = 7000 - c.delay_ms; ms < held_from_ms; ++ms) twice_ms += sounds(ms);
+    EXPECT_LT(twice_ms, 300 + 100) << "found again at " << *again << " ms";
+    EXPECT_EQ(first(judged, false, *again), std::nullopt);
   }
 }
 

@@ -450,5 +450,62 @@ TEST_F(MixTest, SpeakersNoLongerPassedOnAreMixedAgainFromWhereTheirSoundWentMiss
   }
 }
 
+// A program muted and un-muted passes the speakers on again at the delay
+// measured before: while they are mixed, their frames are held by the
+// reach of a finding at that delay, so that the first sound passed on again
+// is dropped when the finding comes, not mixed twice.
+TEST_F(MixTest, SpeakersPassedOnAgainAtAKnownDelayAreNotMixedTwice) {
+  constexpr int kLeftOut = 600;  // the first finding: no delay known, no hold
+  for (const int delay : {60, 355}) {
+    SCOPED_TRACE(std::to_string(delay) + " ms later");
+    mix = MonitorMix{1, 1000, milliseconds(1000), milliseconds(200)};
+    recorded.clear();
+    const size_t speakers = mix.open(true, at(0));
+    const size_t headset = mix.open(true, at(0));
+    // Beeps of 150 ms every 500 ms, each millisecond's value that
+    // millisecond; passed on but from 1 s to 2 s (muted), the headset's copy
+    // told apart by its 100,000 more.
+    auto own = [](int ms) { return ms % 500 >= 300 && ms % 500 < 450 ? static_cast<float>(ms) : 0.0f; };
+    auto passed = [](int ms) { return ms < 1000 || ms >= 2000; };
+    auto copy = [&](int ms) {
+      const int played = ms - delay;
+      return played >= 0 && passed(played) && own(played) != 0 ? 100'000.0f + own(played) : 0.0f;
+    };
+    const int missing_at = 1300 + delay + 90;  // the comparison finds the beep of 1.3 s missing
+    const int again_at = 2450 + delay + 60;    // … and that of 2.3 s passed on again, whole
+    const int shown = delay + 300;             // how far a finding trails what both delivered
+    const auto reach = milliseconds(delay + 400);
+    for (int t = 20; t <= 3500; t += 20) {
+      std::vector<float> values;
+      for (int ms = t - 20; ms < t; ++ms) values.push_back(own(ms));
+      mix.deliver(speakers, values, 0, at(t));
+      values.clear();
+      for (int ms = t - 20; ms < t; ++ms) values.push_back(copy(ms));
+      mix.deliver(headset, values, 0, at(t));
+      if (t >= kLeftOut && t < missing_at) {
+        mix.heard_elsewhere(speakers, at(t - shown));
+      } else if (t >= missing_at && t < again_at) {
+        if (t - 20 < missing_at) mix.heard_no_longer(speakers, at(1000));
+        mix.may_be_heard(speakers, reach);
+      } else if (t >= again_at) {
+        // Shown heard from the start of the check that found it again.
+        mix.may_be_heard(speakers, std::nullopt);
+        mix.heard_elsewhere(speakers, at(std::max(t - shown, again_at - shown - 50)));
+      }
+      take(t);
+    }
+    const auto rest = mix.flush();
+    recorded.insert(recorded.end(), rest.begin(), rest.end());
+    ASSERT_EQ(recorded.size(), 3500u);
+    for (int ms = 0; ms < 3500; ++ms) {
+      const float speakers_part = recorded[static_cast<size_t>(ms)] - copy(ms);
+      // In the mix where the headset does not hold them: before the first
+      // finding, and while muted.
+      const bool mixed = ms < kLeftOut - 20 || !passed(ms);
+      ASSERT_EQ(speakers_part, mixed ? own(ms) : 0.0f) << "at " << ms << " ms";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvalen::platform
