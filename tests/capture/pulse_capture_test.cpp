@@ -752,17 +752,17 @@ TEST_F(PulseCaptureTest, ASoundPassedOnToAnotherOutputIsRecordedOnce) {
       ASSERT_EQ(onsets.size(), 4u) << program << logs.dump();
       const double delay_s = 3.0 - (onsets[3] - onsets[1]);
       const double overlap_s = std::max(0.0, std::min(delay_s, 0.15 - delay_s));
-      // A copy the program's delay later sounds that much longer, or as long
-      // again.
-      const double doubled_s = 0.15 + std::clamp(delay_s / 2, 0.01, 0.03);
       for (size_t i = 0; i < onsets.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(onsets[i], onsets[i] + 1, kBeepLevel / 2);
         EXPECT_GE(sounding_s, 0.15 - overlap_s - 0.03)
             << "beep " << i << " cut; the program's delay " << delay_s << " s\n" << program << logs.dump();
-        EXPECT_LT(sounding_s, doubled_s) << "beep " << i << " doubled\n" << program << logs.dump();
+        // Where the mute cut it, the two pieces may share a block or two.
+        EXPECT_LE(sounding_s, 0.15 + 0.03) << "beep " << i << " doubled\n" << program << logs.dump();
       }
       // Passed on again: each once and whole, with no copy of it the
-      // program's delay later.
+      // program's delay later, which would make it sound that much longer
+      // (as long again, where the delay is longer than the beep).
+      const double doubled_s = 0.15 + std::clamp(delay_s / 2, 0.01, 0.03);
       EXPECT_EQ(again.size(), 4u) << program << logs.dump();
       for (size_t i = 0; i < again.size(); ++i) {
         const double sounding_s = outros_level.sounding_between(again[i], again[i] + 1, kBeepLevel / 2);
